@@ -1,0 +1,68 @@
+// Answer delivery and local files: the pupil's answer as DOCX (with a PDF beside
+// it), copies in Downloads, the signed recovery file, resources and attestation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/paths.h"
+
+namespace delivery {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- answer document ---
+common::Result<std::string> build_docx(std::string_view pupil_name, std::string_view answer_text);
+// Lines of the answer: LF ends a line, a CR right before it goes with it.
+std::vector<std::string> split_answer_lines(std::string_view text);
+std::string sanitize_name_part(std::string_view part);
+
+// --- offline delivery --- answers {"path": "..."}
+common::Result<nlohmann::json> deliver_offline(const platform::Paths& paths, const nlohmann::json& payload);
+
+// --- conversion ---
+common::Status convert_docx_bytes_to_pdf(const platform::Paths& paths, std::string_view docx,
+                                         const std::filesystem::path& pdf_path);
+common::Result<Bytes> convert_docx_to_pdf(const platform::Paths& paths, const Bytes& docx);
+
+// --- copies to Downloads ---
+common::Result<std::string> safe_copy_filename(std::string_view name);
+common::Result<std::string> write_copy(const platform::Paths& paths, const std::string& name, std::string_view bytes);
+common::Result<std::string> save_text_copy(const platform::Paths& paths, const std::string& filename,
+                                           const std::string& content);
+common::Result<std::string> save_file_copy(const platform::Paths& paths, const std::string& filename,
+                                           const Bytes& bytes);
+
+// --- device identifier ---
+using MachineIdReader = std::function<std::optional<std::string>()>;
+// /etc/machine-id, then /var/lib/dbus/machine-id.
+std::optional<std::string> read_machine_id();
+std::string get_or_create_device_id(const platform::Paths& paths, const MachineIdReader& reader = read_machine_id);
+
+// --- recovery file --- (salt and device reader injectable for tests)
+common::Status save_recovery(const platform::Paths& paths, const std::string& data,
+                             const MachineIdReader& reader = read_machine_id);
+common::Result<std::string> load_recovery(const platform::Paths& paths, const MachineIdReader& reader = read_machine_id);
+void clear_recovery(const platform::Paths& paths);
+std::string recovery_signature(std::string_view payload, std::string_view device_id, std::string_view salt);
+
+// --- resource store ---
+common::Status save_resource(const platform::Paths& paths, const std::string& name, const Bytes& bytes);
+common::Result<Bytes> load_resource(const platform::Paths& paths, const std::string& name);
+
+// --- attestation --- answers {"sig":..., "ts":..., "version":...} in that order
+common::Result<nlohmann::ordered_json> attest_session(const std::string& test_code, const std::string& participant_id);
+common::Result<nlohmann::ordered_json> attest_session_at(const std::string& test_code,
+                                                         const std::string& participant_id,
+                                                         std::string_view version, std::string_view key,
+                                                         std::int64_t unix_seconds);
+
+}  // namespace delivery
