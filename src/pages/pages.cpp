@@ -1,0 +1,204 @@
+#include "pages/pages.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+
+#include "config/deployment.h"
+
+namespace pages {
+namespace {
+
+#include "pages_data.inc"
+
+template <std::size_t N>
+constexpr std::string_view embedded(const char (&bytes)[N]) {
+  return std::string_view(bytes, N - 1);  // the last byte is the added terminator
+}
+
+constexpr std::string_view kProdPlaceholder = "__PROD_ORIGIN__";
+constexpr std::string_view kStagingPlaceholder = "__STAGING_ORIGIN__";
+
+constexpr std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The origins are pasted into JavaScript string literals of the offline screen;
+// a character that could end the literal or the script block is refused at build time.
+constexpr bool literal_safe(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+static_assert(literal_safe(config::kProdOrigin), "the production origin must be plain URL text");
+static_assert(literal_safe(config::kStagingOrigin), "the staging origin must be plain URL text");
+static_assert(count_of(embedded(kOfflineHtml), kProdPlaceholder) == 1,
+              "the offline screen must name the production origin once");
+static_assert(count_of(embedded(kOfflineHtml), kStagingPlaceholder) == 1,
+              "the offline screen must name the staging origin once");
+
+constexpr std::string_view kOfflineRaw = embedded(kOfflineHtml);
+constexpr std::string_view kProdOrigin = config::kProdOrigin;
+constexpr std::string_view kStagingOrigin = config::kStagingOrigin;
+constexpr std::size_t kOfflineSize = kOfflineRaw.size() - kProdPlaceholder.size() + kProdOrigin.size() -
+                                     kStagingPlaceholder.size() + kStagingOrigin.size();
+
+// Filled while compiling, so serving the page reads only constant data.
+constexpr std::array<char, kOfflineSize + 1> kOfflineFilled = [] {
+  std::array<char, kOfflineSize + 1> out{};
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < kOfflineRaw.size();) {
+    std::string_view value;
+    std::size_t skip = 0;
+    if (kOfflineRaw.substr(i).starts_with(kProdPlaceholder)) {
+      value = kProdOrigin;
+      skip = kProdPlaceholder.size();
+    } else if (kOfflineRaw.substr(i).starts_with(kStagingPlaceholder)) {
+      value = kStagingOrigin;
+      skip = kStagingPlaceholder.size();
+    }
+    if (skip == 0) {
+      out[o++] = kOfflineRaw[i++];
+      continue;
+    }
+    for (char c : value) out[o++] = c;
+    i += skip;
+  }
+  return out;
+}();
+
+struct UriParts {
+  std::optional<std::string_view> authority;
+  std::string_view path;
+};
+
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// scheme ":" ["//" authority] path ["?" query] ["#" fragment]
+UriParts split_uri(std::string_view uri) {
+  UriParts parts;
+  std::string_view rest = uri;
+  auto colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
+    bool scheme = true;
+    for (std::size_t i = 1; i < colon; ++i) {
+      char c = rest[i];
+      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+        scheme = false;
+        break;
+      }
+    }
+    if (scheme) rest.remove_prefix(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    if (end == std::string_view::npos) end = rest.size();
+    parts.authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  parts.path = rest.substr(0, rest.find_first_of("?#"));
+  return parts;
+}
+
+// The host of an authority: without user information and port.
+std::string_view host_of(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+void append_js_escaped(std::string& out, std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\'': out += "\\'"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '<': out += "\\u003c"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+      continue;
+    }
+    // U+2028 and U+2029 end a line inside older JavaScript string literals.
+    if (u == 0xe2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(value[i + 2]) == 0xa8 || static_cast<unsigned char>(value[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(value[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+}
+
+std::string replace_placeholder(std::string_view text, std::string_view placeholder, std::string_view value) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (auto pos = text.find(placeholder); pos != std::string_view::npos; pos = text.find(placeholder, from)) {
+    out.append(text, from, pos - from);
+    append_js_escaped(out, value);
+    from = pos + placeholder.size();
+  }
+  out.append(text, from);
+  return out;
+}
+
+}  // namespace
+
+std::string_view text(Page page) {
+  switch (page) {
+    case Page::Klokke: return embedded(kKlokkeHtml);
+    case Page::Oppdaterer: return embedded(kOppdatererHtml);
+    case Page::Flytter: return embedded(kFlytterHtml);
+    case Page::Offline: break;
+  }
+  return std::string_view(kOfflineFilled.data(), kOfflineSize);
+}
+
+Page body_for_request(std::string_view uri) {
+  const UriParts parts = split_uri(uri);
+  std::string_view name = parts.path;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty()) {
+    if (!parts.authority) return Page::Offline;
+    name = host_of(*parts.authority);
+  }
+  if (name == "klokke") return Page::Klokke;
+  if (name == "flytter") return Page::Flytter;
+  if (name == "oppdaterer") return Page::Oppdaterer;
+  return Page::Offline;
+}
+
+std::string_view bridge_template() { return embedded(kBridgeJs); }
+
+std::string fill_bridge(std::string_view env_label, std::string_view version, std::string_view sha,
+                        std::string_view platform) {
+  std::string out = replace_placeholder(bridge_template(), "__VEXO_ENV__", env_label);
+  out = replace_placeholder(out, "__VEXO_VERSION__", version);
+  out = replace_placeholder(out, "__VEXO_SHA__", sha);
+  return replace_placeholder(out, "__VEXO_PLATFORM__", platform);
+}
+
+}  // namespace pages
