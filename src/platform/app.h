@@ -1,0 +1,226 @@
+// The desktop layer the shell stands on: application handle, windows and web
+// views by label, events, IPC, menus, shortcuts, run events and native stand-ins.
+// Nothing above src/platform/ includes a GTK or WebKit header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/accelerator.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+
+namespace platform {
+
+class App;
+
+enum class PageLoad { Started, Finished };
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;  // loaded at creation; empty loads nothing
+  std::optional<std::pair<int, int>> inner_size, min_inner_size, max_inner_size;
+  std::optional<std::pair<int, int>> position;
+  bool centered = false;
+  bool resizable = true;
+  bool maximized = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focusable = true;
+  bool focused = true;
+  bool simple_fullscreen = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  std::optional<std::string> user_agent;
+  // Runs in the top-level document of every page, before the page's scripts.
+  std::optional<std::string> init_script;
+  // Top-level navigations: answer false to refuse. Unset allows all.
+  std::function<bool(App&, const std::string& url)> navigation_filter;
+  std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
+};
+
+struct WindowEvent {
+  enum class Kind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
+  Kind kind;
+  bool focused = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  // A close request's handler refuses it with prevent().
+  std::shared_ptr<std::atomic<bool>> prevented{};
+  void prevent() const {
+    if (prevented) prevented->store(true);
+  }
+  std::string debug() const;
+};
+
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit, Window };
+  Kind kind;
+  std::string label{};  // Window
+  WindowEvent window_event{WindowEvent::Kind::Moved};
+  std::optional<int> exit_code{};  // ExitRequested: set when the app asked to exit with a code
+  std::shared_ptr<std::atomic<bool>> prevented{};
+  void prevent_exit() const {
+    if (prevented) prevented->store(true);
+  }
+};
+
+// One IPC call from a page. The label is the window whose web view sent it.
+struct IpcCall {
+  std::string label;
+  std::string command;
+  nlohmann::json args;     // object (or null when none given)
+  bool raw_bytes = false;  // the page passed a byte buffer instead of an object
+  class Responder {
+   public:
+    Responder() = default;
+    explicit Responder(std::function<void(bool ok, nlohmann::json value)> send);
+    // Exactly one answer is sent; later calls are ignored. Any thread.
+    void resolve(nlohmann::json value) const;
+    void reject(const std::string& error_text) const;
+
+   private:
+    struct State;
+    std::shared_ptr<State> state_;
+  } responder;
+};
+
+struct UriRequest {
+  std::string uri;
+  std::string label;  // window asking, empty when unknown
+};
+struct UriResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// Application menu, mapped on Linux to accelerators on the shell's windows.
+struct MenuItem {
+  enum class Kind { Custom, Separator, Undo, Redo, Cut, Copy, Paste, SelectAll };
+  Kind kind = Kind::Custom;
+  std::string id, text, accelerator;
+  bool enabled = true;
+};
+struct Submenu {
+  std::string text;
+  bool enabled = true;
+  std::vector<MenuItem> items;
+};
+struct Menu {
+  std::vector<Submenu> submenus;
+};
+
+enum class ShortcutState { Pressed, Released };
+struct ShortcutEvent {
+  Accelerator shortcut;
+  ShortcutState state;
+};
+
+// Stand-ins for the macOS window calls, recorded per window and mapped to the nearest GTK behaviour.
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+struct NativeWindowState {
+  int level = 0;
+  std::uint64_t collection_behavior = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // ---- windows ----
+  virtual common::Status create_window(WindowSpec spec) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual common::Status show(const std::string& label) = 0;
+  virtual common::Status hide(const std::string& label) = 0;
+  virtual common::Status set_focus(const std::string& label) = 0;
+  virtual common::Status unminimize(const std::string& label) = 0;
+  // Asks the window to close: a close request its handler may refuse.
+  virtual common::Status close(const std::string& label) = 0;
+  virtual common::Status destroy(const std::string& label) = 0;
+  virtual bool is_visible(const std::string& label) const = 0;
+  virtual bool is_focused(const std::string& label) const = 0;
+  virtual std::optional<std::pair<int, int>> outer_position(const std::string& label) const = 0;
+  virtual std::optional<std::pair<int, int>> outer_size(const std::string& label) const = 0;
+  virtual double scale_factor(const std::string& label) const = 0;
+  virtual common::Status set_position(const std::string& label, int x, int y) = 0;
+  virtual common::Status set_always_on_top(const std::string& label, bool on) = 0;
+  virtual common::Status set_simple_fullscreen(const std::string& label, bool on) = 0;
+  virtual common::Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual common::Status eval(const std::string& label, const std::string& script) = 0;
+  virtual std::string current_url(const std::string& label) const = 0;
+  virtual void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) = 0;
+
+  // ---- events to pages ----
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+
+  // ---- threads and process ----
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Asks to leave the event loop: an exit request the run-event handler may refuse.
+  virtual void request_exit() = 0;
+  // Ends the process at once with the code.
+  [[noreturn]] virtual void exit_now(int code) = 0;
+  // Starts a new process of the same executable (same arguments and environment), then ends this one.
+  [[noreturn]] virtual void restart() = 0;
+
+  virtual const Paths& paths() const = 0;
+  virtual Runtime& runtime() = 0;
+
+  // ---- menu and shortcuts ----
+  virtual common::Status set_menu(Menu menu) = 0;
+  virtual const Menu& menu() const = 0;
+  virtual common::Status register_shortcut(const std::string& accelerator) = 0;
+  virtual common::Status unregister_shortcut(const std::string& accelerator) = 0;
+  virtual bool is_shortcut_registered(const std::string& accelerator) const = 0;
+
+  // ---- native stand-ins ----
+  virtual void set_window_level(const std::string& label, int level) = 0;
+  virtual void set_collection_behavior(const std::string& label, std::uint64_t behavior) = 0;
+  virtual NativeWindowState native_window_state(const std::string& label) const = 0;
+  virtual bool has_native_handle(const std::string& label) const = 0;
+  virtual void set_presentation_options(std::uint64_t options) = 0;
+  virtual std::uint64_t presentation_options() const = 0;
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+  virtual ActivationPolicy activation_policy() const = 0;
+
+  // Keyboard grab for one window (X11); unavailable on Wayland or without a display.
+  virtual bool keyboard_grab_available() const = 0;
+  virtual common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) = 0;
+  virtual void release_keyboard() = 0;
+};
+
+// How the application is put together before the event loop starts.
+struct Builder {
+  std::string scheme;
+  std::function<UriResponse(const UriRequest&)> scheme_handler;
+  std::function<void(App&, const std::string& menu_id)> menu_handler;
+  std::function<void(App&, const ShortcutEvent&)> shortcut_handler;
+  std::function<common::Status(App&)> setup;
+  // Answers true when it handled (or will answer) the call; false: "Command {} not found".
+  std::function<bool(App&, IpcCall)> ipc_handler;
+  std::function<void(App&, const RunEvent&)> run_event_handler;
+  // The framework's own page commands ("event:listen", "event:emit",
+  // "window:start-dragging"): may this window, showing this page, call it?
+  std::function<bool(const std::string& label, const std::string& page_url, const std::string& permission)>
+      allow_framework_command;
+  std::string bundle_id;
+  std::string product_name;
+  std::optional<std::filesystem::path> resources;
+};
+
+// Builds the application and runs the event loop; returns the exit code.
+int run_app(int argc, char** argv, Builder builder);
+
+}  // namespace platform
