@@ -1,0 +1,116 @@
+// Copies in Downloads: checked plain file names, written to a hidden temporary
+// file, forced to disk and renamed into place so a copy is whole or absent.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/debug_log.h"
+#include "common/text.h"
+#include "delivery/commands.h"
+#include "delivery/files.h"
+
+namespace delivery {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxFileCopyBytes = 5 * 1024 * 1024;
+
+bool is_reserved(char32_t cp) {
+  if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Flushes the folder entry of a rename. Some file systems refuse fsync on a
+// folder; the copy is in place by then, so that is not reported as a failure.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+common::Result<std::string> safe_copy_filename(std::string_view name) {
+  std::string trimmed = common::trim_white_space(name);
+  if (trimmed.empty()) return common::err("filename is empty");
+  if (trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return common::err("filename must not contain a path separator");
+  if (trimmed.front() == '.') return common::err("filename must not start with a dot");
+  for (char32_t cp : common::utf8_decode(trimmed))
+    if (is_reserved(cp)) return common::err("filename contains a reserved character");
+  return trimmed;
+}
+
+common::Result<std::string> write_copy(const platform::Paths& paths, const std::string& name, std::string_view bytes) {
+  // Callers pass a checked name; checking again keeps any other caller from
+  // building a path out of the folder.
+  if (auto checked = safe_copy_filename(name); !checked) return checked;
+  const auto& base = paths.downloads ? paths.downloads : paths.home;
+  if (!base) return common::err(platform::kUnknownPath);
+  const fs::path folder = *base;
+  if (auto st = files::ensure_folder(folder); !st) return common::err(st.error());
+
+  const fs::path final_path = folder / name;
+  const fs::path temp_path = folder / ("." + name + ".part");
+  ::unlink(temp_path.c_str());
+
+  // O_EXCL: never write through a file (or link) that someone else put there.
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return common::err(files::errno_text(errno));
+  auto fail = [&](int e, bool open) -> common::Result<std::string> {
+    if (open) ::close(fd);
+    ::unlink(temp_path.c_str());
+    return common::err(files::errno_text(e));
+  };
+  if (auto st = files::write_all(fd, bytes); !st) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return common::err(st.error());
+  }
+  // Linux has no F_FULLFSYNC; fsync asks the device to flush its cache as well.
+  if (::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  if (std::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(errno, false);
+  sync_folder(folder);
+  return files::path_text(final_path);
+}
+
+common::Result<std::string> save_text_copy(const platform::Paths& paths, const std::string& filename,
+                                           const std::string& content) {
+  auto name = safe_copy_filename(filename);
+  if (!name) return common::err(name.error());
+  auto path = write_copy(paths, *name, content);
+  if (!path) return path;
+  debug_log("[save_text_copy] wrote " + std::to_string(content.size()) + " bytes to the download dir");
+  return path;
+}
+
+common::Result<std::string> save_file_copy(const platform::Paths& paths, const std::string& filename,
+                                           const Bytes& bytes) {
+  auto name = safe_copy_filename(filename);
+  if (!name) return common::err(name.error());
+  const auto dot = name->rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name->substr(dot + 1);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (dot == std::string::npos || ext != "docx") return common::err("only a .docx copy may be written");
+  if (name->rfind("tindrase-", 0) != 0) return common::err("this file name is not one the shell writes");
+  if (bytes.empty()) return common::err("refusing to write an empty file");
+  if (bytes.size() > kMaxFileCopyBytes) return common::err("file too large");
+  auto path = write_copy(paths, *name,
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!path) return path;
+  debug_log("[save_file_copy] wrote " + std::to_string(bytes.size()) + " bytes to the download dir");
+  return path;
+}
+
+}  // namespace delivery
