@@ -1,0 +1,26 @@
+// Choosing the web environment: production, or staging through "vexo-env.json".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/paths.h"
+#include "shell/state.h"
+
+namespace shell {
+
+struct Origins {
+  std::string prod, staging, staging_host;
+};
+// The build's origins; a test build may take them from the environment.
+Origins origins();
+
+std::optional<std::string> read_env_override(const platform::Paths& paths);
+Environment choose_environment(const std::optional<std::string>& override_env, const Origins& o);
+
+// Lower-cased host of a URL, empty when it has none.
+std::string url_host(const std::string& url);
+// Scheme and authority of a URL ("https://host:port"), empty when it has none.
+std::string url_origin(const std::string& url);
+
+}  // namespace shell

@@ -1,0 +1,114 @@
+#include "shell/lockdown.h"
+
+#include <chrono>
+
+#include "aac/aac.h"
+#include "common/debug_log.h"
+#include "guard/guard.h"
+#include "shell/state.h"
+
+namespace shell {
+
+using namespace std::chrono_literals;
+using platform::App;
+using platform::IpcCall;
+using platform::Task;
+
+namespace {
+
+// An Ok(()) / Err(e) in the debug form the shortcut lines use.
+std::string debug_form(const common::Status& s) { return s.ok() ? "Ok(())" : "Err(\"" + s.error() + "\")"; }
+
+Task<void> begin_lockdown(App& app, IpcCall call) {
+  debug_log("[CMD] begin_lockdown called");
+  const bool ok = app.has_window("main");
+  if (ok) {
+    WRITING_LOCKED.store(true);
+    guard::set(app.paths(), "begin_lockdown");
+    SKRIVEPROVE_OPEN.store(true);
+    debug_log("[SHORTCUT] register cmd+q (lockdown) -> " + debug_form(app.register_shortcut("cmd+q")));
+    debug_log("[Security] writing phase locked — Cmd+Q will be refused");
+    app.run_on_main([&app] { begin_lockdown_on_main(app, "main"); });
+  }
+  std::string mode = "soft";
+  if (!vexo_aac_supported()) {
+    debug_log("[CMD] begin_lockdown: AAC not supported on this system — soft mode");
+  } else {
+    auto joined = co_await app.runtime().run_blocking([] { return aac::begin_blocking(8s); });
+    if (!joined.ok()) {
+      debug_log("[CMD] begin_lockdown: AAC task error (" + joined.fault + ") — continuing in soft mode");
+    } else if (!joined.value->ok()) {
+      debug_log("[CMD] begin_lockdown: AAC begin failed (" + joined.value->error() + ") — continuing in soft mode");
+    } else {
+      debug_log("[CMD] begin_lockdown: AAC session active");
+      mode = "aac";
+    }
+  }
+  // A map-built object: keys in ascending order.
+  nlohmann::json result = nlohmann::json::object();
+  result["mode"] = mode;
+  result["ok"] = ok;
+  call.responder.resolve(result);
+}
+
+Task<void> end_lockdown(App& app, IpcCall call) {
+  debug_log("[CMD] end_lockdown called");
+  release_writing_lock(app, "end_lockdown");
+  guard::GUARDED_LAUNCH.store(false);
+  guard::clear(app.paths(), "end_lockdown");
+  SKRIVEPROVE_OPEN.store(false);
+  auto joined = co_await app.runtime().run_blocking([] { return aac::end_blocking(8s); });
+  if (!joined.ok())
+    debug_log("[CMD] end_lockdown: AAC teardown task error (" + joined.fault + ")");
+  else if (!joined.value->ok())
+    debug_log("[CMD] end_lockdown: AAC teardown UNCONFIRMED (" + joined.value->error() + ")");
+  else
+    debug_log("[CMD] end_lockdown: AAC teardown confirmed");
+  call.responder.resolve(nullptr);
+}
+
+}  // namespace
+
+void start_begin_lockdown(App& app, IpcCall call) {
+  app.runtime().spawn([&app, call = std::move(call)]() { return begin_lockdown(app, call); });
+}
+
+void start_end_lockdown(App& app, IpcCall call) {
+  app.runtime().spawn([&app, call = std::move(call)]() { return end_lockdown(app, call); });
+}
+
+void release_writing_lock(App& app, const std::string& reason) {
+  WRITING_LOCKED.store(false);
+  close_all_vendor_windows(app, reason);
+  debug_log("[SHORTCUT] unregister cmd+q (" + reason + ") -> " + debug_form(app.unregister_shortcut("cmd+q")));
+  debug_log("[Security] writing phase unlocked (" + reason + ") — exit allowed");
+}
+
+void begin_lockdown_on_main(App& app, const std::string& label) {
+  apply_macos_lockdown(app, label);
+  (void)app.set_focus(label);
+}
+
+void apply_macos_lockdown(App& app, const std::string& label) {
+  (void)app.set_simple_fullscreen(label, true);
+  (void)app.set_always_on_top(label, true);
+  if (!app.has_native_handle(label)) return;
+  app.set_window_level(label, kStatusWindowLevel);
+  app.set_collection_behavior(label, kLockdownCollectionBehavior);
+  app.set_presentation_options(kLockdownPresentationOptions);
+}
+
+void close_all_vendor_windows(App& app, const std::string& reason) {
+  // Window work belongs to the main thread; callers on workers hand it over.
+  if (!app.on_main_thread()) {
+    app.run_on_main([&app, reason] { close_all_vendor_windows(app, reason); });
+    return;
+  }
+  for (const char* label : {"Ordnett", "Clarify"}) {
+    if (!app.has_window(label) || !app.is_visible(label)) continue;
+    debug_log(std::string("[vendor window] hiding ") + label + " (" + reason + ")");
+    (void)app.hide(label);
+  }
+}
+
+}  // namespace shell

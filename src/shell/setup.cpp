@@ -1,0 +1,258 @@
+#include "shell/setup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "aac/aac.h"
+#include "common/debug_log.h"
+#include "common/text.h"
+#include "config/deployment.h"
+#include "docx2pdf/docx2pdf.h"
+#include "guard/guard.h"
+#include "pages/pages.h"
+#include "shell/environment.h"
+#include "shell/ipc.h"
+#include "shell/lockdown.h"
+#include "shell/quit.h"
+#include "shell/state.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::App;
+
+namespace {
+
+// The platform's keyboard grab on the main window, as the Linux assessment session.
+class MainWindowGrabber final : public aac::KeyboardGrabber {
+ public:
+  MainWindowGrabber(App& app, bool available) : app_(app), available_(available) {}
+  bool available() const override { return available_; }
+  common::Status grab(std::function<void(const std::string&)> on_broken) override {
+    return app_.grab_keyboard("main", std::move(on_broken));
+  }
+  void release() override { app_.release_keyboard(); }
+
+ private:
+  App& app_;
+  const bool available_;
+};
+
+std::optional<fs::path> find_resources() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path dir = exe.parent_path();
+  for (const fs::path& c : {dir / "resources", dir / ".." / ".." / "resources", dir / ".." / "share" / config::kExecutableName})
+    if (fs::is_directory(c, ec)) return fs::weakly_canonical(c, ec);
+  return std::nullopt;
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && common::is_valid_utf8(v);
+}
+
+// A test build may open one extra window ("label=url") so that tests can call
+// the shell from a window other than "main".
+void open_test_window(App& app) {
+  if constexpr (config::kTestHooks) {
+    const char* v = std::getenv("OSTRELIN_TEST_EXTRA_WINDOW");
+    if (!v) return;
+    const std::string s = v;
+    const auto eq = s.find('=');
+    if (eq == std::string::npos) return;
+    platform::WindowSpec spec;
+    spec.label = s.substr(0, eq);
+    spec.title = spec.label;
+    spec.url = s.substr(eq + 1);
+    spec.inner_size = {{400, 300}};
+    spec.focused = false;
+    (void)app.create_window(std::move(spec));
+  }
+}
+
+}  // namespace
+
+common::Status setup_app(App& app) {
+  debug_log_handoff();
+
+  aac::set_main_queue([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); });
+  bool no_session = false;
+  if constexpr (config::kTestHooks) no_session = std::getenv("OSTRELIN_TEST_NO_AAC") != nullptr;
+  if (!no_session)
+    aac::set_backend(aac::make_grab_backend(std::make_shared<MainWindowGrabber>(app, app.keyboard_grab_available())));
+  aac::set_app(aac::AppHooks{
+      [&app](const std::string& event, const std::string& payload_json) {
+        app.emit(event, nlohmann::json::parse(payload_json, nullptr, false));
+      },
+      [&app](const std::string& reason) { close_all_vendor_windows(app, reason); }});
+  vexo_aac_set_callback(aac_on_aac_event);
+  debug_log(std::string("[STARTUP] AAC supported on this system: ") + (vexo_aac_supported() ? "true" : "false"));
+
+  LaunchValues v;
+  v.env = choose_environment(read_env_override(app.paths()), origins());
+  v.version = config::kVersion;
+  v.bridge_script = pages::fill_bridge(v.env.label, v.version, config::kBuildCommit, "macos");
+  v.student_url = v.env.base_url + "/elev";
+  v.student_host = url_host(v.student_url);
+  if (url_origin(v.student_url).empty()) {
+    std::fprintf(stderr, "student URL is valid\n");
+    std::abort();
+  }
+  debug_log("[Setup] vexo shell base=" + v.env.base_url + " env=" + v.env.label + " version=" + v.version);
+  set_launch_values(v);
+
+  const bool guarded = guard::check_at_launch(app.paths());
+  // Relocation into an Applications folder has no counterpart on this platform yet.
+  if (env_set("OSTRELIN_SKIP_UPDATE")) {
+    debug_log("[Update] OSTRELIN_SKIP_UPDATE set — no check this launch");
+  } else if (!guarded) {
+    // The update at launch is not part of this build yet.
+  }
+
+  platform::WindowSpec main;
+  main.label = "main";
+  main.title = config::kProductName;
+  main.url = v.student_url;
+  main.resizable = false;
+  main.maximized = true;
+  main.decorations = false;
+  main.init_script = v.bridge_script;
+  main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
+    handle_main_page_load(a, label, url, kind);
+  };
+  if (auto st = app.create_window(std::move(main)); !st.ok()) return st;
+
+  app.runtime().spawn([&app] { return boot_watchdog(app); });
+
+  if (auto st = app.set_menu(build_app_menu()); !st.ok())
+    debug_log("[Security] set_menu FAILED (" + st.error() + ") — Cmd+Q may still quit!");
+  else
+    debug_log("[Security] custom app menu installed — Quit is ours (Cmd+Q)");
+
+  const auto p = app.register_shortcut("cmd+p");
+  debug_log(std::string("[SHORTCUT] register cmd+p -> ") + (p.ok() ? "Ok(())" : "Err(\"" + p.error() + "\")"));
+
+  if (const auto& res = app.paths().resources) {
+    std::error_code ec;
+    const fs::path fonts = *res / "fonts";
+    if (fs::is_directory(fonts, ec)) {
+      setenv(docx2pdf::kFontDirEnv, fonts.c_str(), 1);
+      std::printf("[Fonts] %s=%s\n", docx2pdf::kFontDirEnv, fonts.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  app.set_activation_policy(platform::ActivationPolicy::Regular);
+  apply_macos_lockdown(app, "main");
+  app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
+  open_test_window(app);
+  return common::ok_status();
+}
+
+void handle_main_page_load(App& app, const std::string& label, const std::string& url, platform::PageLoad kind) {
+  const bool finished = kind == platform::PageLoad::Finished;
+  debug_log(std::string("[boot] page-load finished=") + (finished ? "true" : "false") + " label=" + label +
+            " url=" + url);
+  if (url_host(url) != launch_values().student_host || label != "main") return;
+  if (finished) MAIN_PAGE_LOADED.store(true);
+  close_all_vendor_windows(app, "main document loaded");
+  if (WRITING_LOCKED.load()) {
+    debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
+    release_writing_lock(app, "page load");
+  }
+}
+
+void handle_main_window_event(App&, const platform::WindowEvent& event) {
+  using K = platform::WindowEvent::Kind;
+  if (event.kind != K::CloseRequested) return;  // moves, sizes and focus go to the focus session, not built yet
+  if (WRITING_LOCKED.load()) {
+    debug_log("[Security] window CloseRequested REFUSED — writing phase is locked");
+    event.prevent();
+  } else {
+    debug_log("[Security] window CloseRequested while unlocked — allowing");
+  }
+}
+
+platform::Task<void> boot_watchdog(App& app) {
+  co_await app.runtime().sleep_blocking(5s);
+  const bool loaded = MAIN_PAGE_LOADED.load();
+  debug_log(std::string("[boot] watchdog woke after 5s: loaded=") + (loaded ? "true" : "false"));
+  if (loaded) co_return;
+  const std::string offline = "ostrelin://offline";
+  debug_log("[boot] the student site never loaded — navigating to " + offline);
+  app.run_on_main([&app, offline] {
+    if (auto st = app.navigate("main", offline); !st.ok())
+      debug_log("[boot] offline screen navigation failed: " + st.error());
+  });
+}
+
+platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
+  const auto page = pages::body_for_request(request.uri);
+  return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
+}
+
+bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& permission) {
+  const Origins o = origins();
+  const std::string origin = url_origin(page_url);
+  const bool local = page_url.rfind(std::string(config::kUriScheme) + ":", 0) == 0;
+  const bool web_app = !origin.empty() && (origin == url_origin(o.prod) || origin == url_origin(o.staging));
+  const auto is_page = [&](const char* name) {
+    return page_url == std::string("ostrelin://") + name || page_url == std::string("http://ostrelin.localhost/") + name;
+  };
+  if (label == "main" || label == "VexoAuth")
+    return (permission == "event:listen" || permission == "event:emit") && (local || web_app);
+  if (label == "fokusklokke")
+    return (permission == "event:listen" || permission == "window:start-dragging") && (local || is_page("klokke"));
+  if (label == "oppdaterer") return permission == "event:listen" && (local || is_page("oppdaterer"));
+  return false;
+}
+
+namespace {
+struct ContextArgs {
+  platform::Builder* builder;
+};
+
+// The built-in configuration, assembled on its own thread with a generous stack.
+void* build_context(void* p) {
+  auto* b = static_cast<ContextArgs*>(p)->builder;
+  b->bundle_id = config::kBundleIdentifier;
+  b->product_name = config::kProductName;
+  b->resources = find_resources();
+  return nullptr;
+}
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::Builder b;
+  b.scheme = config::kUriScheme;
+  b.scheme_handler = serve_builtin_page;
+  b.menu_handler = handle_menu_event;
+  b.shortcut_handler = handle_global_shortcut;
+  b.setup = setup_app;
+  b.ipc_handler = ipc_gate;
+  b.run_event_handler = handle_run_event;
+  b.allow_framework_command = allow_framework_command;
+
+  ContextArgs args{&b};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  if (pthread_create(&t, &attr, build_context, &args) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return platform::run_app(argc, argv, std::move(b));
+}
+
+}  // namespace shell

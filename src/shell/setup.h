@@ -1,0 +1,21 @@
+// Start-up of the shell: the entry, the setup step, the main window and its
+// handlers, the boot watchdog, the built-in page scheme and the capability table.
+#pragma once
+
+#include <string>
+
+#include "platform/app.h"
+
+namespace shell {
+
+int run(int argc, char** argv);
+common::Status setup_app(platform::App& app);
+void handle_main_page_load(platform::App& app, const std::string& label, const std::string& url,
+                           platform::PageLoad kind);
+void handle_main_window_event(platform::App& app, const platform::WindowEvent& event);
+platform::Task<void> boot_watchdog(platform::App& app);
+
+platform::UriResponse serve_builtin_page(const platform::UriRequest& request);
+bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& permission);
+
+}  // namespace shell
