@@ -9,3 +9,8 @@ namespace aac::detail {
 bool post_to_main(std::function<void()> step);
 
 }  // namespace aac::detail
+
+namespace aac::testing {
+// The session layer's share of testing::reset().
+void reset_session_layer();
+}  // namespace aac::testing

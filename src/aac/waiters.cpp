@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "aac/aac.h"
+#include "aac/internal.h"
 #include "aac/testing.h"
 #include "aac/waiters.h"
 #include "common/debug_log.h"
@@ -131,8 +132,6 @@ common::Status end_blocking(std::chrono::milliseconds timeout) {
 }
 
 namespace testing {
-void reset_session_layer();
-
 void reset() {
   reset_session_layer();
   BEGIN_WAITER.take();
