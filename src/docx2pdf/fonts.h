@@ -1,0 +1,18 @@
+// Font set-up for the renderer: one Pango font map whose fontconfig
+// configuration also holds the application's font folder.
+#pragma once
+
+#include <string>
+
+#include <pango/pango.h>
+
+namespace docx2pdf {
+
+// The font map for conversions; owned by the process, cached per font folder.
+PangoFontMap* font_map();
+
+// Office family name -> family list for Pango, using the metric-compatible
+// substitutes we ship (Calibri -> Carlito, ...) and a generic fallback.
+std::string map_family(const std::string& office_name);
+
+}  // namespace docx2pdf

@@ -1,0 +1,853 @@
+#include "docx2pdf/layout.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "docx2pdf/fonts.h"
+#include "docx2pdf/images.h"
+
+namespace docx2pdf {
+
+namespace {
+
+constexpr double kEps = 0.01;
+constexpr double kDefaultTab = 36.0;
+
+template <class T>
+struct GDeleter {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GDeleter<T>>;
+
+void set_rgb(cairo_t* cr, const std::string& hex, double r = 0, double g = 0, double b = 0) {
+  if (hex.size() == 6) {
+    unsigned v = static_cast<unsigned>(std::strtoul(hex.c_str(), nullptr, 16));
+    r = ((v >> 16) & 0xFF) / 255.0;
+    g = ((v >> 8) & 0xFF) / 255.0;
+    b = (v & 0xFF) / 255.0;
+  }
+  cairo_set_source_rgb(cr, r, g, b);
+}
+
+struct Shaped {
+  const Image* image;
+  bool placeholder;
+};
+
+// ---- boxes: the laid-out pieces that pagination stacks up ----------------
+
+struct Painter {
+  cairo_t* cr;
+  ImageCache* images;
+};
+
+struct Box {
+  enum class Kind { Line, Space, Break, Row, Rule };
+  explicit Box(Kind k) : kind(k) {}
+  virtual ~Box() = default;
+  virtual void paint(Painter&, double /*x*/, double /*y*/, double /*h*/) const {}
+  Kind kind;
+  double height = 0;
+  BreakKind brk = BreakKind::None;
+};
+
+using BoxList = std::vector<std::unique_ptr<Box>>;
+
+struct LayoutRef {
+  PangoLayout* layout;
+  std::vector<Shaped*> shapes;
+  explicit LayoutRef(PangoLayout* l) : layout(l) {}
+  ~LayoutRef() {
+    g_object_unref(layout);
+    for (auto* s : shapes) delete s;
+  }
+};
+
+struct LineBox : Box {
+  LineBox() : Box(Kind::Line) {}
+  std::shared_ptr<LayoutRef> layout;
+  PangoLayoutLine* line = nullptr;
+  double x = 0;         // where the line's origin sits, relative to the box's left
+  double baseline = 0;  // from the box's top
+  std::string shading;
+  double shade_x = 0, shade_w = 0;
+  ~LineBox() override {
+    if (line) pango_layout_line_unref(line);
+  }
+  void paint(Painter& p, double x0, double y0, double) const override {
+    if (!shading.empty()) {
+      set_rgb(p.cr, shading);
+      cairo_rectangle(p.cr, x0 + shade_x, y0, shade_w, height);
+      cairo_fill(p.cr);
+    }
+    cairo_set_source_rgb(p.cr, 0, 0, 0);
+    cairo_move_to(p.cr, x0 + x, y0 + baseline);
+    pango_cairo_show_layout_line(p.cr, line);
+  }
+};
+
+struct RuleBox : Box {
+  RuleBox() : Box(Kind::Rule) {}
+  double width = 144;
+  void paint(Painter& p, double x0, double y0, double) const override {
+    cairo_set_source_rgb(p.cr, 0, 0, 0);
+    cairo_set_line_width(p.cr, 0.5);
+    cairo_move_to(p.cr, x0, y0 + height / 2);
+    cairo_line_to(p.cr, x0 + width, y0 + height / 2);
+    cairo_stroke(p.cr);
+  }
+};
+
+struct CellBox {
+  double x = 0, w = 0;
+  BoxList boxes;
+  std::string shading;
+  int valign = 0;
+  Border top, bottom, left, right;
+  double pad_top = 0, pad_bottom = 0;
+  double content_height() const {
+    double h = pad_top + pad_bottom;
+    for (const auto& b : boxes) h += b->height;
+    return h;
+  }
+};
+
+void paint_boxes(Painter& p, const BoxList& boxes, double x, double y);
+
+void stroke_border(cairo_t* cr, const Border& b, double x1, double y1, double x2, double y2) {
+  if (!b.present()) return;
+  set_rgb(cr, b.color);
+  cairo_set_line_width(cr, b.width_pt);
+  cairo_move_to(cr, x1, y1);
+  cairo_line_to(cr, x2, y2);
+  cairo_stroke(cr);
+}
+
+struct RowBox : Box {
+  RowBox() : Box(Kind::Row) {}
+  std::vector<CellBox> cells;
+  double min_height = 0;
+  bool exact = false;
+  bool cant_split = false;
+
+  double natural() const {
+    double h = 0;
+    for (const auto& c : cells) h = std::max(h, c.content_height());
+    if (exact) return min_height;
+    return std::max(h, min_height);
+  }
+  void paint(Painter& p, double x0, double y0, double h) const override {
+    cairo_t* cr = p.cr;
+    for (const auto& c : cells) {
+      if (!c.shading.empty()) {
+        set_rgb(cr, c.shading);
+        cairo_rectangle(cr, x0 + c.x, y0, c.w, h);
+        cairo_fill(cr);
+      }
+    }
+    for (const auto& c : cells) {
+      double ch = c.content_height();
+      double dy = c.valign == 1 ? (h - ch) / 2 : c.valign == 2 ? (h - ch) : 0;
+      dy = std::max(0.0, dy);
+      cairo_save(cr);
+      if (exact) {
+        cairo_rectangle(cr, x0 + c.x, y0, c.w, h);
+        cairo_clip(cr);
+      }
+      paint_boxes(p, c.boxes, x0 + c.x, y0 + dy + c.pad_top);
+      cairo_restore(cr);
+    }
+    for (const auto& c : cells) {
+      double l = x0 + c.x, r = x0 + c.x + c.w;
+      stroke_border(cr, c.top, l, y0, r, y0);
+      stroke_border(cr, c.bottom, l, y0 + h, r, y0 + h);
+      stroke_border(cr, c.left, l, y0, l, y0 + h);
+      stroke_border(cr, c.right, r, y0, r, y0 + h);
+    }
+  }
+
+  // Moves the content that fits in `avail` points into a new row piece.
+  // Returns nullptr when not even one line of any cell fits.
+  std::unique_ptr<RowBox> take(double avail) {
+    auto piece = std::make_unique<RowBox>();
+    bool any = false;
+    for (auto& c : cells) {
+      CellBox pc;
+      pc.x = c.x;
+      pc.w = c.w;
+      pc.shading = c.shading;
+      pc.top = c.top;
+      pc.left = c.left;
+      pc.right = c.right;
+      pc.bottom = c.bottom;
+      pc.pad_top = c.pad_top;
+      double used = c.pad_top + c.pad_bottom;
+      std::size_t n = 0;
+      while (n < c.boxes.size() && used + c.boxes[n]->height <= avail + kEps) {
+        used += c.boxes[n]->height;
+        ++n;
+      }
+      if (n > 0) any = true;
+      for (std::size_t i = 0; i < n; ++i) pc.boxes.push_back(std::move(c.boxes[i]));
+      c.boxes.erase(c.boxes.begin(), c.boxes.begin() + static_cast<long>(n));
+      // Leading spacing does not carry onto the next page.
+      while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());
+      c.pad_top = 0;
+      piece->cells.push_back(std::move(pc));
+    }
+    if (!any) {
+      // Put everything back: nothing moved.
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].pad_top = piece->cells[i].pad_top;
+      }
+      return nullptr;
+    }
+    return piece;
+  }
+  // Takes at least the first box of every cell, for content taller than a page.
+  std::unique_ptr<RowBox> take_forced() {
+    auto piece = std::make_unique<RowBox>();
+    for (auto& c : cells) {
+      CellBox pc;
+      pc.x = c.x;
+      pc.w = c.w;
+      pc.shading = c.shading;
+      pc.top = c.top;
+      pc.left = c.left;
+      pc.right = c.right;
+      pc.bottom = c.bottom;
+      pc.pad_top = c.pad_top;
+      if (!c.boxes.empty()) {
+        pc.boxes.push_back(std::move(c.boxes.front()));
+        c.boxes.erase(c.boxes.begin());
+      }
+      c.pad_top = 0;
+      piece->cells.push_back(std::move(pc));
+    }
+    return piece;
+  }
+  bool empty() const {
+    for (const auto& c : cells) {
+      if (!c.boxes.empty()) return false;
+    }
+    return true;
+  }
+};
+
+void paint_boxes(Painter& p, const BoxList& boxes, double x, double y) {
+  for (const auto& b : boxes) {
+    double h = b->kind == Box::Kind::Row ? static_cast<const RowBox&>(*b).natural() : b->height;
+    b->paint(p, x, y, h);
+    y += h;
+  }
+}
+
+// ---- laying out ----------------------------------------------------------
+
+class Layouter {
+ public:
+  explicit Layouter(ImageCache* images) : images_(images) {
+    PangoFontMap* fm = font_map();
+    ltr_ = make_context(fm, PANGO_DIRECTION_LTR);
+    rtl_ = make_context(fm, PANGO_DIRECTION_RTL);
+  }
+  ~Layouter() {
+    g_object_unref(ltr_);
+    g_object_unref(rtl_);
+  }
+
+  BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
+  BoxList paragraph(const Paragraph& p, double width, bool top, int page);
+  BoxList table(const Table& t, double width, int depth, int page);
+
+ private:
+  ImageCache* images_;
+  PangoContext* ltr_;
+  PangoContext* rtl_;
+
+  static void shape_renderer(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer data) {
+    if (do_path || !attr->data) return;
+    auto* shaped = static_cast<Shaped*>(attr->data);
+    double x, y;
+    cairo_get_current_point(cr, &x, &y);
+    double w = attr->logical_rect.width / static_cast<double>(PANGO_SCALE);
+    double h = attr->logical_rect.height / static_cast<double>(PANGO_SCALE);
+    static_cast<ImageCache*>(data)->paint(cr, *shaped->image, x, y - h, w, h);
+  }
+
+  PangoContext* make_context(PangoFontMap* fm, PangoDirection dir) {
+    PangoContext* ctx = pango_font_map_create_context(fm);
+    pango_cairo_context_set_resolution(ctx, 72.0);
+    cairo_font_options_t* fo = cairo_font_options_create();
+    // Unhinted metrics: layout must not depend on a device grid in a PDF.
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(ctx, fo);
+    cairo_font_options_destroy(fo);
+    pango_context_set_base_dir(ctx, dir);
+    pango_cairo_context_set_shape_renderer(ctx, shape_renderer, images_, nullptr);
+    return ctx;
+  }
+};
+
+PangoFontDescription* font_for(const RunStyle& s) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, map_family(s.font).c_str());
+  pango_font_description_set_weight(d, s.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(d, s.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  double size = s.vert != 0 ? s.size_pt * 0.65 : s.size_pt;
+  pango_font_description_set_absolute_size(d, std::max(1.0, size) * PANGO_SCALE);
+  return d;
+}
+
+void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint end) {
+  auto add = [&](PangoAttribute* a) {
+    a->start_index = start;
+    a->end_index = end;
+    pango_attr_list_insert(list, a);
+  };
+  PangoFontDescription* d = font_for(s);
+  add(pango_attr_font_desc_new(d));
+  pango_font_description_free(d);
+  if (s.color.size() == 6) {
+    unsigned v = static_cast<unsigned>(std::strtoul(s.color.c_str(), nullptr, 16));
+    add(pango_attr_foreground_new(static_cast<guint16>(((v >> 16) & 0xFF) * 257),
+                                  static_cast<guint16>(((v >> 8) & 0xFF) * 257),
+                                  static_cast<guint16>((v & 0xFF) * 257)));
+  }
+  if (s.highlight.size() == 6) {
+    unsigned v = static_cast<unsigned>(std::strtoul(s.highlight.c_str(), nullptr, 16));
+    add(pango_attr_background_new(static_cast<guint16>(((v >> 16) & 0xFF) * 257),
+                                  static_cast<guint16>(((v >> 8) & 0xFF) * 257),
+                                  static_cast<guint16>((v & 0xFF) * 257)));
+  }
+  if (s.underline) add(pango_attr_underline_new(s.underline == 2 ? PANGO_UNDERLINE_DOUBLE : PANGO_UNDERLINE_SINGLE));
+  if (s.strike) add(pango_attr_strikethrough_new(TRUE));
+  if (s.vert == 1) add(pango_attr_rise_new(static_cast<int>(s.size_pt * 0.35 * PANGO_SCALE)));
+  if (s.vert == -1) add(pango_attr_rise_new(static_cast<int>(-s.size_pt * 0.14 * PANGO_SCALE)));
+  if (s.caps) add(pango_attr_text_transform_new(PANGO_TEXT_TRANSFORM_UPPERCASE));
+}
+
+BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
+  BoxList out;
+  const ParaStyle& ps = p.style;
+  if (top && ps.page_break_before && !p.continues) {
+    auto b = std::make_unique<Box>(Box::Kind::Break);
+    b->brk = BreakKind::Page;
+    out.push_back(std::move(b));
+  }
+  if (!p.continues && ps.space_before > 0) {
+    auto s = std::make_unique<Box>(Box::Kind::Space);
+    s->height = ps.space_before;
+    out.push_back(std::move(s));
+  }
+
+  double left = ps.ind_left, right = ps.ind_right;
+  if (ps.bidi) std::swap(left, right);
+  double first = ps.ind_first;
+  double origin = left + std::min(first, 0.0);
+  double lay_w = std::max(12.0, width - origin - right);
+
+  std::string text;
+  PangoAttrList* attrs = pango_attr_list_new();
+  auto ref = std::make_shared<LayoutRef>(pango_layout_new(ps.bidi ? rtl_ : ltr_));
+  if (!p.label.empty() && !p.continues) {
+    guint s = static_cast<guint>(text.size());
+    text += p.label;
+    if (p.label_tab) text += "\t";
+    add_style_attrs(attrs, p.label_style, s, static_cast<guint>(text.size()));
+  }
+  for (const auto& in : p.inlines) {
+    guint s = static_cast<guint>(text.size());
+    if (in.kind == InlineKind::Text) {
+      text += in.text;
+    } else if (in.kind == InlineKind::PageNumber) {
+      text += std::to_string(std::max(1, page));
+    } else {
+      text += "\xEF\xBF\xBC";  // U+FFFC stands in for the picture
+      double w = in.image->width_pt, h = in.image->height_pt;
+      double max_w = std::max(12.0, lay_w - 1);
+      if (w > max_w) {
+        h *= max_w / w;
+        w = max_w;
+      }
+      double max_h = 700;
+      if (h > max_h) {
+        w *= max_h / h;
+        h = max_h;
+      }
+      auto* shaped = new Shaped{in.image.get(), in.kind == InlineKind::Placeholder};
+      ref->shapes.push_back(shaped);
+      PangoRectangle rect{0, static_cast<int>(-h * PANGO_SCALE), static_cast<int>(w * PANGO_SCALE),
+                          static_cast<int>(h * PANGO_SCALE)};
+      PangoAttribute* a = pango_attr_shape_new_with_data(&rect, &rect, shaped, nullptr, nullptr);
+      a->start_index = s;
+      a->end_index = static_cast<guint>(text.size());
+      pango_attr_list_insert(attrs, a);
+      continue;
+    }
+    add_style_attrs(attrs, in.style, s, static_cast<guint>(text.size()));
+  }
+
+  PangoLayout* layout = ref->layout;
+  RunStyle mark = p.mark;
+  mark.vert = 0;
+  PangoFontDescription* base = font_for(mark);
+  pango_layout_set_font_description(layout, base);
+  pango_font_description_free(base);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_attributes(layout, attrs);
+  pango_attr_list_unref(attrs);
+  pango_layout_set_width(layout, static_cast<int>(lay_w * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_auto_dir(layout, FALSE);
+  pango_layout_set_indent(layout, static_cast<int>((first < 0 ? first : first) * PANGO_SCALE));
+  PangoAlignment align = PANGO_ALIGN_LEFT;
+  int a = ps.align;
+  if (ps.bidi && (a == 0 || a == 2)) a = a == 0 ? 2 : 0;  // start/end follow the paragraph direction
+  if (a == 1) align = PANGO_ALIGN_CENTER;
+  if (a == 2) align = PANGO_ALIGN_RIGHT;
+  if (ps.bidi && a == 3) align = PANGO_ALIGN_RIGHT;
+  pango_layout_set_alignment(layout, align);
+  pango_layout_set_justify(layout, a == 3);
+
+  // Tab stops count from the text column's left edge; ours from the layout origin.
+  std::vector<std::pair<double, PangoTabAlign>> stops;
+  for (const auto& t : ps.tabs) {
+    double pos = t.pos_pt - origin;
+    if (pos <= 0 || pos > lay_w + 1) continue;
+    PangoTabAlign ta = t.align == 1 ? PANGO_TAB_CENTER : t.align == 2 ? PANGO_TAB_RIGHT
+                       : t.align == 3 ? PANGO_TAB_DECIMAL : PANGO_TAB_LEFT;
+    stops.emplace_back(pos, ta);
+  }
+  if (first < 0) stops.emplace_back(-first, PANGO_TAB_LEFT);  // hanging indent acts as a stop
+  std::sort(stops.begin(), stops.end());
+  double last = stops.empty() ? 0 : stops.back().first;
+  for (double pos = kDefaultTab; pos - origin < lay_w && stops.size() < 200; pos += kDefaultTab) {
+    if (pos - origin > last + 1) stops.emplace_back(pos - origin, PANGO_TAB_LEFT);
+  }
+  if (!stops.empty()) {
+    PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), TRUE);
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].second, static_cast<gint>(std::lround(stops[i].first)));
+      if (stops[i].second == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
+    }
+    pango_layout_set_tabs(layout, tabs);
+    pango_tab_array_free(tabs);
+  }
+
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(it, nullptr, &logical);
+    double ascent = (pango_layout_iter_get_baseline(it) - logical.y) / static_cast<double>(PANGO_SCALE);
+    double nat = logical.height / static_cast<double>(PANGO_SCALE);
+    double descent = nat - ascent;
+    auto line = std::make_unique<LineBox>();
+    line->layout = ref;
+    line->line = pango_layout_line_ref(pango_layout_iter_get_line_readonly(it));
+    line->x = origin + logical.x / static_cast<double>(PANGO_SCALE);
+    switch (ps.line_rule) {
+      case LineRule::Auto:
+        line->height = nat * ps.line;
+        line->baseline = ascent + (ps.line < 1 ? nat * (ps.line - 1) : 0);
+        break;
+      case LineRule::Exact:
+        line->height = ps.line;
+        line->baseline = std::max(0.0, ps.line - descent);
+        break;
+      case LineRule::AtLeast:
+        line->height = std::max(nat, ps.line);
+        line->baseline = line->height - descent;
+        break;
+    }
+    if (!ps.shading.empty()) {
+      line->shading = ps.shading;
+      line->shade_x = left;
+      line->shade_w = std::max(0.0, width - left - right);
+    }
+    out.push_back(std::move(line));
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+
+  if (p.break_after != BreakKind::None) {
+    auto b = std::make_unique<Box>(Box::Kind::Break);
+    b->brk = p.break_after;
+    out.push_back(std::move(b));
+  } else if (ps.space_after > 0) {
+    auto s = std::make_unique<Box>(Box::Kind::Space);
+    s->height = ps.space_after;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+BoxList Layouter::table(const Table& t, double width, int depth, int page) {
+  BoxList out;
+  if (t.rows.empty()) return out;
+  std::vector<double> grid = t.grid_pt;
+  std::size_t need = 0;
+  for (const auto& r : t.rows) {
+    std::size_t n = static_cast<std::size_t>(r.grid_before);
+    for (const auto& c : r.cells) n += static_cast<std::size_t>(c.grid_span);
+    need = std::max(need, n);
+  }
+  need = std::min<std::size_t>(need, 256);
+  double sum = 0;
+  for (double g : grid) sum += g;
+  if (grid.size() < need || sum <= 0) {
+    // No usable grid: share what is missing out evenly.
+    double rest = std::max(width - sum, width * 0.2);
+    std::size_t missing = need > grid.size() ? need - grid.size() : 0;
+    if (sum <= 0) {
+      grid.assign(std::max<std::size_t>(need, 1), width / std::max<std::size_t>(need, 1));
+    } else {
+      for (std::size_t i = 0; i < missing; ++i) grid.push_back(rest / missing);
+    }
+    sum = 0;
+    for (double g : grid) sum += g;
+  }
+  double scale = sum > width && sum > 0 ? width / sum : 1.0;
+  for (auto& g : grid) g *= scale;
+  double total = sum * scale;
+  double x0 = t.align == 1 ? (width - total) / 2 : t.align == 2 ? width - total : t.indent_pt;
+  if (t.align == 0 && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
+  std::vector<double> colx(grid.size() + 1, x0);
+  for (std::size_t i = 0; i < grid.size(); ++i) colx[i + 1] = colx[i] + grid[i];
+  auto mirror = [&](double x, double w) { return t.bidi ? (2 * x0 + total) - x - w : x; };
+
+  // Grid column where each cell starts, to find vertical merges.
+  std::vector<std::vector<int>> starts(t.rows.size());
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    int g = t.rows[r].grid_before;
+    for (const auto& c : t.rows[r].cells) {
+      starts[r].push_back(g);
+      g += c.grid_span;
+    }
+  }
+  auto merge_continues_below = [&](std::size_t r, int gcol) {
+    if (r + 1 >= t.rows.size()) return false;
+    for (std::size_t i = 0; i < starts[r + 1].size(); ++i) {
+      if (starts[r + 1][i] == gcol) return t.rows[r + 1].cells[i].vmerge == 2;
+    }
+    return false;
+  };
+
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    const Row& row = t.rows[r];
+    auto rb = std::make_unique<RowBox>();
+    rb->min_height = row.height_pt;
+    rb->exact = row.height_exact && row.height_pt > 0;
+    rb->cant_split = row.cant_split;
+    for (std::size_t ci = 0; ci < row.cells.size(); ++ci) {
+      const Cell& c = row.cells[ci];
+      int g = starts[r][ci];
+      if (g >= static_cast<int>(grid.size())) break;
+      int g_end = std::min<int>(g + c.grid_span, static_cast<int>(grid.size()));
+      CellBox cb;
+      cb.w = colx[static_cast<std::size_t>(g_end)] - colx[static_cast<std::size_t>(g)];
+      cb.x = mirror(colx[static_cast<std::size_t>(g)], cb.w);
+      cb.shading = c.shading;
+      cb.valign = c.valign;
+      cb.pad_top = t.cell_margin_top;
+      cb.pad_bottom = t.cell_margin_bottom;
+      bool first_col = g == 0, last_col = g_end >= static_cast<int>(grid.size()) || ci + 1 == row.cells.size();
+      cb.top = c.top.value_or(r == 0 ? t.borders.top : t.borders.inside_h);
+      cb.bottom = c.bottom.value_or(r + 1 == t.rows.size() ? t.borders.bottom : t.borders.inside_h);
+      cb.left = c.left.value_or(first_col ? t.borders.left : t.borders.inside_v);
+      cb.right = c.right.value_or(last_col ? t.borders.right : t.borders.inside_v);
+      if (t.bidi) std::swap(cb.left, cb.right);
+      if (c.vmerge == 2) cb.top = Border{};
+      if (c.vmerge != 0 && merge_continues_below(r, g)) cb.bottom = Border{};
+      if (c.vmerge != 2) {
+        double inner = std::max(4.0, cb.w - t.cell_margin_left - t.cell_margin_right);
+        BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
+        for (auto& b : content) {
+          // Offset by the cell's left margin through a wrapper-free shift.
+          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).x += t.cell_margin_left;
+          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shade_x += t.cell_margin_left;
+          if (b->kind == Box::Kind::Row) {
+            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += t.cell_margin_left;
+          }
+          if (b->kind == Box::Kind::Rule) continue;
+          cb.boxes.push_back(std::move(b));
+        }
+        // Trailing paragraph spacing inside a cell is dropped, like the last break.
+        while (!cb.boxes.empty() && cb.boxes.back()->kind != Box::Kind::Line && cb.boxes.back()->kind != Box::Kind::Row)
+          cb.boxes.pop_back();
+      }
+      rb->cells.push_back(std::move(cb));
+    }
+    rb->height = rb->natural();
+    out.push_back(std::move(rb));
+  }
+  return out;
+}
+
+BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page) {
+  BoxList out;
+  for (const auto& b : blocks) {
+    BoxList part;
+    if (b.para) part = paragraph(*b.para, width, top, page);
+    else if (b.table && depth < kMaxTableNesting) part = table(*b.table, width, depth, page);
+    for (auto& x : part) {
+      if (!top && x->kind == Box::Kind::Break) continue;
+      out.push_back(std::move(x));
+    }
+  }
+  return out;
+}
+
+// ---- pagination and painting ---------------------------------------------
+
+cairo_status_t write_file(void* closure, const unsigned char* data, unsigned int length) {
+  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
+                                                                                  : CAIRO_STATUS_WRITE_ERROR;
+}
+
+class Paginator {
+ public:
+  Paginator(const Document& doc, std::FILE* out, int max_pages)
+      : doc_(doc), max_pages_(max_pages), layouter_(&images_) {
+    const Section& s0 = doc.sections.front();
+    surface_ = cairo_pdf_surface_create_for_stream(write_file, out, s0.page_w, s0.page_h);
+    cr_ = cairo_create(surface_);
+    painter_ = Painter{cr_, &images_};
+  }
+  ~Paginator() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+
+  common::Status run() {
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+      return common::err(std::string("cannot create the PDF: ") + cairo_status_to_string(cairo_surface_status(surface_)));
+    }
+    for (const auto& b : doc_.body) {
+      if (failed_) break;
+      if (b.section != section_) begin_section(b.section);
+      BoxList boxes = layouter_.blocks({b}, col_w_, 0, true, page_count_);
+      for (auto& x : boxes) place(std::move(x));
+    }
+    if (section_ < 0) begin_section(0);
+    if (!doc_.notes.empty() && !failed_) {
+      auto gap = std::make_unique<Box>(Box::Kind::Space);
+      gap->height = 12;
+      place(std::move(gap));
+      auto rule = std::make_unique<RuleBox>();
+      rule->height = 8;
+      rule->width = std::min(144.0, col_w_);
+      place(std::move(rule));
+      for (const auto& note : doc_.notes) {
+        BoxList boxes = layouter_.blocks(note, col_w_, 0, false, page_count_);
+        for (auto& x : boxes) place(std::move(x));
+      }
+    }
+    if (failed_) return common::err(error_);
+    cairo_show_page(cr_);
+    cairo_surface_finish(surface_);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+      return common::err(std::string("cannot write the PDF: ") + cairo_status_to_string(cairo_surface_status(surface_)));
+    }
+    return common::ok_status();
+  }
+
+ private:
+  const Document& doc_;
+  int max_pages_;
+  ImageCache images_;
+  Layouter layouter_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  Painter painter_{};
+  bool failed_ = false;
+  std::string error_;
+
+  int section_ = -1;
+  int page_count_ = 0;
+  int section_first_page_ = 0;
+  bool page_open_ = false;
+  double page_w_ = 0, page_h_ = 0;
+  double region_top_ = 0, y_ = 0, bottom_ = 0, body_top_ = 0;
+  int col_ = 0, cols_ = 1;
+  double col_w_ = 0, col_space_ = 0, left_ = 0;
+
+  const Section& sec() const { return doc_.sections[static_cast<std::size_t>(std::max(section_, 0))]; }
+  double col_x() const { return left_ + col_ * (col_w_ + col_space_); }
+
+  void set_columns() {
+    const Section& s = sec();
+    cols_ = s.columns;
+    col_space_ = s.column_space;
+    left_ = s.margin_left;
+    double text_w = s.page_w - s.margin_left - s.margin_right;
+    col_w_ = (text_w - (cols_ - 1) * col_space_) / cols_;
+    if (col_w_ < 36) {
+      cols_ = 1;
+      col_w_ = text_w;
+    }
+    col_ = 0;
+  }
+
+  void begin_section(int s) {
+    bool had = page_open_;
+    int prev = section_;
+    section_ = s;
+    const Section& ns = sec();
+    bool same_size = prev >= 0 && std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_w - ns.page_w) < 1 &&
+                     std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_h - ns.page_h) < 1;
+    if (had && (ns.start == 1 || ns.start == 4) && same_size) {
+      set_columns();
+      region_top_ = y_;
+      section_first_page_ = page_count_;
+      return;
+    }
+    section_first_page_ = page_count_ + 1;
+    set_columns();
+    new_page();
+    if ((ns.start == 2 && page_count_ % 2 == 1) || (ns.start == 3 && page_count_ % 2 == 0)) {
+      section_first_page_ = page_count_ + 1;
+      new_page();
+    }
+  }
+
+  double paint_header_footer(int index, double y, bool at_bottom, double width) {
+    if (index < 0 || index >= static_cast<int>(doc_.headers_footers.size())) return 0;
+    BoxList boxes = layouter_.blocks(doc_.headers_footers[static_cast<std::size_t>(index)].blocks, width, 0, false, page_count_);
+    double h = 0;
+    for (const auto& b : boxes) h += b->kind == Box::Kind::Row ? static_cast<const RowBox&>(*b).natural() : b->height;
+    h = std::min(h, page_h_ / 3);
+    double top = at_bottom ? y - h : y;
+    cairo_save(cr_);
+    paint_boxes(painter_, boxes, sec().margin_left, top);
+    cairo_restore(cr_);
+    return h;
+  }
+
+  void new_page() {
+    if (failed_) return;
+    if (page_count_ >= max_pages_) {
+      failed_ = true;
+      error_ = "the document needs more than " + std::to_string(max_pages_) + " pages";
+      return;
+    }
+    const Section& s = sec();
+    if (page_open_) cairo_show_page(cr_);
+    cairo_pdf_surface_set_size(surface_, s.page_w, s.page_h);
+    page_open_ = true;
+    ++page_count_;
+    page_w_ = s.page_w;
+    page_h_ = s.page_h;
+    set_columns();
+    int kind = 0;
+    bool first_of_section = page_count_ == section_first_page_;
+    if (s.title_page && first_of_section) kind = 1;
+    else if (doc_.even_and_odd && page_count_ % 2 == 0) kind = 2;
+    double width = s.page_w - s.margin_left - s.margin_right;
+    // A first-page slot left empty means an empty header, not the default one.
+    int hidx = kind == 1 ? s.header[1] : kind == 2 ? s.header[2] : s.header[0];
+    int fidx = kind == 1 ? s.footer[1] : kind == 2 ? s.footer[2] : s.footer[0];
+    double hh = paint_header_footer(hidx, s.header_dist, false, width);
+    double fh = paint_header_footer(fidx, s.page_h - s.footer_dist, true, width);
+    body_top_ = std::max(s.margin_top, hh > 0 ? s.header_dist + hh + 4 : 0.0);
+    bottom_ = std::min(s.page_h - s.margin_bottom, fh > 0 ? s.page_h - s.footer_dist - fh - 4 : s.page_h);
+    if (bottom_ - body_top_ < 72) {
+      body_top_ = s.margin_top;
+      bottom_ = s.page_h - s.margin_bottom;
+    }
+    region_top_ = body_top_;
+    y_ = body_top_;
+  }
+
+  void next_column() {
+    if (col_ + 1 < cols_) {
+      ++col_;
+      y_ = region_top_;
+    } else {
+      new_page();
+    }
+  }
+
+  void place(std::unique_ptr<Box> box) {
+    if (failed_) return;
+    if (!page_open_) begin_section(std::max(section_, 0));
+    switch (box->kind) {
+      case Box::Kind::Break:
+        if (box->brk == BreakKind::Column) next_column();
+        else new_page();
+        return;
+      case Box::Kind::Space:
+        if (y_ <= region_top_ + kEps) return;
+        if (y_ + box->height > bottom_) {
+          next_column();
+          return;
+        }
+        y_ += box->height;
+        return;
+      case Box::Kind::Row:
+        place_row(static_cast<RowBox&>(*box));
+        return;
+      default:
+        if (y_ + box->height > bottom_ + kEps && y_ > region_top_ + kEps) next_column();
+        if (failed_) return;
+        box->paint(painter_, col_x(), y_, box->height);
+        y_ += box->height;
+    }
+  }
+
+  void place_row(RowBox& row) {
+    for (int guard = 0; guard < 100000 && !failed_; ++guard) {
+      double h = row.natural();
+      double avail = bottom_ - y_;
+      if (h <= avail + kEps) {
+        row.paint(painter_, col_x(), y_, h);
+        y_ += h;
+        return;
+      }
+      bool at_top = y_ <= region_top_ + kEps;
+      if (!at_top && (row.cant_split || row.exact)) {
+        next_column();
+        continue;
+      }
+      std::unique_ptr<RowBox> piece = row.exact ? nullptr : row.take(avail);
+      if (!piece) {
+        if (!at_top) {
+          next_column();
+          continue;
+        }
+        piece = row.exact ? nullptr : row.take_forced();
+        if (!piece) {
+          row.paint(painter_, col_x(), y_, std::min(h, avail));
+          next_column();
+          return;
+        }
+      }
+      double ph = std::min(piece->natural(), std::max(avail, 0.0));
+      if (piece->natural() > avail) ph = piece->natural();
+      piece->paint(painter_, col_x(), y_, ph);
+      if (row.empty()) {
+        y_ += ph;
+        return;
+      }
+      row.min_height = std::max(0.0, row.min_height - ph);
+      next_column();
+    }
+  }
+};
+
+}  // namespace
+
+common::Status render_pdf(const Document& doc, std::FILE* out, int max_pages) {
+  if (doc.sections.empty()) return common::err("the document has no section");
+  Paginator p(doc, out, max_pages);
+  return p.run();
+}
+
+}  // namespace docx2pdf

@@ -1,0 +1,158 @@
+// The document model the layout reads: paragraphs, tables and sections with
+// every style, numbering and theme lookup already resolved.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "docx2pdf/package.h"
+
+namespace docx2pdf {
+
+inline constexpr int kMaxTableNesting = 32;
+
+struct RunStyle {
+  std::string font;       // family as named in the document (mapped later)
+  double size_pt = 11.0;
+  bool bold = false;
+  bool italic = false;
+  int underline = 0;  // 0 none, 1 single, 2 double
+  bool strike = false;
+  bool caps = false;
+  bool hidden = false;
+  int vert = 0;            // 0 baseline, 1 superscript, -1 subscript
+  std::string color;       // "RRGGBB" or empty for automatic
+  std::string highlight;   // "RRGGBB" or empty
+};
+
+enum class InlineKind { Text, Image, Placeholder, PageNumber };
+
+struct Image {
+  std::string format;  // "png", "jpeg", or other (drawn as a placeholder)
+  const std::string* bytes = nullptr;  // owned by the package
+  double width_pt = 0;
+  double height_pt = 0;
+};
+
+struct Inline {
+  InlineKind kind = InlineKind::Text;
+  std::string text;  // UTF-8; "\t", U+2028 for line breaks
+  RunStyle style;
+  std::shared_ptr<Image> image;
+};
+
+enum class LineRule { Auto, Exact, AtLeast };
+
+struct TabStop {
+  double pos_pt = 0;
+  int align = 0;  // 0 left, 1 center, 2 right, 3 decimal
+};
+
+struct ParaStyle {
+  int align = 0;  // 0 left, 1 center, 2 right, 3 justify
+  bool bidi = false;
+  double ind_left = 0, ind_right = 0, ind_first = 0;  // first < 0 is hanging
+  double space_before = 0, space_after = 0;
+  double line = 1.0;  // multiple (Auto) or points
+  LineRule line_rule = LineRule::Auto;
+  bool page_break_before = false;
+  std::vector<TabStop> tabs;
+  std::string shading;  // "RRGGBB" or empty
+};
+
+enum class BreakKind { None, Page, Column };
+
+struct Block;
+
+struct Paragraph {
+  ParaStyle style;
+  RunStyle mark;  // paragraph mark: sets the height of an empty paragraph
+  std::string label;  // list label, already formatted
+  RunStyle label_style;
+  bool label_tab = true;
+  std::vector<Inline> inlines;
+  // Explicit page or column break that ends this piece of a paragraph; the
+  // model splits a paragraph at each such break.
+  BreakKind break_after = BreakKind::None;
+  bool continues = false;  // piece after a break: no space before, no label
+};
+
+struct Border {
+  double width_pt = 0;  // 0: no line
+  std::string color;    // "RRGGBB"
+  bool present() const { return width_pt > 0; }
+};
+
+struct Borders {
+  Border top, left, bottom, right, inside_h, inside_v;
+};
+
+struct Cell {
+  int grid_span = 1;
+  int vmerge = 0;  // 0 none, 1 restart, 2 continue
+  std::string shading;
+  int valign = 0;  // 0 top, 1 center, 2 bottom
+  std::optional<Border> top, left, bottom, right;
+  std::vector<Block> blocks;
+};
+
+struct Row {
+  std::vector<Cell> cells;
+  int grid_before = 0;
+  double height_pt = 0;
+  bool height_exact = false;
+  bool cant_split = false;
+};
+
+struct Table {
+  std::vector<double> grid_pt;
+  double width_pt = 0;  // 0: from the grid
+  int align = 0;        // 0 left, 1 center, 2 right
+  double indent_pt = 0;
+  double cell_margin_left = 5.4, cell_margin_right = 5.4;
+  double cell_margin_top = 0, cell_margin_bottom = 0;
+  Borders borders;
+  bool bidi = false;
+  std::vector<Row> rows;
+};
+
+struct Block {
+  std::shared_ptr<Paragraph> para;
+  std::shared_ptr<Table> table;
+  int section = 0;
+};
+
+struct HeaderFooter {
+  std::vector<Block> blocks;
+};
+
+struct Section {
+  double page_w = 612, page_h = 792;
+  double margin_top = 72, margin_right = 72, margin_bottom = 72, margin_left = 72;
+  double header_dist = 36, footer_dist = 36;
+  int columns = 1;
+  double column_space = 36;
+  int start = 0;  // 0 next page, 1 continuous, 2 even page, 3 odd page, 4 new column
+  bool title_page = false;
+  // Indexed default, first, even; -1 none. Inherited from the previous section when absent.
+  int header[3] = {-1, -1, -1};
+  int footer[3] = {-1, -1, -1};
+};
+
+struct Document {
+  std::vector<Block> body;
+  std::vector<Section> sections;
+  std::vector<HeaderFooter> headers_footers;
+  bool even_and_odd = false;
+  std::vector<std::vector<Block>> notes;  // footnotes then endnotes, in reference order
+};
+
+common::Result<Document> build_document(const Package& pkg);
+
+// A list counter in one of the numbering formats ("decimal", "lowerRoman", ...).
+std::string format_number(int n, const std::string& fmt);
+
+}  // namespace docx2pdf
