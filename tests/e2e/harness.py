@@ -1,0 +1,283 @@
+"""Runs the real shell binary against a local stand-in of the student web application."""
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WWW = os.path.join(HERE, "www")
+SHELL_BIN = os.environ.get("OSTRELIN_SHELL_BIN", "")
+ARTIFACTS = os.environ.get("OSTRELIN_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "ostrelin-e2e"))
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class StandIn:
+    """HTTP server for the stand-in student page and its control channel."""
+
+    def __init__(self):
+        self.actions = queue.Queue()
+        self.results = {}
+        self.results_cv = threading.Condition()
+        self.loads = []
+        self.next_id = 1
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=WWW, **kw)
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                u = urllib.parse.urlparse(self.path)
+                if u.path == "/ctl/next":
+                    try:
+                        action = outer.actions.get(timeout=1.0)
+                    except queue.Empty:
+                        self.send_response(204)
+                        self.end_headers()
+                        return
+                    return self._json(action)
+                if u.path == "/ctl/loaded":
+                    with outer.results_cv:
+                        outer.loads.append(dict(urllib.parse.parse_qsl(u.query)))
+                        outer.results_cv.notify_all()
+                    return self._json({})
+                return super().do_GET()
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = json.loads(self.rfile.read(n) or b"{}")
+                with outer.results_cv:
+                    outer.results[body.get("id")] = body
+                    outer.results_cv.notify_all()
+                self._json({})
+
+            def _json(self, obj):
+                data = json.dumps(obj).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = _Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.origin = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Shell:
+    """One launch of the shell binary with a fresh home, under the current display."""
+
+    def __init__(self, home=None, env=None, prod_origin=None, staging_origin=None):
+        self.standin = StandIn()
+        self.home = home or tempfile.mkdtemp(prefix="ostrelin-home-")
+        self.own_home = home is None
+        self.tmp = os.path.join(self.home, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        e = {k: v for k, v in os.environ.items() if not k.startswith("OSTRELIN_")}
+        e.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "TMPDIR": self.tmp,
+            "OSTRELIN_DEBUG": "1",
+            "OSTRELIN_TEST_PROD_ORIGIN": prod_origin or self.standin.origin,
+            # The staging stand-in answers on "localhost", which names it as staging.
+            "OSTRELIN_TEST_STAGING_ORIGIN": staging_origin or "http://localhost:%d" % self.standin.port,
+            "OSTRELIN_TEST_STAGING_HOST": "localhost",
+            "NO_AT_BRIDGE": "1",
+        })
+        e.update(env or {})
+        self.env = e
+        self.lines = []
+        self.lines_cv = threading.Condition()
+        self.proc = None
+        self._reader = None
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, ".local", "share", "com.ostrelin.lumeravik")
+
+    @property
+    def config_dir(self):
+        return os.path.join(self.home, ".config", "com.ostrelin.lumeravik")
+
+    def start(self):
+        self.proc = subprocess.Popen([SHELL_BIN], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.lines_cv:
+                self.lines.append(line)
+                self.lines_cv.notify_all()
+        with self.lines_cv:
+            self.lines_cv.notify_all()
+
+    def output(self):
+        with self.lines_cv:
+            return "\n".join(self.lines)
+
+    def wait_line(self, text, timeout=20.0, start=0):
+        """Waits for a log line containing text; returns its index."""
+        deadline = time.time() + timeout
+        with self.lines_cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if text in self.lines[i]:
+                        return i
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("no log line with %r within %.0fs; output:\n%s" % (text, timeout, "\n".join(self.lines)))
+                self.lines_cv.wait(min(left, 0.5))
+
+    def has_line(self, text):
+        with self.lines_cv:
+            return any(text in l for l in self.lines)
+
+    def count_lines(self, text):
+        with self.lines_cv:
+            return sum(1 for l in self.lines if text in l)
+
+    def wait_loaded(self, count=1, timeout=20.0):
+        deadline = time.time() + timeout
+        cv = self.standin.results_cv
+        with cv:
+            while len(self.standin.loads) < count:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("student page did not load %d time(s); output:\n%s" % (count, self.output()))
+                cv.wait(min(left, 0.5))
+            return self.standin.loads[count - 1]
+
+    def wait_report(self, key, pred=lambda v: True, count=1, timeout=20.0):
+        """Waits until `count` reports to /ctl/loaded carry `key` (with a value pred accepts); returns their values."""
+        deadline = time.time() + timeout
+        cv = self.standin.results_cv
+        with cv:
+            while True:
+                vals = [l[key] for l in self.standin.loads if key in l and pred(l[key])]
+                if len(vals) >= count:
+                    return vals
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("only %d report(s) of %r; output:\n%s" % (len(vals), key, self.output()))
+                cv.wait(min(left, 0.5))
+
+    def js(self, code, timeout=30.0):
+        """Runs an async snippet in the stand-in student page; returns (ok, value or error)."""
+        aid = self.standin.next_id
+        self.standin.next_id += 1
+        self.standin.actions.put({"id": aid, "code": code})
+        deadline = time.time() + timeout
+        cv = self.standin.results_cv
+        with cv:
+            while aid not in self.standin.results:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("snippet %d got no result; output:\n%s" % (aid, self.output()))
+                cv.wait(min(left, 0.5))
+            r = self.standin.results.pop(aid)
+        return (True, r.get("value")) if r.get("ok") else (False, r.get("error"))
+
+    def js_ok(self, code, timeout=30.0):
+        ok, v = self.js(code, timeout)
+        if not ok:
+            raise AssertionError("snippet failed: %s\noutput:\n%s" % (v, self.output()))
+        return v
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc:
+            # The whole group: WebKit's helper processes go with the shell.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
+            if self._reader:
+                self._reader.join(timeout=5)
+            self.proc.stdout.close()
+            self.proc = None
+        if self.standin:
+            self.standin.close()
+            self.standin = None
+
+    def cleanup(self):
+        self.stop()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=False, capture_output=True, timeout=10)
+
+
+def screenshot(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=False, capture_output=True, timeout=20)
+    return path
+
+
+class ShellTest(unittest.TestCase):
+    """Base: each test gets a fresh shell (not started) in self.shell."""
+
+    wm = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not SHELL_BIN or not os.path.exists(SHELL_BIN):
+            raise unittest.SkipTest("OSTRELIN_SHELL_BIN not set")
+        # A window manager gives focus and keep-above their meaning.
+        if shutil.which("openbox") and os.environ.get("DISPLAY"):
+            cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wm:
+            cls.wm.terminate()
+            cls.wm.wait(timeout=5)
+
+    def make_shell(self, **kw):
+        s = Shell(**kw)
+        self.addCleanup(s.cleanup)
+        return s
