@@ -175,6 +175,9 @@ class App {
   // Starts a new process of the same executable (same arguments and environment), then ends this one.
   [[noreturn]] virtual void restart() = 0;
 
+  // Runs `fn` on the main thread whenever the process receives the signal.
+  virtual void on_unix_signal(int signum, std::function<void()> fn) = 0;
+
   virtual const Paths& paths() const = 0;
   virtual Runtime& runtime() = 0;
 

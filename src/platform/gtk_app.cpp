@@ -195,7 +195,10 @@ class GtkApp final : public App {
       gtk_window_move(gw, spec.position->first, spec.position->second);
     else if (spec.centered)
       gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(gw, spec.resizable);
+    // GTK pins a non-resizable window to its natural size, and window managers then
+    // refuse to maximise it or make it full screen; such a window keeps GTK's resizing
+    // and has no frame to resize it by.
+    gtk_window_set_resizable(gw, spec.resizable || spec.maximized || spec.simple_fullscreen);
     gtk_window_set_decorated(gw, spec.decorations);
     gtk_window_set_keep_above(gw, spec.always_on_top);
     gtk_window_set_accept_focus(gw, spec.focusable);
@@ -303,9 +306,10 @@ class GtkApp final : public App {
     return with(label, [on](Win& w) {
       if (w.simple_fullscreen == on) return;
       w.simple_fullscreen = on;
-      if (on)
+      if (on) {
+        gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
         gtk_window_fullscreen(GTK_WINDOW(w.window));
-      else
+      } else
         gtk_window_unfullscreen(GTK_WINDOW(w.window));
     });
   }
@@ -354,6 +358,16 @@ class GtkApp final : public App {
     pid_t pid = 0;
     posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
     exit_now(0);
+  }
+  void on_unix_signal(int signum, std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signum,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_CONTINUE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
   const Paths& paths() const override { return paths_; }
   Runtime& runtime() override { return runtime_; }

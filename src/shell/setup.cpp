@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,22 +60,41 @@ bool env_set(const char* name) {
   return v && common::is_valid_utf8(v);
 }
 
-// A test build may open one extra window ("label=url") so that tests can call
-// the shell from a window other than "main".
-void open_test_window(App& app) {
+// Test builds only: a script the tests give, run in a window after each finished load,
+// so that they can look into the shell's own pages.
+void run_test_probe(App& app, const std::string& label, platform::PageLoad kind) {
+  if constexpr (config::kTestHooks) {
+    const char* probe = std::getenv("OSTRELIN_TEST_PROBE_SCRIPT");
+    if (probe && kind == platform::PageLoad::Finished) (void)app.eval(label, probe);
+  }
+}
+
+// Test builds only: extra windows ("label=url;label=url") so that tests can call
+// the shell from windows other than "main" and look at the shell's pages.
+void open_test_windows(App& app) {
   if constexpr (config::kTestHooks) {
     const char* v = std::getenv("OSTRELIN_TEST_EXTRA_WINDOW");
     if (!v) return;
-    const std::string s = v;
-    const auto eq = s.find('=');
-    if (eq == std::string::npos) return;
-    platform::WindowSpec spec;
-    spec.label = s.substr(0, eq);
-    spec.title = spec.label;
-    spec.url = s.substr(eq + 1);
-    spec.inner_size = {{400, 300}};
-    spec.focused = false;
-    (void)app.create_window(std::move(spec));
+    std::string rest = v;
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      const std::string item = rest.substr(0, semi);
+      rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
+      const auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      platform::WindowSpec spec;
+      spec.label = item.substr(0, eq);
+      spec.title = spec.label;
+      spec.url = item.substr(eq + 1);
+      spec.inner_size = {{640, 480}};
+      spec.position = {{0, 0}};
+      spec.always_on_top = true;
+      spec.focused = false;
+      spec.on_page_load = [](App& a, const std::string& label, const std::string&, platform::PageLoad kind) {
+        run_test_probe(a, label, kind);
+      };
+      (void)app.create_window(std::move(spec));
+    }
   }
 }
 
@@ -127,6 +147,7 @@ common::Status setup_app(App& app) {
   main.init_script = v.bridge_script;
   main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
     handle_main_page_load(a, label, url, kind);
+    run_test_probe(a, label, kind);
   };
   if (auto st = app.create_window(std::move(main)); !st.ok()) return st;
 
@@ -153,7 +174,11 @@ common::Status setup_app(App& app) {
   app.set_activation_policy(platform::ActivationPolicy::Regular);
   apply_macos_lockdown(app, "main");
   app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
-  open_test_window(app);
+  open_test_windows(app);
+  if constexpr (config::kTestHooks) {
+    // The menu has no visible bar here: tests choose "Avslutt" with SIGUSR1.
+    app.on_unix_signal(SIGUSR1, [&app] { handle_menu_event(app, "ostrelin-quit"); });
+  }
   return common::ok_status();
 }
 

@@ -281,3 +281,44 @@ class ShellTest(unittest.TestCase):
         s = Shell(**kw)
         self.addCleanup(s.cleanup)
         return s
+
+
+def request_close(title):
+    """Asks the window titled `title` to close the way a window manager's close button does (WM_DELETE_WINDOW)."""
+    import ctypes
+    import ctypes.util
+
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True, text=True, timeout=10)
+    ids = [int(x) for x in out.stdout.split()]
+    if not ids:
+        raise AssertionError("no window titled %r" % title)
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(None)
+    try:
+        protocols = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        delete = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        for wid in ids:
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = wid
+            ev.message_type = protocols
+            ev.format = 32
+            ev.data[0] = delete
+            ev.data[1] = 0  # CurrentTime
+            x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
