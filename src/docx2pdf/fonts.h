@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <pango/pango.h>
+typedef struct _PangoFontMap PangoFontMap;
 
 namespace docx2pdf {
 

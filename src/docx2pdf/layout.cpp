@@ -105,6 +105,8 @@ struct RuleBox : Box {
   }
 };
 
+double box_height(const Box& b);
+
 struct CellBox {
   double x = 0, w = 0;
   BoxList boxes;
@@ -114,7 +116,7 @@ struct CellBox {
   double pad_top = 0, pad_bottom = 0;
   double content_height() const {
     double h = pad_top + pad_bottom;
-    for (const auto& b : boxes) h += b->height;
+    for (const auto& b : boxes) h += box_height(*b);
     return h;
   }
 };
@@ -173,9 +175,11 @@ struct RowBox : Box {
     }
   }
 
-  // Moves the content that fits in `avail` points into a new row piece.
-  // Returns nullptr when not even one line of any cell fits.
-  std::unique_ptr<RowBox> take(double avail) {
+  // Moves the content that fits in `avail` points into a new row piece; nested
+  // rows split too. With `force`, each cell gives up at least its first box so
+  // that content taller than a page still makes progress. Returns nullptr when
+  // nothing moved.
+  std::unique_ptr<RowBox> take(double avail, bool force) {
     auto piece = std::make_unique<RowBox>();
     bool any = false;
     for (auto& c : cells) {
@@ -189,48 +193,42 @@ struct RowBox : Box {
       pc.bottom = c.bottom;
       pc.pad_top = c.pad_top;
       double used = c.pad_top + c.pad_bottom;
-      std::size_t n = 0;
-      while (n < c.boxes.size() && used + c.boxes[n]->height <= avail + kEps) {
-        used += c.boxes[n]->height;
-        ++n;
+      while (!c.boxes.empty()) {
+        Box& b = *c.boxes.front();
+        double h = box_height(b);
+        if (used + h <= avail + kEps) {
+          used += h;
+          pc.boxes.push_back(std::move(c.boxes.front()));
+          c.boxes.erase(c.boxes.begin());
+          continue;
+        }
+        if (b.kind == Kind::Row) {
+          auto& nested = static_cast<RowBox&>(b);
+          if (!nested.cant_split && !nested.exact) {
+            auto sub = nested.take(avail - used, force && pc.boxes.empty());
+            if (sub) {
+              sub->height = sub->natural();
+              nested.height = nested.natural();
+              pc.boxes.push_back(std::move(sub));
+              if (nested.empty()) c.boxes.erase(c.boxes.begin());
+            }
+          }
+        }
+        if (pc.boxes.empty() && force && !c.boxes.empty()) {
+          pc.boxes.push_back(std::move(c.boxes.front()));
+          c.boxes.erase(c.boxes.begin());
+        }
+        break;
       }
-      if (n > 0) any = true;
-      for (std::size_t i = 0; i < n; ++i) pc.boxes.push_back(std::move(c.boxes[i]));
-      c.boxes.erase(c.boxes.begin(), c.boxes.begin() + static_cast<long>(n));
+      if (!pc.boxes.empty()) {
+        any = true;
+        c.pad_top = 0;
+      }
       // Leading spacing does not carry onto the next page.
       while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());
-      c.pad_top = 0;
       piece->cells.push_back(std::move(pc));
     }
-    if (!any) {
-      // Put everything back: nothing moved.
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        cells[i].pad_top = piece->cells[i].pad_top;
-      }
-      return nullptr;
-    }
-    return piece;
-  }
-  // Takes at least the first box of every cell, for content taller than a page.
-  std::unique_ptr<RowBox> take_forced() {
-    auto piece = std::make_unique<RowBox>();
-    for (auto& c : cells) {
-      CellBox pc;
-      pc.x = c.x;
-      pc.w = c.w;
-      pc.shading = c.shading;
-      pc.top = c.top;
-      pc.left = c.left;
-      pc.right = c.right;
-      pc.bottom = c.bottom;
-      pc.pad_top = c.pad_top;
-      if (!c.boxes.empty()) {
-        pc.boxes.push_back(std::move(c.boxes.front()));
-        c.boxes.erase(c.boxes.begin());
-      }
-      c.pad_top = 0;
-      piece->cells.push_back(std::move(pc));
-    }
+    if (!any) return nullptr;
     return piece;
   }
   bool empty() const {
@@ -240,6 +238,10 @@ struct RowBox : Box {
     return true;
   }
 };
+
+double box_height(const Box& b) {
+  return b.kind == Box::Kind::Row ? static_cast<const RowBox&>(b).natural() : b.height;
+}
 
 void paint_boxes(Painter& p, const BoxList& boxes, double x, double y) {
   for (const auto& b : boxes) {
@@ -816,18 +818,16 @@ class Paginator {
         next_column();
         continue;
       }
-      std::unique_ptr<RowBox> piece = row.exact ? nullptr : row.take(avail);
+      std::unique_ptr<RowBox> piece = row.exact ? nullptr : row.take(avail, at_top);
       if (!piece) {
         if (!at_top) {
           next_column();
           continue;
         }
-        piece = row.exact ? nullptr : row.take_forced();
-        if (!piece) {
-          row.paint(painter_, col_x(), y_, std::min(h, avail));
-          next_column();
-          return;
-        }
+        // An exact-height row taller than the page: draw what fits.
+        row.paint(painter_, col_x(), y_, std::min(h, avail));
+        y_ += std::min(h, avail);
+        return;
       }
       double ph = std::min(piece->natural(), std::max(avail, 0.0));
       if (piece->natural() > avail) ph = piece->natural();

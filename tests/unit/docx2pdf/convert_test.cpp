@@ -1,0 +1,244 @@
+// End to end: DOCX in, PDF out, read back with poppler. Failures leave no
+// output and no temporary file behind.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "docx2pdf/docx2pdf.h"
+#include "docx2pdf/layout.h"
+#include "docx2pdf/model.h"
+#include "helpers.h"
+
+using namespace docx2pdf;
+using namespace docx2pdf_test;
+
+namespace {
+
+std::string para(const std::string& text, const std::string& ppr = "") {
+  return "<w:p><w:pPr>" + ppr + "</w:pPr><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string png_bytes(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s, [](void* c, const unsigned char* d, unsigned int n) {
+        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+std::string inline_picture(const std::string& rid, long cx, long cy) {
+  return "<w:r><w:drawing><wp:inline><wp:extent cx=\"" + std::to_string(cx) + "\" cy=\"" + std::to_string(cy) +
+         "\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"" + rid +
+         "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+}
+
+class Convert : public ::testing::Test {
+ protected:
+  void SetUp() override { use_test_fonts(); }
+  ScratchDir dir;
+
+  // Converts `bytes`; on success returns the PDF path.
+  common::Status run(const std::string& bytes, const std::string& out_name = "out.pdf") {
+    dir.write("in.docx", bytes);
+    return convert(dir.file("in.docx"), dir.file(out_name));
+  }
+};
+
+TEST_F(Convert, WritesAReadablePdfAndReplacesAnOldOne) {
+  dir.write("out.pdf", "old contents");
+  auto st = run(make_docx(para("Hello renderer") + para("Second paragraph")));
+  ASSERT_TRUE(st.ok()) << st.error();
+  std::string pdf = read_file(dir.file("out.pdf"));
+  ASSERT_GT(pdf.size(), 100u);
+  EXPECT_EQ(pdf.substr(0, 4), "%PDF");
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))), {"Hellorenderer", "Secondparagraph"}, &missing)) << missing;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.docx", "out.pdf"}));
+}
+
+TEST_F(Convert, FailuresLeaveNoOutputAndNoTemporaryFile) {
+  std::string deep = para("x");
+  for (int i = 0; i < kMaxTableNesting + 2; ++i) deep = "<w:tbl><w:tr><w:tc>" + deep + "</w:tc></w:tr></w:tbl><w:p/>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error_part;
+  } cases[] = {
+      {"empty", "", "empty"},
+      {"not a zip", "%PDF-1.4 pretending", "not a DOCX package"},
+      {"no document", make_zip({{"word/styles.xml", "<w:styles/>"}}), "no main document"},
+      {"external entity", make_zip({{"word/document.xml", "<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><w:document>&e;</w:document>"}}), "DOCTYPE"},
+      {"deep tables", make_docx(deep), "nests tables deeper"},
+  };
+  for (const auto& c : cases) {
+    auto st = run(c.bytes);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().find(c.error_part), std::string::npos) << c.name << ": " << st.error();
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.docx"}) << c.name;
+  }
+  // A missing input and an unwritable target are errors too.
+  auto missing = convert(dir.file("nope.docx"), dir.file("out.pdf"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("nope.docx"), std::string::npos);
+  dir.write("in.docx", make_docx(para("x")));
+  auto unwritable = convert(dir.file("in.docx"), dir.file("no/such/folder/out.pdf"));
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.docx"});
+}
+
+TEST_F(Convert, PageCountIsBounded) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "<w:p><w:r><w:t>page</w:t><w:br w:type=\"page\"/></w:r></w:p>";
+  auto pkg = read_package_bytes(make_docx(body));
+  ASSERT_TRUE(pkg.ok());
+  auto doc = build_document(*pkg);
+  ASSERT_TRUE(doc.ok());
+  std::FILE* f = std::tmpfile();
+  auto st = render_pdf(*doc, f, 5);
+  std::fclose(f);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("more than 5 pages"), std::string::npos) << st.error();
+
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  EXPECT_EQ(pdf_page_sizes(dir.file("out.pdf")).size(), 13u);
+}
+
+TEST_F(Convert, SectionsSetPageSizeAndOrientation) {
+  std::string body =
+      para("portrait letter") +
+      "<w:p><w:pPr><w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:pPr></w:p>" + para("landscape a4") +
+      "<w:p><w:pPr><w:sectPr><w:pgSz w:w=\"16838\" w:h=\"11906\" w:orient=\"landscape\"/>"
+      "<w:pgMar w:top=\"720\" w:right=\"720\" w:bottom=\"720\" w:left=\"720\"/></w:sectPr></w:pPr></w:p>" +
+      para("continuous goes on the same page") + "<w:sectPr><w:type w:val=\"continuous\"/><w:pgSz w:w=\"16838\" w:h=\"11906\"/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  auto sizes = pdf_page_sizes(dir.file("out.pdf"));
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_NEAR(sizes[0].first, 612, 1);
+  EXPECT_NEAR(sizes[0].second, 792, 1);
+  EXPECT_NEAR(sizes[1].first, 841.9, 1);
+  EXPECT_NEAR(sizes[1].second, 595.3, 1);
+  std::string p2 = squeeze(pdf_text(dir.file("out.pdf"), 2, 2));
+  EXPECT_NE(p2.find("landscapea4"), std::string::npos);
+  EXPECT_NE(p2.find("continuousgoesonthesamepage"), std::string::npos);
+}
+
+TEST_F(Convert, HeadersAndFootersFollowFirstEvenAndDefault) {
+  auto hf = [](const char* tag, const std::string& text) {
+    return std::string("<w:") + tag + " " + kNs + ">" + para(text) + "</w:" + tag + ">";
+  };
+  std::string rels;
+  std::map<std::string, std::string> parts;
+  const char* kinds[] = {"default", "first", "even"};
+  std::string refs;
+  for (const char* k : kinds) {
+    std::string name = std::string("header_") + k + ".xml";
+    std::string fname = std::string("footer_") + k + ".xml";
+    parts["word/" + name] = hf("hdr", std::string("Header ") + k);
+    parts["word/" + fname] = "<w:ftr " + std::string(kNs) + "><w:p><w:r><w:t xml:space=\"preserve\">" + k +
+                             " footer page </w:t></w:r><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>0</w:t></w:r></w:fldSimple></w:p></w:ftr>";
+    rels += std::string("<Relationship Id=\"h") + k + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" Target=\"" + name + "\"/>";
+    rels += std::string("<Relationship Id=\"f") + k + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer\" Target=\"" + fname + "\"/>";
+    refs += std::string("<w:headerReference w:type=\"") + k + "\" r:id=\"h" + k + "\"/>";
+    refs += std::string("<w:footerReference w:type=\"") + k + "\" r:id=\"f" + k + "\"/>";
+  }
+  parts["word/settings.xml"] = std::string("<w:settings ") + kNs + "><w:evenAndOddHeaders/></w:settings>";
+  std::string body;
+  for (int i = 1; i <= 3; ++i) {
+    body += "<w:p><w:r><w:t>Body " + std::to_string(i) + "</w:t>" + (i < 3 ? "<w:br w:type=\"page\"/>" : "") + "</w:r></w:p>";
+  }
+  body += "<w:sectPr>" + refs + "<w:titlePg/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body, parts, rels)).ok());
+  std::string pdf = dir.file("out.pdf");
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 1, 1)), {"Headerfirst", "Body1", "firstfooterpage1"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 2, 2)), {"Headereven", "Body2", "evenfooterpage2"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 3, 3)), {"Headerdefault", "Body3", "defaultfooterpage3"}, &missing)) << missing;
+}
+
+TEST_F(Convert, TablesReadInOrderAndLongRowsBreakAcrossPages) {
+  std::string grid = "<w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>";
+  std::string small = "<w:tbl>" + grid + "<w:tr><w:tc>" + para("A1") + "</w:tc><w:tc>" + para("B1") + "</w:tc></w:tr><w:tr><w:tc>" +
+                      para("A2") + "</w:tc><w:tc><w:tbl>" + grid + "<w:tr><w:tc>" + para("N1") + "</w:tc><w:tc>" + para("N2") +
+                      "</w:tc></w:tr></w:tbl>" + para("B2") + "</w:tc></w:tr></w:tbl>";
+  std::string long_cell;
+  for (int i = 0; i < 150; ++i) long_cell += para("row line " + std::to_string(i));
+  std::string big = "<w:tbl>" + grid + "<w:tr><w:tc>" + long_cell + "</w:tc><w:tc>" + para("side") + "</w:tc></w:tr></w:tbl>";
+  ASSERT_TRUE(run(make_docx(para("before") + small + para("between") + big + para("after"))).ok());
+  std::string pdf = dir.file("out.pdf");
+  std::string text = squeeze(pdf_text(pdf, 0, 0, true));
+  std::string missing;
+  EXPECT_TRUE(in_order(text, {"before", "A1", "B1", "A2", "N1", "N2", "B2", "between", "rowline0", "rowline1", "rowline75",
+                              "rowline149", "after"},
+                       &missing))
+      << missing;
+  EXPECT_GE(pdf_page_sizes(pdf).size(), 3u);
+}
+
+TEST_F(Convert, PicturesAreDrawnAndUnknownFormatsGetAPlaceholder) {
+  std::string rels =
+      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.png\"/>"
+      "<Relationship Id=\"p2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/b.gif\"/>"
+      "<Relationship Id=\"p3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"file:///etc/passwd\" TargetMode=\"External\"/>"
+      "<Relationship Id=\"p4\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/broken.png\"/>";
+  std::string body = "<w:p><w:r><w:t xml:space=\"preserve\">see </w:t></w:r>" + inline_picture("p1", 914400, 457200) +
+                     inline_picture("p2", 914400, 914400) + inline_picture("p3", 914400, 914400) +
+                     inline_picture("p4", 9144000000L, 914400) + "<w:r><w:t xml:space=\"preserve\"> done</w:t></w:r></w:p>";
+  std::string broken = png_bytes(4, 4).substr(0, 40);
+  ASSERT_TRUE(run(make_docx(body, {{"word/media/a.png", png_bytes(40, 20)}, {"word/media/b.gif", "GIF89a...."},
+                                   {"word/media/broken.png", broken}},
+                            rels))
+                  .ok());
+  EXPECT_EQ(pdf_image_count(dir.file("out.pdf")), 1);
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))), {"see", "done"}, &missing)) << missing;
+}
+
+TEST_F(Convert, ListsAndNotesAppearInTheText) {
+  std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\">"
+      "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
+      "<w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.%2.\"/></w:lvl></w:abstractNum>"
+      "<w:num w:numId=\"5\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
+  std::string notes = std::string("<w:footnotes ") + kNs + "><w:footnote w:type=\"separator\" w:id=\"-1\"><w:p/></w:footnote>"
+      "<w:footnote w:id=\"2\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> The note text</w:t></w:r></w:p></w:footnote></w:footnotes>";
+  auto item = [](int lvl, const std::string& t) {
+    return para(t, "<w:numPr><w:ilvl w:val=\"" + std::to_string(lvl) + "\"/><w:numId w:val=\"5\"/></w:numPr>");
+  };
+  std::string body = item(0, "Alpha") + item(1, "Beta") + item(1, "Gamma") + item(0, "Delta") +
+                     "<w:p><w:r><w:t>Noted</w:t></w:r><w:r><w:footnoteReference w:id=\"2\"/></w:r></w:p>";
+  ASSERT_TRUE(run(make_docx(body, {{"word/numbering.xml", numbering}, {"word/footnotes.xml", notes}})).ok());
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))),
+                       {"I.Alpha", "I.1.Beta", "I.2.Gamma", "II.Delta", "Noted1", "1Thenotetext"}, &missing))
+      << missing;
+}
+
+TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
+  std::string body = para("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", "<w:bidi/>") +  // Arabic "marhaba"
+                     para("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E") +                 // Japanese "nihongo"
+                     para("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");      // Russian "privet"
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  std::string text = squeeze(pdf_text(dir.file("out.pdf")));
+  EXPECT_NE(text.find("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), std::string::npos) << text;
+  EXPECT_NE(text.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), std::string::npos) << text;
+  // Arabic letters survive (pdftotext may give them in shaped presentation forms).
+  EXPECT_GT(text.size(), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82").size() + 6);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Shared helpers of the renderer tests: DOCX packages built in memory, a
+// scratch folder per test, and text read back from PDFs with poppler's tools.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace docx2pdf_test {
+
+enum class Method { Deflate, Store, Zstd };
+
+// A ZIP holding `parts` (name -> bytes).
+std::string make_zip(const std::map<std::string, std::string>& parts, Method method = Method::Deflate);
+
+// A minimal DOCX: `body` is the inside of w:body; extra parts are added or replace the defaults.
+std::string make_docx(const std::string& body, std::map<std::string, std::string> extra = {},
+                      const std::string& document_rels_extra = "");
+
+// The main-document namespace declarations used by make_docx.
+extern const char* const kNs;
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::vector<std::string> entries() const;  // names, sorted, hidden ones included
+
+ private:
+  std::string path_;
+};
+
+// pdftotext of the PDF (whole or pages first..last), raw keeps content order.
+std::string pdf_text(const std::string& pdf, int first = 0, int last = 0, bool raw = false);
+// Page sizes in points, from pdfinfo.
+std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf);
+int pdf_image_count(const std::string& pdf);
+// Text with all white space removed, so line breaking does not matter.
+std::string squeeze(const std::string& s);
+// True when every needle occurs in haystack, in this order.
+bool in_order(const std::string& haystack, const std::vector<std::string>& needles, std::string* missing);
+
+// Sets the font folder for the renderer once per process.
+void use_test_fonts();
+
+}  // namespace docx2pdf_test

@@ -1,0 +1,320 @@
+// The document model: styles, numbering, fields, sections and tables as the
+// layout will see them, read from small packages built here.
+#include <gtest/gtest.h>
+
+#include "docx2pdf/fonts.h"
+#include "docx2pdf/model.h"
+#include "helpers.h"
+
+using namespace docx2pdf;
+using namespace docx2pdf_test;
+
+namespace {
+
+Document build(const std::string& body, std::map<std::string, std::string> extra = {}, const std::string& rels = "") {
+  auto pkg = read_package_bytes(make_docx(body, std::move(extra), rels));
+  EXPECT_TRUE(pkg.ok()) << pkg.error();
+  auto doc = build_document(*pkg);
+  EXPECT_TRUE(doc.ok()) << doc.error();
+  return doc.ok() ? std::move(doc.value()) : Document{};
+}
+
+std::string text_of(const Paragraph& p) {
+  std::string s;
+  for (const auto& i : p.inlines) {
+    if (i.kind == InlineKind::Text) s += i.text;
+    if (i.kind == InlineKind::PageNumber) s += "#";
+  }
+  return s;
+}
+
+std::string para(const std::string& text, const std::string& ppr = "", const std::string& rpr = "") {
+  return "<w:p><w:pPr>" + ppr + "</w:pPr><w:r><w:rPr>" + rpr + "</w:rPr><w:t xml:space=\"preserve\">" + text +
+         "</w:t></w:r></w:p>";
+}
+
+std::string styles(const std::string& inner) {
+  return std::string("<w:styles ") + kNs + ">" + inner + "</w:styles>";
+}
+
+TEST(Numbers, FormatsEveryListFormat) {
+  struct Case {
+    int n;
+    const char* fmt;
+    const char* want;
+  } cases[] = {
+      {1, "decimal", "1"},      {12, "decimal", "12"},     {1, "lowerLetter", "a"},   {26, "lowerLetter", "z"},
+      {27, "lowerLetter", "aa"}, {3, "upperLetter", "C"},  {4, "lowerRoman", "iv"},   {1994, "upperRoman", "MCMXCIV"},
+      {7, "decimalZero", "07"},  {0, "lowerRoman", "0"},   {5, "none", ""},           {9, "somethingNew", "9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.n, c.fmt), c.want) << c.n << " " << c.fmt;
+}
+
+TEST(Fonts, MapsOfficeFamiliesToShippedSubstitutes) {
+  struct Case {
+    const char* office;
+    const char* want_prefix;
+  } cases[] = {
+      {"Calibri", "Carlito"},
+      {"Cambria", "Caladea"},
+      {"Arial", "Liberation Sans"},
+      {"Times New Roman", "Liberation Serif"},
+      {"Courier New", "Liberation Mono"},
+      {"calibri", "Carlito"},
+      {"", "Liberation Sans"},
+      {"Frobnicate Serif", "Frobnicate Serif,Liberation Serif"},
+      {"Fancy Mono", "Fancy Mono,Liberation Mono"},
+      {"Some Display Face", "Some Display Face,Liberation Sans"},
+      {"Evil,Family", "EvilFamily,Liberation Sans"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map_family(c.office), c.want_prefix) << c.office;
+}
+
+TEST(Styles, ResolveDefaultsChainsAndDirectFormatting) {
+  std::string st = styles(
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Arial\"/><w:sz w:val=\"20\"/></w:rPr></w:rPrDefault>"
+      "<w:pPrDefault><w:pPr><w:spacing w:after=\"100\"/></w:pPr></w:pPrDefault></w:docDefaults>"
+      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:rPr><w:color w:val=\"112233\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Base\"><w:basedOn w:val=\"Normal\"/><w:pPr><w:jc w:val=\"center\"/></w:pPr>"
+      "<w:rPr><w:b/><w:sz w:val=\"40\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Child\"><w:basedOn w:val=\"Base\"/><w:rPr><w:i/></w:rPr></w:style>"
+      "<w:style w:type=\"character\" w:styleId=\"Strong\"><w:rPr><w:u w:val=\"double\"/><w:b w:val=\"0\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"LoopA\"><w:basedOn w:val=\"LoopB\"/><w:rPr><w:strike/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"LoopB\"><w:basedOn w:val=\"LoopA\"/><w:pPr><w:jc w:val=\"right\"/></w:pPr></w:style>");
+  Document d = build(
+      para("plain") +
+          "<w:p><w:pPr><w:pStyle w:val=\"Child\"/></w:pPr><w:r><w:t>styled</w:t></w:r>"
+          "<w:r><w:rPr><w:rStyle w:val=\"Strong\"/></w:rPr><w:t>strong</w:t></w:r>"
+          "<w:r><w:rPr><w:sz w:val=\"16\"/><w:highlight w:val=\"yellow\"/><w:vanish/></w:rPr><w:t>hidden</w:t></w:r></w:p>" +
+          para("loop", "<w:pStyle w:val=\"LoopA\"/>"),
+      {{"word/styles.xml", st}});
+  ASSERT_EQ(d.body.size(), 3u);
+  const Paragraph& plain = *d.body[0].para;
+  ASSERT_EQ(plain.inlines.size(), 1u);
+  EXPECT_EQ(plain.inlines[0].style.font, "Arial");
+  EXPECT_DOUBLE_EQ(plain.inlines[0].style.size_pt, 10);
+  EXPECT_EQ(plain.inlines[0].style.color, "112233");
+  EXPECT_DOUBLE_EQ(plain.style.space_after, 5);
+
+  const Paragraph& child = *d.body[1].para;
+  EXPECT_EQ(child.style.align, 1);
+  ASSERT_EQ(child.inlines.size(), 2u) << "hidden text must not be rendered";
+  EXPECT_TRUE(child.inlines[0].style.bold);
+  EXPECT_TRUE(child.inlines[0].style.italic);
+  EXPECT_DOUBLE_EQ(child.inlines[0].style.size_pt, 20);
+  EXPECT_EQ(child.inlines[0].style.color, "112233");
+  EXPECT_FALSE(child.inlines[1].style.bold);
+  EXPECT_EQ(child.inlines[1].style.underline, 2);
+  EXPECT_EQ(text_of(child), "styledstrong");
+
+  // A basedOn cycle ends; both styles of the loop still apply.
+  const Paragraph& loop = *d.body[2].para;
+  EXPECT_EQ(loop.style.align, 2);
+  EXPECT_TRUE(loop.inlines[0].style.strike);
+}
+
+TEST(Styles, ReadParagraphGeometry) {
+  Document d = build(
+      para("a", "<w:ind w:left=\"720\" w:hanging=\"360\" w:right=\"1in\"/><w:spacing w:before=\"240\" w:line=\"480\" w:lineRule=\"auto\"/>") +
+      para("b", "<w:spacing w:line=\"300\" w:lineRule=\"exact\"/><w:jc w:val=\"both\"/><w:bidi/>") +
+      para("c", "<w:spacing w:line=\"400\" w:lineRule=\"atLeast\"/><w:ind w:firstLine=\"2.54cm\"/>"));
+  ASSERT_EQ(d.body.size(), 3u);
+  const ParaStyle& a = d.body[0].para->style;
+  EXPECT_DOUBLE_EQ(a.ind_left, 36);
+  EXPECT_DOUBLE_EQ(a.ind_first, -18);
+  EXPECT_DOUBLE_EQ(a.ind_right, 72);
+  EXPECT_DOUBLE_EQ(a.space_before, 12);
+  EXPECT_EQ(a.line_rule, LineRule::Auto);
+  EXPECT_DOUBLE_EQ(a.line, 2.0);
+  const ParaStyle& b = d.body[1].para->style;
+  EXPECT_EQ(b.line_rule, LineRule::Exact);
+  EXPECT_DOUBLE_EQ(b.line, 15);
+  EXPECT_EQ(b.align, 3);
+  EXPECT_TRUE(b.bidi);
+  const ParaStyle& c = d.body[2].para->style;
+  EXPECT_EQ(c.line_rule, LineRule::AtLeast);
+  EXPECT_DOUBLE_EQ(c.line, 20);
+  EXPECT_NEAR(c.ind_first, 72, 0.01);
+}
+
+TEST(Numbering, LabelsFollowLevelsStartsAndRestarts) {
+  std::string numbering = std::string("<w:numbering ") + kNs + ">"
+      "<w:abstractNum w:abstractNumId=\"0\">"
+      "<w:lvl w:ilvl=\"0\"><w:start w:val=\"3\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/>"
+      "<w:pPr><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr></w:lvl>"
+      "<w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"lowerLetter\"/><w:lvlText w:val=\"%1.%2)\"/></w:lvl>"
+      "<w:lvl w:ilvl=\"2\"><w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"(%3)\"/></w:lvl>"
+      "</w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+      "<w:lvlText w:val=\"\xEF\x82\xB7\"/><w:rPr><w:rFonts w:ascii=\"Symbol\"/></w:rPr></w:lvl></w:abstractNum>"
+      "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
+      "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>"
+      "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"1\"/></w:num>"
+      "</w:numbering>";
+  auto item = [](int num, int lvl) {
+    return para("x", "<w:numPr><w:ilvl w:val=\"" + std::to_string(lvl) + "\"/><w:numId w:val=\"" + std::to_string(num) + "\"/></w:numPr>");
+  };
+  Document d = build(item(1, 0) + item(1, 1) + item(1, 1) + item(1, 2) + item(1, 0) + item(1, 1) + item(2, 0) + item(2, 0) +
+                         item(3, 0) + para("plain") + item(1, 0),
+                     {{"word/numbering.xml", numbering}});
+  std::vector<std::string> labels;
+  for (const auto& b : d.body) labels.push_back(b.para->label);
+  std::vector<std::string> want = {"3.", "3.a)", "3.b)", "(I)", "4.", "4.a)", "1.", "2.", "\xE2\x80\xA2", "", "3."};
+  EXPECT_EQ(labels, want);
+  // The level's indentation applies; its Symbol font does not (the bullet is Unicode now).
+  EXPECT_DOUBLE_EQ(d.body[0].para->style.ind_left, 36);
+  EXPECT_DOUBLE_EQ(d.body[0].para->style.ind_first, -18);
+  EXPECT_NE(d.body[8].para->label_style.font, "Symbol");
+}
+
+TEST(Fields, ShowResultsAndNeverInstructions) {
+  Document d = build(
+      "<w:p><w:r><w:t xml:space=\"preserve\">Go </w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>HYPERLINK \"http://x\"</w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>there</w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"
+      "<w:fldSimple w:instr=\" MERGEFIELD Name \"><w:r><w:t>«Name»</w:t></w:r></w:fldSimple>"
+      "<w:hyperlink r:id=\"rX\"><w:r><w:t xml:space=\"preserve\"> link</w:t></w:r></w:hyperlink>"
+      "<w:r><w:t xml:space=\"preserve\"> page </w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>99</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"
+      "<w:fldSimple w:instr=\"PAGE\"><w:r><w:t>77</w:t></w:r></w:fldSimple>"
+      "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins><w:r><w:t>!</w:t></w:r></w:ins></w:p>");
+  ASSERT_EQ(d.body.size(), 1u);
+  EXPECT_EQ(text_of(*d.body[0].para), "Go there«Name» link page ##!");
+}
+
+TEST(Sections, ReadPageGeometryBreaksAndHeaderInheritance) {
+  std::string hdr = std::string("<w:hdr ") + kNs + ">" + para("HEAD") + "</w:hdr>";
+  std::string rels =
+      "<Relationship Id=\"rH\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" Target=\"header1.xml\"/>";
+  Document d = build(
+      para("one") +
+          "<w:p><w:pPr><w:sectPr><w:headerReference w:type=\"default\" r:id=\"rH\"/><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+          "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" w:header=\"720\" w:footer=\"720\"/>"
+          "</w:sectPr></w:pPr></w:p>" +
+          "<w:p><w:r><w:t>before</w:t><w:br w:type=\"page\"/><w:t>after</w:t></w:r></w:p>" +
+          "<w:sectPr><w:type w:val=\"continuous\"/><w:pgSz w:w=\"16838\" w:h=\"11906\" w:orient=\"landscape\"/>"
+          "<w:cols w:num=\"2\" w:space=\"360\"/><w:titlePg/></w:sectPr>",
+      {{"word/header1.xml", hdr}}, rels);
+  ASSERT_EQ(d.sections.size(), 2u);
+  EXPECT_DOUBLE_EQ(d.sections[0].page_w, 612);
+  EXPECT_DOUBLE_EQ(d.sections[1].page_w, 16838 / 20.0);
+  EXPECT_DOUBLE_EQ(d.sections[1].page_h, 11906 / 20.0);
+  EXPECT_EQ(d.sections[1].columns, 2);
+  EXPECT_EQ(d.sections[1].start, 1);
+  EXPECT_TRUE(d.sections[1].title_page);
+  ASSERT_GE(d.sections[0].header[0], 0);
+  EXPECT_EQ(d.sections[1].header[0], d.sections[0].header[0]) << "headers carry over to later sections";
+  EXPECT_EQ(text_of(*d.headers_footers[static_cast<std::size_t>(d.sections[0].header[0])].blocks[0].para), "HEAD");
+  ASSERT_EQ(d.body.size(), 4u);
+  EXPECT_EQ(d.body[0].section, 0);
+  EXPECT_EQ(d.body[1].section, 0);
+  // The page break splits its paragraph into two pieces of the next section.
+  EXPECT_EQ(d.body[2].section, 1);
+  EXPECT_EQ(d.body[2].para->break_after, BreakKind::Page);
+  EXPECT_EQ(text_of(*d.body[2].para), "before");
+  EXPECT_TRUE(d.body[3].para->continues);
+  EXPECT_EQ(text_of(*d.body[3].para), "after");
+}
+
+std::string cell(const std::string& content, const std::string& tcpr = "") {
+  return "<w:tc><w:tcPr>" + tcpr + "</w:tcPr>" + content + "</w:tc>";
+}
+
+TEST(Tables, ReadGridMergesAndBorders) {
+  Document d = build(
+      "<w:tbl><w:tblPr><w:tblBorders><w:top w:val=\"single\" w:sz=\"8\" w:color=\"FF0000\"/><w:insideV w:val=\"nil\"/></w:tblBorders></w:tblPr>"
+      "<w:tblGrid><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>"
+      "<w:tr><w:trPr><w:trHeight w:val=\"600\" w:hRule=\"exact\"/><w:cantSplit/></w:trPr>" +
+      cell(para("A"), "<w:gridSpan w:val=\"2\"/><w:shd w:fill=\"EEEEEE\"/>") + "</w:tr>" +
+      "<w:tr>" + cell(para("B"), "<w:vMerge w:val=\"restart\"/>") + cell(para("C")) + "</w:tr>" +
+      "<w:tr>" + cell(para(""), "<w:vMerge/>") + cell(para("D"), "<w:tcBorders><w:bottom w:val=\"double\" w:sz=\"4\"/></w:tcBorders>") +
+      "</w:tr></w:tbl>");
+  ASSERT_EQ(d.body.size(), 1u);
+  ASSERT_TRUE(d.body[0].table);
+  const Table& t = *d.body[0].table;
+  EXPECT_EQ(t.grid_pt, (std::vector<double>{100, 150}));
+  EXPECT_DOUBLE_EQ(t.borders.top.width_pt, 1);
+  EXPECT_EQ(t.borders.top.color, "FF0000");
+  EXPECT_FALSE(t.borders.inside_v.present());
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(t.rows[0].cells[0].grid_span, 2);
+  EXPECT_EQ(t.rows[0].cells[0].shading, "EEEEEE");
+  EXPECT_TRUE(t.rows[0].height_exact);
+  EXPECT_DOUBLE_EQ(t.rows[0].height_pt, 30);
+  EXPECT_TRUE(t.rows[0].cant_split);
+  EXPECT_EQ(t.rows[1].cells[0].vmerge, 1);
+  EXPECT_EQ(t.rows[2].cells[0].vmerge, 2);
+  ASSERT_TRUE(t.rows[2].cells[1].bottom.has_value());
+  EXPECT_GT(t.rows[2].cells[1].bottom->width_pt, 0);
+}
+
+TEST(Tables, RefuseNestingBeyondTheBound) {
+  std::string inner = para("deep");
+  for (int i = 0; i < kMaxTableNesting + 1; ++i) inner = "<w:tbl><w:tr><w:tc>" + inner + "</w:tc></w:tr></w:tbl><w:p/>";
+  auto pkg = read_package_bytes(make_docx(inner));
+  ASSERT_TRUE(pkg.ok());
+  auto doc = build_document(*pkg);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("nests tables deeper"), std::string::npos) << doc.error();
+
+  std::string ok_inner = para("deep");
+  for (int i = 0; i < 5; ++i) ok_inner = "<w:tbl><w:tr><w:tc>" + ok_inner + "</w:tc></w:tr></w:tbl><w:p/>";
+  auto ok_pkg = read_package_bytes(make_docx(ok_inner));
+  EXPECT_TRUE(build_document(*ok_pkg).ok());
+}
+
+TEST(Model, ReadsStrictNamespacesAndTextBoxes) {
+  std::string strict_doc =
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\" "
+      "xmlns:wp=\"http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing\" "
+      "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+      "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"><w:body>"
+      "<w:p><w:pPr><w:jc w:val=\"end\"/><w:ind w:start=\"1440\"/></w:pPr><w:r><w:rPr><w:b w:val=\"true\"/></w:rPr><w:t>Strict text</w:t></w:r>"
+      "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><wp:extent cx=\"1\" cy=\"1\"/>"
+      "<wps:wsp><wps:txbx><w:txbxContent><w:p><w:r><w:t>In the box</w:t></w:r></w:p></w:txbxContent></wps:txbx></wps:wsp>"
+      "</wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict><w:p><w:r><w:t>fallback copy</w:t></w:r></w:p></w:pict></mc:Fallback>"
+      "</mc:AlternateContent></w:r></w:p>"
+      "<w:sectPr><w:pgSz w:w=\"21cm\" w:h=\"29.7cm\"/></w:sectPr></w:body></w:document>";
+  std::string bytes = make_zip({{"word/document.xml", strict_doc}});
+  auto pkg = read_package_bytes(bytes);
+  ASSERT_TRUE(pkg.ok());
+  auto doc = build_document(*pkg);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_EQ(doc->body.size(), 2u);
+  EXPECT_EQ(text_of(*doc->body[0].para), "Strict text");
+  EXPECT_TRUE(doc->body[0].para->inlines[0].style.bold);
+  EXPECT_EQ(doc->body[0].para->style.align, 2);
+  EXPECT_DOUBLE_EQ(doc->body[0].para->style.ind_left, 72);
+  EXPECT_EQ(text_of(*doc->body[1].para), "In the box");
+  EXPECT_NEAR(doc->sections[0].page_w, 595.3, 0.1);
+}
+
+TEST(Model, RefusesBadMainDocuments) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> parts;
+    const char* error_part;
+  } cases[] = {
+      {"no document", {{"word/styles.xml", "<w:styles/>"}}, "no main document"},
+      {"doctype", {{"word/document.xml", "<!DOCTYPE x [<!ENTITY e SYSTEM \"http://example.invalid/\">]><w:document/>"}}, "DOCTYPE"},
+      {"not xml", {{"word/document.xml", "<w:document><w:body>"}}, "not well-formed"},
+      {"not wordprocessing", {{"word/document.xml", "<html/>"}}, "not a WordprocessingML"},
+  };
+  for (const auto& c : cases) {
+    auto pkg = read_package_bytes(make_zip(c.parts));
+    ASSERT_TRUE(pkg.ok()) << c.name;
+    auto doc = build_document(*pkg);
+    ASSERT_FALSE(doc.ok()) << c.name;
+    EXPECT_NE(doc.error().find(c.error_part), std::string::npos) << c.name << ": " << doc.error();
+  }
+  // A DTD in any other part refuses the document too.
+  auto pkg = read_package_bytes(make_docx(para("x"), {{"word/styles.xml", "<!DOCTYPE s><w:styles/>"}}));
+  ASSERT_TRUE(pkg.ok());
+  auto doc = build_document(*pkg);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("DOCTYPE"), std::string::npos);
+}
+
+}  // namespace
