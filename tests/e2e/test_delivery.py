@@ -1,0 +1,71 @@
+"""Answer delivery and local files through the bridge of the real binary."""
+import os
+import subprocess
+import unittest
+
+from harness import ShellTest
+
+
+class Delivery(ShellTest):
+    def test_deliver_offline_writes_docx_and_pdf_in_documents(self):
+        s = self.make_shell().start()
+        s.wait_loaded()
+        payload = {"studentName": "Kari Nordmann", "testCode": "ABC123",
+                   "finalText": "Første linje i svaret.\r\n\r\n  \r\nAndre linje, med æøå.\n"}
+        res = s.js_ok("return await window.ostrelinVexo.deliverOffline(%s);" % __import__("json").dumps(payload))
+        folder = os.path.join(s.home, "Documents", "Ostrelin")
+        self.assertEqual(res, {"path": os.path.join(folder, "ABC123_Kari_Nordmann.docx")})
+        s.wait_line("[CMD] deliver_offline called name='Kari Nordmann' code='ABC123' text_len=")
+        s.wait_line("[deliver_offline] wrote " + res["path"])
+        self.assertEqual(sorted(os.listdir(folder)), ["ABC123_Kari_Nordmann.docx", "ABC123_Kari_Nordmann.pdf"])
+        text = subprocess.run(["pdftotext", "-layout", os.path.join(folder, "ABC123_Kari_Nordmann.pdf"), "-"],
+                              capture_output=True, text=True, check=True).stdout
+        lines = [l.strip() for l in text.splitlines() if l.strip()]
+        self.assertEqual(lines[0], "Elev: Kari Nordmann")
+        self.assertTrue(lines[1].startswith("Dato: "))
+        self.assertEqual(lines[2:], ["Første linje i svaret.", "Andre linje, med æøå."])
+        self.assertEqual([f for f in os.listdir(s.tmp) if f.startswith(".tmp")], [])
+
+    def test_convert_and_copies_through_raw_ipc(self):
+        s = self.make_shell().start()
+        s.wait_loaded()
+        s.js_ok("return await window.ostrelinVexo.deliverOffline({studentName: 'A', testCode: 'B', finalText: 'x'});")
+        with open(os.path.join(s.home, "Documents", "Ostrelin", "B_A.docx"), "rb") as f:
+            docx = list(f.read())
+        pdf = s.js_ok("return await window.__OSTRELIN__.core.invoke('convert_docx_to_pdf', {bytes: %s});" % docx)
+        self.assertEqual(pdf[:4], [37, 80, 68, 70])
+        ok, err = s.js("return await window.__OSTRELIN__.core.invoke('convert_docx_to_pdf', {bytes: []});")
+        self.assertFalse(ok)
+        self.assertTrue(err)
+        path = s.js_ok("return await window.ostrelinVexo.saveFileCopy(' tindrase-svar.DOCX ', new Uint8Array([80, 75, 0]).buffer);")
+        self.assertEqual(path, os.path.join(s.home, "Downloads", "tindrase-svar.DOCX"))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), bytes([80, 75, 0]))
+        ok, err = s.js("return await window.ostrelinVexo.saveFileCopy('svar.docx', [1]);")
+        self.assertEqual((ok, err), (False, "this file name is not one the shell writes"))
+        path = s.js_ok("return await window.ostrelinVexo.saveTextCopy('notat.txt', 'hei');")
+        s.wait_line("[save_text_copy] wrote 3 bytes to the download dir")
+
+    def test_recovery_resources_and_attestation(self):
+        s = self.make_shell().start()
+        s.wait_loaded()
+        inv = "return await window.__OSTRELIN__.core.invoke(%s);"
+        self.assertIsNone(s.js_ok(inv % "'save_recovery', {data: 'utkast \"1\" ø'}"))
+        self.assertEqual(s.js_ok(inv % "'load_recovery'"), 'utkast "1" ø')
+        self.assertIsNone(s.js_ok(inv % "'save_resource', {name: 'a.bin', bytes: [1, 2, 255]}"))
+        self.assertEqual(s.js_ok(inv % "'load_resource', {name: 'a.bin'}"), [1, 2, 255])
+        ok, err = s.js(inv % "'load_resource', {name: '../recovery.json'}")
+        self.assertFalse(ok)
+        self.assertIsNone(s.js_ok(inv % "'clear_recovery'"))
+        self.assertEqual(s.js(inv % "'load_recovery'"), (False, "No recovery file"))
+        self.assertEqual(s.js(inv % "'load_resource', {name: 'a.bin'}"), (False, "Resource not found"))
+        att = s.js_ok("return await window.ostrelinVexo.attest('PRØVE1', 'elev-42');")
+        self.assertEqual(list(att.keys()), ["sig", "ts", "version"])
+        self.assertEqual(att["version"], "1.0.30")
+        s.wait_line("[CMD] attest_session code=PRØVE1 ts=%d" % att["ts"])
+        self.assertEqual(s.js(inv % "'attest_session', {testCode: '', participantId: 'x'}"),
+                         (False, "invalid attestation input"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
