@@ -1,0 +1,108 @@
+// Shared pieces of the shell's unit tests: a fixture that resets the process-wide
+// flags around each test, IPC calls whose answer the test can wait for, and log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "aac/testing.h"
+#include "guard/guard.h"
+#include "shell/state.h"
+#include "fake_app.h"
+
+namespace shell_test {
+
+// The one answer a page would receive for a call.
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+class AnswerBox {
+ public:
+  void put(bool ok, nlohmann::json value) {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      if (!answer_) answer_ = Answer{ok, std::move(value)};
+    }
+    cv_.notify_all();
+  }
+  std::optional<Answer> get() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Answer> answer_;
+  int count_ = 0;
+};
+
+inline platform::IpcCall make_call(const std::string& label, const std::string& command, nlohmann::json args,
+                                   const std::shared_ptr<AnswerBox>& box, bool raw_bytes = false) {
+  platform::IpcCall call;
+  call.label = label;
+  call.command = command;
+  call.args = std::move(args);
+  call.raw_bytes = raw_bytes;
+  call.responder = platform::IpcCall::Responder([box](bool ok, nlohmann::json v) { box->put(ok, std::move(v)); });
+  return call;
+}
+
+// Everything `fn` writes to standard output, where the shell's log goes.
+inline std::string capture_log(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline constexpr const char* kStudentHost = "elev.ostrelin.example";
+
+inline void reset_shell_state() {
+  shell::WRITING_LOCKED.store(false);
+  shell::SKRIVEPROVE_OPEN.store(false);
+  shell::MAIN_PAGE_LOADED.store(false);
+  guard::GUARDED_LAUNCH.store(false);
+  aac::testing::reset();
+  shell::LaunchValues v;
+  v.env = {"https://elev.ostrelin.example", "prod"};
+  v.version = "1.0.30";
+  v.student_url = "https://elev.ostrelin.example/elev";
+  v.student_host = kStudentHost;
+  shell::set_launch_values(v);
+}
+
+// A fake application with a "main" window, and the shell's flags reset around the test.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shell_state();
+    app_.add_window("main");
+  }
+  void TearDown() override { reset_shell_state(); }
+
+  std::filesystem::path marker() const { return *app_.paths().app_data / "test-in-progress"; }
+  bool marker_present() const { return std::filesystem::exists(marker()); }
+
+  FakeApp app_;
+};
+
+}  // namespace shell_test
