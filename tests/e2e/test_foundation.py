@@ -46,8 +46,14 @@ class Startup(ShellTest):
         s = self.make_shell().start()
         s.wait_loaded()
         s.wait_line("[JS LOG] [bridge] injected")
-        with open(os.path.join(s.tmp, "ostrelin-debug.log"), encoding="utf-8") as f:
-            text = f.read()
+        # Standard output comes first; the file line follows a moment later.
+        deadline = time.time() + 10
+        while True:
+            with open(os.path.join(s.tmp, "ostrelin-debug.log"), encoding="utf-8") as f:
+                text = f.read()
+            if "[bridge] injected" in text or time.time() > deadline:
+                break
+            time.sleep(0.1)
         self.assertIn("] [STARTUP] ostrelin_app starting at ", text)
         self.assertIn("] [JS LOG] [bridge] injected env=prod", text)
 
