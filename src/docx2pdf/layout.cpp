@@ -483,7 +483,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     auto b = std::make_unique<Box>(Box::Kind::Break);
     b->brk = p.break_after;
     out.push_back(std::move(b));
-  } else if (ps.space_after > 0) {
+  } else if (ps.space_after > 0 && !p.joins_next) {
     auto s = std::make_unique<Box>(Box::Kind::Space);
     s->height = ps.space_after;
     out.push_back(std::move(s));

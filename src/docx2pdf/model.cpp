@@ -450,6 +450,7 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
               [](const TabStop& a, const TabStop& b) { return a.pos_pt < b.pos_pt; });
   }
   if (xml_node shd = ppr.child("w:shd")) s.shading = color_value(attr(shd, "w:fill"));
+  if (auto v = on_off(ppr.child("w:contextualSpacing"))) s.contextual_spacing = *v;
 }
 
 void Builder::load_theme(const Rels& rels) {
@@ -798,6 +799,20 @@ class InlineReader {
   ParaState& st_;
   void text(const std::string& t, const RunStyle& rs) {
     if (t.empty() || rs.hidden || !st_.visible()) return;
+    if (t.size() > kMaxParagraphBytes / 2) {
+      std::size_t pos = 0;
+      while (pos < t.size()) {
+        std::size_t end = std::min(t.size(), pos + kMaxParagraphBytes / 2);
+        // Cut at a character boundary, never inside a UTF-8 sequence.
+        while (end < t.size() && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) ++end;
+        text_chunk(t.substr(pos, end - pos), rs);
+        pos = end;
+      }
+      return;
+    }
+    text_chunk(t, rs);
+  }
+  void text_chunk(const std::string& t, const RunStyle& rs) {
     auto& in = st_.cur().inlines;
     if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image &&
         in.back().style.size_pt == rs.size_pt &&
@@ -807,12 +822,25 @@ class InlineReader {
         in.back().style.vert == rs.vert && in.back().style.color == rs.color &&
         in.back().style.highlight == rs.highlight) {
       in.back().text += t;
+      bound_piece();
       return;
     }
     Inline i;
     i.text = t;
     i.style = rs;
     in.push_back(std::move(i));
+    bound_piece();
+  }
+  void bound_piece() {
+    std::size_t bytes = 0;
+    for (const auto& i : st_.cur().inlines) bytes += i.text.size();
+    if (bytes < kMaxParagraphBytes) return;
+    auto next = std::make_shared<Paragraph>();
+    next->style = st_.cur().style;
+    next->mark = st_.cur().mark;
+    next->continues = true;
+    st_.cur().joins_next = true;
+    st_.pieces.push_back(next);
   }
   void image(std::shared_ptr<Image> img, const RunStyle& rs) {
     if (rs.hidden || !st_.visible()) return;
@@ -1056,6 +1084,7 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
     if (suff == "space") para->label += " ";
   }
 
+  para->style.style_id = sid;
   ParaState st;
   st.pieces.push_back(para);
   st.allow_breaks = top;
@@ -1163,7 +1192,24 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
   out.push_back(std::move(b));
 }
 
+// Paragraphs of one style that ask for contextual spacing get none between them.
+void contextual_spacing(std::vector<Block>& blocks, std::size_t from) {
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < blocks.size(); ++i) {
+    auto& prev = blocks[i - 1].para;
+    auto& cur = blocks[i].para;
+    if (!prev || !cur || prev->style.style_id != cur->style.style_id) continue;
+    if (prev->style.contextual_spacing) prev->style.space_after = 0;
+    if (cur->style.contextual_spacing) cur->style.space_before = 0;
+  }
+}
+
 void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bool top) {
+  std::size_t first = out.size();
+  struct Pass {
+    std::vector<Block>& out;
+    std::size_t first;
+    ~Pass() { contextual_spacing(out, first); }
+  } pass{out, first};
   for (xml_node c : container.children()) {
     if (!error_.empty()) return;
     std::string_view n = c.name();

@@ -13,6 +13,9 @@
 namespace docx2pdf {
 
 inline constexpr int kMaxTableNesting = 32;
+// Longer paragraphs are laid out in pieces of about this many bytes, which
+// bounds the time and memory one paragraph can cost the line breaker.
+inline constexpr std::size_t kMaxParagraphBytes = 64 * 1024;
 
 struct RunStyle {
   std::string font;       // family as named in the document (mapped later)
@@ -61,6 +64,8 @@ struct ParaStyle {
   bool page_break_before = false;
   std::vector<TabStop> tabs;
   std::string shading;  // "RRGGBB" or empty
+  bool contextual_spacing = false;  // no spacing between paragraphs of the same style
+  std::string style_id;
 };
 
 enum class BreakKind { None, Page, Column };
@@ -78,6 +83,7 @@ struct Paragraph {
   // model splits a paragraph at each such break.
   BreakKind break_after = BreakKind::None;
   bool continues = false;  // piece after a break: no space before, no label
+  bool joins_next = false;  // the paragraph goes on in the next piece: no space after
 };
 
 struct Border {

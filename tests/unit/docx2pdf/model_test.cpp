@@ -318,3 +318,43 @@ TEST(Model, RefusesBadMainDocuments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Model, ContextualSpacingDropsSpaceBetweenParagraphsOfOneStyle) {
+  std::string st = styles(
+      "<w:style w:type=\"paragraph\" w:styleId=\"List\"><w:pPr><w:spacing w:before=\"200\" w:after=\"200\"/>"
+      "<w:contextualSpacing/></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Body\"><w:pPr><w:spacing w:before=\"200\" w:after=\"200\"/></w:pPr></w:style>");
+  auto p = [](const char* style) { return para("x", std::string("<w:pStyle w:val=\"") + style + "\"/>"); };
+  Document d = build(p("Body") + p("List") + p("List") + p("List") + p("Body"), {{"word/styles.xml", st}});
+  ASSERT_EQ(d.body.size(), 5u);
+  std::vector<std::pair<double, double>> got;
+  for (const auto& b : d.body) got.emplace_back(b.para->style.space_before, b.para->style.space_after);
+  std::vector<std::pair<double, double>> want = {{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Model, HugeParagraphsAreCutIntoBoundedPiecesWithoutLosingText) {
+  std::string word = "abc\xC3\xA9 ";  // includes a two-byte character, so cuts must respect UTF-8
+  std::string big;
+  while (big.size() < 5 * kMaxParagraphBytes) big += word;
+  Document d = build("<w:p><w:r><w:t xml:space=\"preserve\">" + big + "</w:t></w:r></w:p>" + para("next"));
+  ASSERT_GE(d.body.size(), 6u);
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < d.body.size(); ++i) {
+    const Paragraph& p = *d.body[i].para;
+    std::string t = text_of(p);
+    EXPECT_LE(t.size(), kMaxParagraphBytes * 2);
+    EXPECT_EQ(p.joins_next, i + 2 < d.body.size());
+    EXPECT_EQ(p.continues, i > 0);
+    // No piece starts inside a UTF-8 sequence.
+    ASSERT_FALSE(t.empty());
+    EXPECT_NE(static_cast<unsigned char>(t[0]) & 0xC0, 0x80);
+    joined += t;
+  }
+  EXPECT_EQ(joined, big);
+  EXPECT_EQ(text_of(*d.body.back().para), "next");
+}
+
+}  // namespace
