@@ -78,6 +78,7 @@ struct LineBox : Box {
   double baseline = 0;  // from the box's top
   std::string shading;
   double shade_x = 0, shade_w = 0;
+  std::vector<int> notes;  // footnotes referred to on this line
   ~LineBox() override {
     if (line) pango_layout_line_unref(line);
   }
@@ -366,8 +367,10 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     if (p.label_tab) text += "\t";
     add_style_attrs(attrs, p.label_style, s, static_cast<guint>(text.size()));
   }
+  std::vector<std::pair<guint, int>> note_at;
   for (const auto& in : p.inlines) {
     guint s = static_cast<guint>(text.size());
+    if (in.note >= 0) note_at.emplace_back(s, in.note);
     if (in.kind == InlineKind::Text) {
       text += in.text;
     } else if (in.kind == InlineKind::PageNumber) {
@@ -455,6 +458,10 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     auto line = std::make_unique<LineBox>();
     line->layout = ref;
     line->line = pango_layout_line_ref(pango_layout_iter_get_line_readonly(it));
+    for (const auto& [at, note] : note_at) {
+      if (static_cast<int>(at) >= line->line->start_index && static_cast<int>(at) < line->line->start_index + line->line->length)
+        line->notes.push_back(note);
+    }
     line->x = origin + logical.x / static_cast<double>(PANGO_SCALE);
     switch (ps.line_rule) {
       case LineRule::Auto:
@@ -617,7 +624,7 @@ cairo_status_t write_file(void* closure, const unsigned char* data, unsigned int
 class Paginator {
  public:
   Paginator(const Document& doc, std::FILE* out, int max_pages)
-      : doc_(doc), max_pages_(max_pages), layouter_(&images_) {
+      : doc_(doc), max_pages_(max_pages), layouter_(&images_), note_done_(doc.notes.size(), false) {
     const Section& s0 = doc.sections.front();
     surface_ = cairo_pdf_surface_create_for_stream(write_file, out, s0.page_w, s0.page_h);
     cr_ = cairo_create(surface_);
@@ -634,24 +641,57 @@ class Paginator {
     }
     for (const auto& b : doc_.body) {
       if (failed_) break;
-      if (b.section != section_) begin_section(b.section);
+      if (b.section != section_) {
+        place_kept();
+        begin_section(b.section);
+      }
       BoxList boxes = layouter_.blocks({b}, col_w_, 0, true, page_count_);
+      bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
+      if (b.para && b.para->style.keep_next && !has_break) {
+        double h = 0;
+        for (const auto& x : boxes) h += box_height(*x);
+        // A chain of kept paragraphs longer than half a page is placed as it comes.
+        if (kept_h_ + h < (bottom_ - body_top_) / 2) {
+          for (auto& x : boxes) kept_.push_back(std::move(x));
+          kept_h_ += h;
+          continue;
+        }
+      }
+      if (!kept_.empty()) {
+        double first = 0;
+        for (const auto& x : boxes) {
+          first += x->kind == Box::Kind::Row ? std::min(box_height(*x), 24.0) : box_height(*x);
+          if (x->kind == Box::Kind::Line || x->kind == Box::Kind::Row) break;
+        }
+        if (page_open_ && y_ + kept_h_ + first > limit() + kEps && y_ > region_top_ + kEps) next_column();
+        place_kept();
+      }
+      if (b.para && b.para->style.widow_control) place_paragraph(boxes);
+      else
+        for (auto& x : boxes) place(std::move(x));
+    }
+    place_kept();
+    if (section_ < 0) begin_section(0);
+    // Endnotes, and any footnote whose reference never reached the body (one
+    // in a header, say), close the document.
+    bool rule = false;
+    for (std::size_t i = 0; i < doc_.notes.size() && !failed_; ++i) {
+      if (note_done_[i]) continue;
+      if (!rule) {
+        auto gap = std::make_unique<Box>(Box::Kind::Space);
+        gap->height = 12;
+        place(std::move(gap));
+        auto r = std::make_unique<RuleBox>();
+        r->height = 8;
+        r->width = std::min(144.0, col_w_);
+        place(std::move(r));
+        rule = true;
+      }
+      note_done_[i] = true;
+      BoxList boxes = layouter_.blocks(doc_.notes[i], col_w_, 0, false, page_count_);
       for (auto& x : boxes) place(std::move(x));
     }
-    if (section_ < 0) begin_section(0);
-    if (!doc_.notes.empty() && !failed_) {
-      auto gap = std::make_unique<Box>(Box::Kind::Space);
-      gap->height = 12;
-      place(std::move(gap));
-      auto rule = std::make_unique<RuleBox>();
-      rule->height = 8;
-      rule->width = std::min(144.0, col_w_);
-      place(std::move(rule));
-      for (const auto& note : doc_.notes) {
-        BoxList boxes = layouter_.blocks(note, col_w_, 0, false, page_count_);
-        for (auto& x : boxes) place(std::move(x));
-      }
-    }
+    flush_notes();
     if (failed_) return common::err(error_);
     cairo_show_page(cr_);
     cairo_surface_finish(surface_);
@@ -671,6 +711,99 @@ class Paginator {
   Painter painter_{};
   bool failed_ = false;
   std::string error_;
+
+  // Footnotes of the open page, painted above its bottom margin when it closes.
+  std::vector<bool> note_done_;
+  BoxList page_notes_;
+  double notes_h_ = 0;
+  static constexpr double kNoteRule = 10;
+
+  double limit() const { return bottom_ - notes_h_; }
+
+  // Paragraphs kept with the next one, waiting for its first line.
+  BoxList kept_;
+  double kept_h_ = 0;
+
+  void place_kept() {
+    for (auto& x : kept_) place(std::move(x));
+    kept_.clear();
+    kept_h_ = 0;
+  }
+
+  // Places a paragraph's boxes keeping neither its first nor its last line
+  // alone at a page or column edge.
+  void place_paragraph(BoxList& boxes) {
+    std::vector<std::size_t> lines;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      if (boxes[i]->kind == Box::Kind::Line) lines.push_back(i);
+    }
+    for (std::size_t i = 0; i < boxes.size() && !failed_; ++i) {
+      if (boxes[i]->kind == Box::Kind::Line && lines.size() >= 2 && page_open_ && y_ > region_top_ + kEps) {
+        std::size_t k = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), i) - lines.begin());
+        double h0 = boxes[i]->height;
+        bool orphan = k == 0 && y_ + h0 <= limit() + kEps && y_ + h0 + boxes[lines[1]]->height > limit() + kEps;
+        bool widow = lines.size() >= 3 && k == lines.size() - 2 && y_ + h0 <= limit() + kEps &&
+                     y_ + h0 + boxes[lines.back()]->height > limit() + kEps;
+        if (orphan || widow) next_column();
+      }
+      place(std::move(boxes[i]));
+    }
+  }
+
+  bool is_footnote(int i) const {
+    auto n = static_cast<std::size_t>(i);
+    return n < doc_.notes.size() && !(n < doc_.note_is_endnote.size() && doc_.note_is_endnote[n]) && !note_done_[n];
+  }
+
+  // Lays out the footnotes `refs` names that are not placed yet; returns the
+  // height they add to the page, with the separator when they are its first.
+  double note_boxes(const std::vector<int>& refs, BoxList& out, std::vector<int>& taken) {
+    double h = 0;
+    for (int r : refs) {
+      if (!is_footnote(r) || std::find(taken.begin(), taken.end(), r) != taken.end()) continue;
+      taken.push_back(r);
+      BoxList boxes = layouter_.blocks(doc_.notes[static_cast<std::size_t>(r)], col_w_, 0, false, page_count_);
+      for (auto& b : boxes) {
+        if (b->kind == Box::Kind::Break) continue;
+        h += box_height(*b);
+        out.push_back(std::move(b));
+      }
+    }
+    if (h > 0 && page_notes_.empty()) h += kNoteRule;
+    return h;
+  }
+
+  void commit_notes(BoxList& boxes, const std::vector<int>& taken, double h) {
+    for (int r : taken) note_done_[static_cast<std::size_t>(r)] = true;
+    for (auto& b : boxes) page_notes_.push_back(std::move(b));
+    notes_h_ += h;
+  }
+
+  static void collect_refs(const BoxList& boxes, std::vector<int>& refs) {
+    for (const auto& b : boxes) {
+      if (b->kind == Box::Kind::Line) {
+        const auto& l = static_cast<const LineBox&>(*b);
+        refs.insert(refs.end(), l.notes.begin(), l.notes.end());
+      } else if (b->kind == Box::Kind::Row) {
+        for (const auto& c : static_cast<const RowBox&>(*b).cells) collect_refs(c.boxes, refs);
+      }
+    }
+  }
+
+  void flush_notes() {
+    if (page_notes_.empty()) return;
+    double y = bottom_ - notes_h_;
+    cairo_save(cr_);
+    cairo_set_source_rgb(cr_, 0, 0, 0);
+    cairo_set_line_width(cr_, 0.5);
+    cairo_move_to(cr_, left_, y + kNoteRule / 2);
+    cairo_line_to(cr_, left_ + std::min(144.0, col_w_), y + kNoteRule / 2);
+    cairo_stroke(cr_);
+    cairo_restore(cr_);
+    paint_boxes(painter_, page_notes_, left_, y + kNoteRule);
+    page_notes_.clear();
+    notes_h_ = 0;
+  }
 
   int section_ = -1;
   int page_count_ = 0;
@@ -741,6 +874,7 @@ class Paginator {
       return;
     }
     const Section& s = sec();
+    flush_notes();
     if (page_open_) cairo_show_page(cr_);
     cairo_pdf_surface_set_size(surface_, s.page_w, s.page_h);
     page_open_ = true;
@@ -787,7 +921,7 @@ class Paginator {
         return;
       case Box::Kind::Space:
         if (y_ <= region_top_ + kEps) return;
-        if (y_ + box->height > bottom_) {
+        if (y_ + box->height > limit()) {
           next_column();
           return;
         }
@@ -796,20 +930,43 @@ class Paginator {
       case Box::Kind::Row:
         place_row(static_cast<RowBox&>(*box));
         return;
-      default:
-        if (y_ + box->height > bottom_ + kEps && y_ > region_top_ + kEps) next_column();
+      default: {
+        std::vector<int> refs;
+        if (box->kind == Box::Kind::Line) refs = static_cast<const LineBox&>(*box).notes;
+        BoxList notes;
+        std::vector<int> taken;
+        double extra = refs.empty() ? 0 : note_boxes(refs, notes, taken);
+        if (y_ + box->height + extra > limit() + kEps && y_ > region_top_ + kEps) {
+          next_column();
+          notes.clear();
+          taken.clear();
+          extra = refs.empty() ? 0 : note_boxes(refs, notes, taken);
+        }
         if (failed_) return;
         box->paint(painter_, col_x(), y_, box->height);
         y_ += box->height;
+        commit_notes(notes, taken, extra);
+      }
     }
+  }
+
+  // Paints a row (or a piece of one) and reserves room for its footnotes.
+  void paint_row(RowBox& row, double h) {
+    std::vector<int> refs;
+    for (const auto& c : row.cells) collect_refs(c.boxes, refs);
+    BoxList notes;
+    std::vector<int> taken;
+    double extra = refs.empty() ? 0 : note_boxes(refs, notes, taken);
+    row.paint(painter_, col_x(), y_, h);
+    commit_notes(notes, taken, extra);
   }
 
   void place_row(RowBox& row) {
     for (int guard = 0; guard < 100000 && !failed_; ++guard) {
       double h = row.natural();
-      double avail = bottom_ - y_;
+      double avail = limit() - y_;
       if (h <= avail + kEps) {
-        row.paint(painter_, col_x(), y_, h);
+        paint_row(row, h);
         y_ += h;
         return;
       }
@@ -825,13 +982,12 @@ class Paginator {
           continue;
         }
         // An exact-height row taller than the page: draw what fits.
-        row.paint(painter_, col_x(), y_, std::min(h, avail));
+        paint_row(row, std::min(h, avail));
         y_ += std::min(h, avail);
         return;
       }
-      double ph = std::min(piece->natural(), std::max(avail, 0.0));
-      if (piece->natural() > avail) ph = piece->natural();
-      piece->paint(painter_, col_x(), y_, ph);
+      double ph = piece->natural();
+      paint_row(*piece, ph);
       if (row.empty()) {
         y_ += ph;
         return;

@@ -270,7 +270,8 @@ class Builder {
   std::map<std::string, std::string> note_parts_;
   std::map<std::string, int> hf_index_;
   std::map<std::string, std::shared_ptr<Image>> images_;
-  int note_counter_ = 0;
+  int footnote_counter_ = 0;
+  int endnote_counter_ = 0;
   int table_depth_ = 0;
   std::string error_;
 
@@ -278,7 +279,7 @@ class Builder {
   struct PartContext {
     std::string part;
     Rels rels;
-    int note_number = 0;  // inside a note: what w:footnoteRef shows
+    std::string note_label;  // inside a note: what w:footnoteRef shows
   };
   std::vector<PartContext> part_stack_;
 
@@ -451,6 +452,8 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
   }
   if (xml_node shd = ppr.child("w:shd")) s.shading = color_value(attr(shd, "w:fill"));
   if (auto v = on_off(ppr.child("w:contextualSpacing"))) s.contextual_spacing = *v;
+  if (auto v = on_off(ppr.child("w:keepNext"))) s.keep_next = *v;
+  if (auto v = on_off(ppr.child("w:widowControl"))) s.widow_control = *v;
 }
 
 void Builder::load_theme(const Rels& rels) {
@@ -703,7 +706,7 @@ int Builder::header_footer(const std::string& rid) {
   const XmlDoc* doc = load(part, false);
   if (!doc) return -1;
   HeaderFooter hf;
-  part_stack_.push_back({part, load_rels(pkg_, part), 0});
+  part_stack_.push_back({part, load_rels(pkg_, part), {}});
   int saved_depth = table_depth_;
   read_blocks((*doc)->document_element(), hf.blocks, false);
   table_depth_ = saved_depth;
@@ -814,7 +817,7 @@ class InlineReader {
   }
   void text_chunk(const std::string& t, const RunStyle& rs) {
     auto& in = st_.cur().inlines;
-    if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image &&
+    if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image && in.back().note < 0 &&
         in.back().style.size_pt == rs.size_pt &&
         in.back().style.font == rs.font && in.back().style.bold == rs.bold &&
         in.back().style.italic == rs.italic && in.back().style.underline == rs.underline &&
@@ -967,8 +970,7 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
     } else if (n == "w:footnoteRef" || n == "w:endnoteRef") {
       RunStyle sup = rs;
       sup.vert = 1;
-      int num = b_.part_stack_.back().note_number;
-      if (num > 0) text(std::to_string(num), sup);
+      text(b_.part_stack_.back().note_label, sup);
     } else if (n == "w:drawing") {
       drawing(c, rs);
     } else if (n == "w:pict" || n == "w:object") {
@@ -987,17 +989,24 @@ void InlineReader::note(const xml_node& ref, bool endnote, const RunStyle& rs) {
   auto& table = endnote ? b_.endnotes_ : b_.footnotes_;
   auto it = table.find(attr(ref, "w:id"));
   if (it == table.end()) return;
-  int num = ++b_.note_counter_;
-  RunStyle sup = rs;
-  sup.vert = 1;
-  text(std::to_string(num), sup);
+  // Word's defaults: footnotes count 1, 2, 3; endnotes i, ii, iii.
+  std::string label = endnote ? format_number(++b_.endnote_counter_, "lowerRoman")
+                              : std::to_string(++b_.footnote_counter_);
+  if (rs.hidden || !st_.visible()) return;
+  Inline mark;
+  mark.text = label;
+  mark.style = rs;
+  mark.style.vert = 1;
+  mark.note = static_cast<int>(b_.out_.notes.size());
+  st_.cur().inlines.push_back(std::move(mark));
   std::string part = b_.note_parts_[endnote ? "endnotes" : "footnotes"];
-  b_.part_stack_.push_back({part, load_rels(b_.pkg_, part), num});
+  b_.part_stack_.push_back({part, load_rels(b_.pkg_, part), label});
   b_.in_note_ = true;
   std::vector<Block> blocks;
   b_.read_blocks(it->second, blocks, false);
   b_.in_note_ = false;
   b_.part_stack_.pop_back();
+  b_.out_.note_is_endnote.push_back(endnote);
   b_.out_.notes.push_back(std::move(blocks));
 }
 
@@ -1246,7 +1255,7 @@ common::Result<Document> Builder::run() {
   load_numbering(rels);
   load_notes(rels);
   load_settings(rels);
-  part_stack_.push_back({main_part, rels, 0});
+  part_stack_.push_back({main_part, rels, {}});
 
   xml_node body = root.child("w:body");
   read_blocks(body, out_.body, true);

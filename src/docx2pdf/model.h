@@ -44,6 +44,7 @@ struct Inline {
   InlineKind kind = InlineKind::Text;
   std::string text;  // UTF-8; "\t", U+2028 for line breaks
   RunStyle style;
+  int note = -1;  // a note reference mark: index into Document::notes
   std::shared_ptr<Image> image;
 };
 
@@ -65,6 +66,8 @@ struct ParaStyle {
   std::vector<TabStop> tabs;
   std::string shading;  // "RRGGBB" or empty
   bool contextual_spacing = false;  // no spacing between paragraphs of the same style
+  bool keep_next = false;           // on the same page as the next paragraph's first line
+  bool widow_control = true;        // no single first or last line of it alone on a page
   std::string style_id;
 };
 
@@ -153,7 +156,10 @@ struct Document {
   std::vector<Section> sections;
   std::vector<HeaderFooter> headers_footers;
   bool even_and_odd = false;
-  std::vector<std::vector<Block>> notes;  // footnotes then endnotes, in reference order
+  // Footnotes and endnotes in reference order; footnotes go to the foot of the
+  // page that refers to them, endnotes to the end of the document.
+  std::vector<std::vector<Block>> notes;
+  std::vector<bool> note_is_endnote;
 };
 
 common::Result<Document> build_document(const Package& pkg);

@@ -210,23 +210,38 @@ TEST_F(Convert, PicturesAreDrawnAndUnknownFormatsGetAPlaceholder) {
   EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))), {"see", "done"}, &missing)) << missing;
 }
 
-TEST_F(Convert, ListsAndNotesAppearInTheText) {
+TEST_F(Convert, ListsFootnotesAndEndnotesAppearWhereTheyBelong) {
   std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\">"
       "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
       "<w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.%2.\"/></w:lvl></w:abstractNum>"
       "<w:num w:numId=\"5\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
   std::string notes = std::string("<w:footnotes ") + kNs + "><w:footnote w:type=\"separator\" w:id=\"-1\"><w:p/></w:footnote>"
-      "<w:footnote w:id=\"2\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> The note text</w:t></w:r></w:p></w:footnote></w:footnotes>";
+      "<w:footnote w:id=\"2\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> The note text</w:t></w:r></w:p></w:footnote>"
+      "<w:footnote w:id=\"3\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> Second page note</w:t></w:r></w:p></w:footnote>"
+      "</w:footnotes>";
+  std::string endnotes = std::string("<w:endnotes ") + kNs + "><w:endnote w:id=\"1\"><w:p><w:r><w:endnoteRef/></w:r>"
+      "<w:r><w:t xml:space=\"preserve\"> Closing endnote</w:t></w:r></w:p></w:endnote></w:endnotes>";
   auto item = [](int lvl, const std::string& t) {
     return para(t, "<w:numPr><w:ilvl w:val=\"" + std::to_string(lvl) + "\"/><w:numId w:val=\"5\"/></w:numPr>");
   };
   std::string body = item(0, "Alpha") + item(1, "Beta") + item(1, "Gamma") + item(0, "Delta") +
-                     "<w:p><w:r><w:t>Noted</w:t></w:r><w:r><w:footnoteReference w:id=\"2\"/></w:r></w:p>";
-  ASSERT_TRUE(run(make_docx(body, {{"word/numbering.xml", numbering}, {"word/footnotes.xml", notes}})).ok());
+                     "<w:p><w:r><w:t>Noted</w:t></w:r><w:r><w:footnoteReference w:id=\"2\"/></w:r>"
+                     "<w:r><w:t>Ended</w:t></w:r><w:r><w:endnoteReference w:id=\"1\"/></w:r></w:p>"
+                     "<w:p><w:r><w:br w:type=\"page\"/><w:t>Later</w:t></w:r><w:r><w:footnoteReference w:id=\"3\"/></w:r></w:p>" +
+                     para("Last body line");
+  std::string rels = "<Relationship Id=\"rEn\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/endnotes\" Target=\"endnotes.xml\"/>";
+  ASSERT_TRUE(run(make_docx(body, {{"word/numbering.xml", numbering}, {"word/footnotes.xml", notes}, {"word/endnotes.xml", endnotes}}, rels)).ok());
+  std::string pdf = dir.file("out.pdf");
+  std::string p1 = squeeze(pdf_text(pdf, 1, 1, true));
+  std::string p2 = squeeze(pdf_text(pdf, 2, 2, true));
   std::string missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))),
-                       {"I.Alpha", "I.1.Beta", "I.2.Gamma", "II.Delta", "Noted1", "1Thenotetext"}, &missing))
-      << missing;
+  // Footnotes sit at the foot of the page that refers to them.
+  EXPECT_TRUE(in_order(p1, {"I.Alpha", "I.1.Beta", "I.2.Gamma", "II.Delta", "Noted1", "Endedi", "1Thenotetext"}, &missing)) << missing;
+  EXPECT_EQ(p1.find("Secondpagenote"), std::string::npos);
+  EXPECT_EQ(p1.find("Closingendnote"), std::string::npos);
+  // Endnotes close the document.
+  EXPECT_TRUE(in_order(p2, {"Later2", "Lastbodyline", "2Secondpagenote"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(p2, {"Lastbodyline", "iClosingendnote"}, &missing)) << missing;
 }
 
 TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
@@ -239,6 +254,53 @@ TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
   EXPECT_NE(text.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), std::string::npos) << text;
   // Arabic letters survive (pdftotext may give them in shaped presentation forms).
   EXPECT_GT(text.size(), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82").size() + 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages of 648 points of text area; every line here is exactly 20 points.
+std::string exact_para(const std::string& lines, const std::string& extra_ppr = "") {
+  std::string runs;
+  std::size_t start = 0;
+  while (true) {
+    auto bar = lines.find('|', start);
+    runs += "<w:r><w:t>" + lines.substr(start, bar - start) + "</w:t></w:r>";
+    if (bar == std::string::npos) break;
+    runs += "<w:r><w:br/></w:r>";
+    start = bar + 1;
+  }
+  return "<w:p><w:pPr>" + extra_ppr + "<w:spacing w:before=\"0\" w:after=\"0\" w:line=\"400\" w:lineRule=\"exact\"/></w:pPr>" + runs + "</w:p>";
+}
+
+std::string filler(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += exact_para("filler" + std::to_string(i));
+  return out;
+}
+
+TEST_F(Convert, KeepWithNextAndWidowControlMoveLinesToTheNextPage) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> page1_has, page2_has;
+  } cases[] = {
+      {"heading kept with next", filler(31) + exact_para("Heading", "<w:keepNext/>") + exact_para("Text"), {"filler30"}, {"Heading", "Text"}},
+      {"heading not kept", filler(31) + exact_para("Heading") + exact_para("Text"), {"filler30", "Heading"}, {"Text"}},
+      {"orphan", filler(31) + exact_para("one|two|three"), {"filler30"}, {"one", "two", "three"}},
+      {"orphan allowed", filler(31) + exact_para("one|two|three", "<w:widowControl w:val=\"0\"/>"), {"one"}, {"two", "three"}},
+      {"widow", filler(30) + exact_para("one|two|three|four"), {"filler29", "one", "two"}, {"three", "four"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(make_docx(c.body)).ok()) << c.name;
+    std::string p1 = squeeze(pdf_text(dir.file("out.pdf"), 1, 1, true));
+    std::string p2 = squeeze(pdf_text(dir.file("out.pdf"), 2, 2, true));
+    std::string missing;
+    EXPECT_TRUE(in_order(p1, c.page1_has, &missing)) << c.name << ": page 1 lacks " << missing;
+    EXPECT_TRUE(in_order(p2, c.page2_has, &missing)) << c.name << ": page 2 lacks " << missing;
+    for (const auto& s : c.page2_has) EXPECT_EQ(p1.find(s), std::string::npos) << c.name << ": " << s << " on page 1";
+  }
 }
 
 }  // namespace
