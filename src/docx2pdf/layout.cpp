@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct RowBox : Box {
   double min_height = 0;
   bool exact = false;
   bool cant_split = false;
+  // Lays out the table's header rows again, for the top of a continuation page.
+  std::function<BoxList()> repeat_header;
 
   double natural() const {
     double h = 0;
@@ -268,7 +271,7 @@ class Layouter {
 
   BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
   BoxList paragraph(const Paragraph& p, double width, bool top, int page);
-  BoxList table(const Table& t, double width, int depth, int page);
+  BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
 
  private:
   ImageCache* images_;
@@ -498,7 +501,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   return out;
 }
 
-BoxList Layouter::table(const Table& t, double width, int depth, int page) {
+BoxList Layouter::table(const Table& t, double width, int depth, int page, std::size_t row_limit) {
   BoxList out;
   if (t.rows.empty()) return out;
   std::vector<double> grid = t.grid_pt;
@@ -549,9 +552,15 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page) {
     return false;
   };
 
-  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+  std::size_t header_rows = 0;
+  while (header_rows < t.rows.size() && t.rows[header_rows].header) ++header_rows;
+  if (header_rows == t.rows.size()) header_rows = 0;
+  for (std::size_t r = 0; r < t.rows.size() && r < row_limit; ++r) {
     const Row& row = t.rows[r];
     auto rb = std::make_unique<RowBox>();
+    if (header_rows > 0 && r >= header_rows && depth == 0) {
+      rb->repeat_header = [this, &t, width, page, header_rows] { return table(t, width, 0, page, header_rows); };
+    }
     rb->min_height = row.height_pt;
     rb->exact = row.height_exact && row.height_pt > 0;
     rb->cant_split = row.cant_split;
@@ -961,8 +970,23 @@ class Paginator {
     commit_notes(notes, taken, extra);
   }
 
+  // At the top of a page or column a continuing table first repeats its header rows.
+  void repeat_header(const RowBox& row) {
+    if (!row.repeat_header || y_ > region_top_ + kEps) return;
+    BoxList header = row.repeat_header();
+    double h = 0;
+    for (const auto& b : header) h += box_height(*b);
+    if (h > (limit() - region_top_) / 3) return;
+    for (auto& b : header) {
+      double bh = box_height(*b);
+      b->paint(painter_, col_x(), y_, bh);
+      y_ += bh;
+    }
+  }
+
   void place_row(RowBox& row) {
     for (int guard = 0; guard < 100000 && !failed_; ++guard) {
+      repeat_header(row);
       double h = row.natural();
       double avail = limit() - y_;
       if (h <= avail + kEps) {

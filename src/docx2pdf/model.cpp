@@ -1168,6 +1168,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
       row.height_exact = attr(h, "w:hRule") == "exact";
     }
     row.cant_split = on_off(trpr.child("w:cantSplit")).value_or(false);
+    row.header = on_off(trpr.child("w:tblHeader")).value_or(false);
     row.grid_before = std::clamp(std::atoi(attr(trpr.child("w:gridBefore"), "w:val").c_str()), 0, 64);
     std::vector<xml_node> cells;
     for (xml_node c : tr.children()) {

@@ -114,6 +114,7 @@ struct Row {
   double height_pt = 0;
   bool height_exact = false;
   bool cant_split = false;
+  bool header = false;  // repeated at the top of each page the table continues on
 };
 
 struct Table {

@@ -304,3 +304,24 @@ TEST_F(Convert, KeepWithNextAndWidowControlMoveLinesToTheNextPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, HeaderRowsRepeatOnEveryPageOfATable) {
+  std::string rows = "<w:tr><w:trPr><w:tblHeader/></w:trPr><w:tc>" + para("Heading cell") + "</w:tc></w:tr>";
+  for (int i = 0; i < 80; ++i) rows += "<w:tr><w:tc>" + para("item " + std::to_string(i)) + "</w:tc></w:tr>";
+  std::string body = "<w:tbl><w:tblGrid><w:gridCol w:w=\"4000\"/></w:tblGrid>" + rows + "</w:tbl>" + para("end");
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  std::string pdf = dir.file("out.pdf");
+  auto pages = pdf_page_sizes(pdf).size();
+  ASSERT_GE(pages, 2u);
+  for (std::size_t p = 1; p <= pages; ++p) {
+    std::string text = squeeze(pdf_text(pdf, static_cast<int>(p), static_cast<int>(p), true));
+    EXPECT_EQ(text.rfind("Headingcell", 0), 0u) << "page " << p << ": " << text.substr(0, 40);
+    EXPECT_EQ(text.find("Headingcell", 1), std::string::npos) << "page " << p;
+  }
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 0, 0, true)), {"item0", "item40", "item79", "end"}, &missing)) << missing;
+}
+
+}  // namespace
