@@ -1,5 +1,6 @@
 #include "docx2pdf/images.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -94,15 +95,22 @@ cairo_surface_t* ImageCache::surface_for(const Image& img) {
   if (it != surfaces_.end()) return it->second;
   cairo_surface_t* s = nullptr;
   int w = 0, h = 0;
-  if (image_pixel_size(*img.bytes, img.format, w, h) && static_cast<long long>(w) * h <= kMaxPixels) {
+  if (image_pixel_size(*img.bytes, img.format, w, h)) {
     if (img.format == "png") {
-      PngReader r{img.bytes};
-      s = cairo_image_surface_create_from_png_stream(png_read, &r);
+      if (static_cast<long long>(w) * h <= kMaxPixels) {
+        PngReader r{img.bytes};
+        s = cairo_image_surface_create_from_png_stream(png_read, &r);
+      }
     } else {
-      // The PDF embeds the JPEG data as it is; the bitmap is only a stand-in
-      // the size of the picture, never filled.
-      s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+      // The PDF embeds the JPEG data as it is, drawn into the unit square the
+      // stand-in bitmap spans; one light pixel is all the bitmap needs to be,
+      // so a large photo costs no decoded memory here.
+      s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
       if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(s);
+        auto* px = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s));
+        if (px) *px = 0x00E0E0E0;
+        cairo_surface_mark_dirty(s);
         auto* copy = new std::string(*img.bytes);
         cairo_surface_set_mime_data(
             s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()), copy->size(),
