@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,12 @@ class ShellTest : public ::testing::Test {
 
   std::filesystem::path marker() const { return *app_.paths().app_data / "test-in-progress"; }
   bool marker_present() const { return std::filesystem::exists(marker()); }
+  // A fresh test-in-progress marker, as a running test leaves it.
+  void plant_marker() const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::ofstream(marker(), std::ios::binary) << now.count();
+  }
 
   FakeApp app_;
 };

@@ -1,0 +1,246 @@
+// The IPC gate and the dispatcher: who may call, what unknown names do, and how
+// arguments are decoded before any command body runs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/ipc.h"
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using shell_test::AnswerBox;
+using shell_test::capture_log;
+using shell_test::contains;
+using shell_test::make_call;
+using namespace std::chrono_literals;
+
+class IpcTest : public shell_test::ShellTest {
+ protected:
+  // Passes one call through the gate; the handled flag, the answer and the log.
+  struct Outcome {
+    bool handled;
+    std::shared_ptr<AnswerBox> box;
+    std::string log;
+  };
+  Outcome call(const std::string& label, const std::string& command, json args, bool raw = false) {
+    auto box = std::make_shared<AnswerBox>();
+    bool handled = false;
+    const auto log =
+        capture_log([&] { handled = shell::ipc_gate(app_, make_call(label, command, std::move(args), box, raw)); });
+    return {handled, box, log};
+  }
+};
+
+// ---- the gate ----
+
+struct GateCase {
+  const char* label;
+  const char* command;
+  json args;
+  bool raw = false;
+};
+
+class GateRefusalTest : public IpcTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(GateRefusalTest, RefusesBeforeLookingAtTheCommandOrItsArguments) {
+  const auto& c = GetParam();
+  const auto out = call(c.label, c.command, c.args, c.raw);
+  EXPECT_TRUE(out.handled);
+  ASSERT_TRUE(out.box->get());
+  EXPECT_FALSE(out.box->get()->ok);
+  EXPECT_EQ(out.box->get()->value, json(std::string("Command ") + c.command + " not allowed from this window"));
+  EXPECT_EQ(out.box->count(), 1);
+  EXPECT_TRUE(contains(out.log, std::string("[IPC gate] REFUSED ") + c.command + " from window " + c.label + "\n"))
+      << out.log;
+  EXPECT_FALSE(contains(out.log, "[JS LOG]")) << out.log;
+  EXPECT_FALSE(contains(out.log, "[CMD]")) << out.log;
+  EXPECT_EQ(app_.queued(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, GateRefusalTest,
+    ::testing::Values(GateCase{"Ressurs", "log_to_terminal", json{{"msg", "hi"}}},
+                      // The gate runs first: missing or raw arguments still get the refusal.
+                      GateCase{"Ressurs", "log_to_terminal", json::object()},
+                      GateCase{"Ressurs", "log_to_terminal", nullptr, true},
+                      GateCase{"Ordnett", "save_text_copy", json{{"filename", 5}}},
+                      GateCase{"Clarify", "close_vendor_windows", json::object()},
+                      GateCase{"fokusklokke", "fokus_clock_move", json{{"x", 1.0}, {"y", 2.0}}},
+                      GateCase{"oppdaterer", "end_lockdown", json::object()},
+                      GateCase{"flytter", "begin_lockdown", json::object()},
+                      // The sign-in popup may close itself and nothing else, known or not.
+                      GateCase{"VexoAuth", "close_vendor_windows", json::object()},
+                      GateCase{"VexoAuth", "log_to_terminal", json{{"msg", "hi"}}},
+                      GateCase{"VexoAuth", "no_such_command", json::object()},
+                      GateCase{"VexoAuth", "Close_vexo_auth_popup", json::object()},
+                      GateCase{"VexoAuth", "close_vexo_auth_popup ", json::object()},
+                      // Labels compare exactly.
+                      GateCase{"vexoauth", "close_vexo_auth_popup", json::object()},
+                      GateCase{"Main", "log_to_terminal", json{{"msg", "hi"}}},
+                      GateCase{"main ", "log_to_terminal", json{{"msg", "hi"}}},
+                      GateCase{"", "log_to_terminal", json{{"msg", "hi"}}}));
+
+TEST_F(IpcTest, ARefusedExitAppDoesNotEndTheProcess) {
+  auto box = std::make_shared<AnswerBox>();
+  // Off the test thread: a gate that let it through would never return.
+  std::thread([this, box] { shell::ipc_gate(app_, make_call("Ressurs", "exit_app", json::object(), box)); }).detach();
+  ASSERT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 2s));
+  EXPECT_EQ(box->get()->value, json("Command exit_app not allowed from this window"));
+  EXPECT_EQ(app_.wait_exit(100ms), std::nullopt);
+}
+
+TEST_F(IpcTest, TheSignInPopupReachesItsCloseCommand) {
+  const auto out = call("VexoAuth", "close_vexo_auth_popup", json::object());
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(contains(out.log, "[IPC gate]")) << out.log;
+  ASSERT_TRUE(out.box->get());
+  EXPECT_NE(out.box->get()->value, json("Command close_vexo_auth_popup not allowed from this window"));
+}
+
+TEST_F(IpcTest, UnknownNamesFromMainAreLeftToTheFramework) {
+  for (const char* name : {"no_such_command", "Log_to_terminal", "log_to_terminal ", "", "event:listen"}) {
+    const auto out = call("main", name, json{{"msg", "hi"}});
+    EXPECT_FALSE(out.handled) << name;
+    EXPECT_EQ(out.box->count(), 0) << name;
+    EXPECT_EQ(out.log, "") << name;
+  }
+}
+
+// ---- argument decoding ----
+
+struct ArgCase {
+  const char* command;
+  json args;
+  const char* bad_key;  // nullptr: decoding succeeds and the body runs
+  bool raw = false;
+};
+
+bool is_argument_error(const shell_test::Answer& a) {
+  return !a.ok && a.value.is_string() && contains(a.value.get<std::string>(), "invalid args");
+}
+
+class ArgumentTest : public IpcTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentTest, DecodesOrNamesTheKeyAndTheCommand) {
+  const auto& c = GetParam();
+  const auto out = call("main", c.command, c.args, c.raw);
+  EXPECT_TRUE(out.handled);
+  ASSERT_TRUE(out.box->get()) << c.command << " " << c.args.dump();
+  const shell_test::Answer a = *out.box->get();
+  if (c.bad_key) {
+    ASSERT_TRUE(is_argument_error(a)) << c.args.dump() << " -> " << a.value.dump();
+    const auto text = a.value.get<std::string>();
+    EXPECT_TRUE(contains(text, std::string("`") + c.bad_key + "`")) << text;
+    EXPECT_TRUE(contains(text, std::string("`") + c.command + "`")) << text;
+    EXPECT_FALSE(contains(out.log, "[JS LOG]")) << out.log;
+  } else {
+    EXPECT_FALSE(is_argument_error(a)) << c.args.dump() << " -> " << a.value.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ArgumentTest,
+    ::testing::Values(
+        // strings
+        ArgCase{"log_to_terminal", json{{"msg", "hi"}}, nullptr},
+        ArgCase{"log_to_terminal", json::object(), "msg"},
+        ArgCase{"log_to_terminal", json{{"msg", 5}}, "msg"},
+        ArgCase{"log_to_terminal", json{{"msg", nullptr}}, "msg"},
+        ArgCase{"log_to_terminal", json{{"msg", json::array({"hi"})}}, "msg"},
+        ArgCase{"log_to_terminal", json{{"Msg", "hi"}}, "msg"},
+        ArgCase{"log_to_terminal", nullptr, "msg"},
+        ArgCase{"log_to_terminal", json::array({"hi"}), "msg"},
+        ArgCase{"log_to_terminal", json{{"msg", "hi"}}, "msg", true},
+        ArgCase{"open_popup", json{{"url", 5}, {"label", 7}}, "url"},
+        ArgCase{"open_popup", json{{"url", "https://a.example/"}, {"label", nullptr}}, "label"},
+        ArgCase{"open_vendor_window", json{{"id", 1}}, "id"},
+        ArgCase{"launch_seb", json::object(), "url"},
+        ArgCase{"attest_session", json{{"testCode", "ABC234"}}, "participantId"},
+        ArgCase{"attest_session", json{{"participantId", "p"}, {"testCode", 1}}, "testCode"},
+        // booleans
+        ArgCase{"set_main_fullscreen", json{{"full", true}}, nullptr},
+        ArgCase{"set_main_fullscreen", json{{"full", false}}, nullptr},
+        ArgCase{"set_main_fullscreen", json{{"full", "true"}}, "full"},
+        ArgCase{"set_main_fullscreen", json{{"full", 1}}, "full"},
+        ArgCase{"set_main_fullscreen", json::object(), "full"},
+        ArgCase{"set_main_fullscreen", json{{"full", true}}, "full", true},
+        // u32
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 45}}, nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 0}}, nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 4294967295u}}, nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 4294967296u}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", "5"}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5.5}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5.0}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", -1}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", true}}, "durationMinutes"},
+        ArgCase{"fokus_clock_start", json::object(), "durationMinutes"},
+        // clock labels: absent or null give none, other kinds are refused
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", nullptr}}, nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", 5}}, "labels"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", "Tid igjen"}}, "labels"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", true}}, "labels"},
+        // f64, read in order
+        ArgCase{"fokus_clock_move", json{{"x", 1.5}, {"y", -3}}, nullptr},
+        ArgCase{"fokus_clock_move", json{{"x", "1"}, {"y", 2}}, "x"},
+        ArgCase{"fokus_clock_move", json{{"x", 1}}, "y"},
+        ArgCase{"fokus_clock_panel_strip", json::object(), "x"},
+        ArgCase{"fokus_clock_panel_strip", json{{"x", 0}, {"y", 0}, {"width", 10}, {"height", nullptr}}, "height"},
+        // bytes
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", json::array({1, 256})}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", json::array({-1})}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", json::array({1.5})}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", json::array({"1"})}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", "AQID"}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"filename", "a.txt"}, {"bytes", json{{"0", 1}}}}, "bytes"},
+        ArgCase{"save_file_copy", json{{"bytes", json::array({1})}}, "filename"},
+        ArgCase{"save_resource", json{{"name", "r"}, {"bytes", json::array({0, 255, 18446744073709551615u})}},
+                "bytes"},
+        ArgCase{"convert_docx_to_pdf", json{{"bytes", json::array({256})}}, "bytes"},
+        ArgCase{"convert_docx_to_pdf", json::object(), "bytes", true},
+        ArgCase{"deliver_offline", json::object(), "payload"},
+        ArgCase{"save_recovery", json{{"data", json::object()}}, "data"},
+        ArgCase{"load_resource", json{{"name", 3}}, "name"}));
+
+TEST_F(IpcTest, BytesTravelAsArraysOfNumbersBothWays) {
+  const auto saved = call("main", "save_resource", json{{"name", "picture"}, {"bytes", json::array({0, 1, 255})}});
+  ASSERT_TRUE(saved.box->get());
+  EXPECT_TRUE(saved.box->get()->ok) << saved.box->get()->value.dump();
+  const auto loaded = call("main", "load_resource", json{{"name", "picture"}});
+  ASSERT_TRUE(loaded.box->get());
+  ASSERT_TRUE(loaded.box->get()->ok) << loaded.box->get()->value.dump();
+  EXPECT_EQ(loaded.box->get()->value, json::array({0, 1, 255}));
+}
+
+// ---- the commands of the dispatcher itself ----
+
+TEST_F(IpcTest, LogToTerminalLogsTheMessageUnchanged) {
+  for (const std::string msg : {"", "  hei på deg \t", "{\"a\":1}"}) {
+    const auto out = call("main", "log_to_terminal", json{{"msg", msg}});
+    ASSERT_TRUE(out.box->get());
+    EXPECT_TRUE(out.box->get()->ok);
+    EXPECT_EQ(out.box->get()->value, nullptr);
+    EXPECT_EQ(out.log, "[JS LOG] " + msg + "\n");
+  }
+}
+
+TEST_F(IpcTest, SetMainFullscreenAnswersNullAndChangesNothing) {
+  const auto before = app_.window("main");
+  for (const bool full : {true, false}) {
+    const auto out = call("main", "set_main_fullscreen", json{{"full", full}});
+    ASSERT_TRUE(out.box->get());
+    EXPECT_TRUE(out.box->get()->ok);
+    EXPECT_EQ(out.box->get()->value, nullptr);
+  }
+  app_.drain();
+  const auto after = app_.window("main");
+  EXPECT_EQ(after.simple_fullscreen, before.simple_fullscreen);
+  EXPECT_EQ(after.always_on_top, before.always_on_top);
+  EXPECT_EQ(after.visible, before.visible);
+  EXPECT_EQ(after.native.level, before.native.level);
+  EXPECT_EQ(app_.presentation_options(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The lockdown commands through the dispatcher with a scripted assessment session,
+// and the release of the writing lock by a load of the student page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "aac/aac.h"
+#include "shell/ipc.h"
+#include "shell/lockdown.h"
+#include "shell/setup.h"
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using shell_test::AnswerBox;
+using shell_test::capture_log;
+using shell_test::contains;
+using namespace std::chrono_literals;
+
+// Sessions that begin or fail at once, and end at once.
+class ScriptedBackend final : public aac::SessionBackend {
+ public:
+  enum class Verdict { Begins, Fails };
+  explicit ScriptedBackend(Verdict v) : verdict_(v) {}
+  bool supported() const override { return true; }
+  std::unique_ptr<aac::Session> create_session(aac::SessionDelegate& delegate) override {
+    return std::make_unique<Session>(delegate, *this);
+  }
+  std::atomic<int> begins{0}, ends{0};
+
+ private:
+  class Session final : public aac::Session {
+   public:
+    Session(aac::SessionDelegate& d, ScriptedBackend& b) : delegate_(d), backend_(b) {}
+    void begin() override {
+      ++backend_.begins;
+      if (backend_.verdict_ == Verdict::Begins) {
+        active_ = true;
+        delegate_.did_begin();
+      } else {
+        delegate_.failed_to_begin("refused by policy");
+      }
+    }
+    void end() override {
+      ++backend_.ends;
+      active_ = false;
+      delegate_.did_end();
+    }
+    bool is_active() const override { return active_; }
+
+   private:
+    aac::SessionDelegate& delegate_;
+    ScriptedBackend& backend_;
+    bool active_ = false;
+  };
+  const Verdict verdict_;
+};
+
+class LockdownTest : public shell_test::ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    aac::set_main_queue([this](std::function<void()> fn) { app_.run_on_main(std::move(fn)); });
+    vexo_aac_set_callback(aac_on_aac_event);
+  }
+
+  // Dispatches the command from "main" and acts as the main loop until it answers.
+  shell_test::Answer run(const std::string& command, std::string* log = nullptr) {
+    auto box = std::make_shared<AnswerBox>();
+    const auto text = capture_log([&] {
+      EXPECT_TRUE(shell::dispatch_command(app_, shell_test::make_call("main", command, json::object(), box)));
+      EXPECT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 6s)) << command << " never answered";
+      app_.drain();
+    });
+    if (log) *log = text;
+    EXPECT_EQ(box->count(), 1);
+    return box->get().value_or(shell_test::Answer{false, "no answer"});
+  }
+
+  void expect_styled(bool styled) {
+    const auto w = app_.window("main");
+    EXPECT_EQ(w.simple_fullscreen, styled);
+    EXPECT_EQ(w.always_on_top, styled);
+    EXPECT_EQ(w.focus_requested, styled);
+    EXPECT_EQ(w.native.level, styled ? shell::kStatusWindowLevel : 0);
+    EXPECT_EQ(w.native.collection_behavior, styled ? shell::kLockdownCollectionBehavior : 0u);
+    EXPECT_EQ(app_.presentation_options(), styled ? shell::kLockdownPresentationOptions : 0u);
+  }
+};
+
+enum class Backend { None, Begins, Fails };
+
+struct BeginCase {
+  const char* name;
+  bool main_window;
+  Backend backend;
+  const char* answer;
+  const char* mode_line;
+};
+
+class BeginLockdownTest : public LockdownTest, public ::testing::WithParamInterface<BeginCase> {};
+
+TEST_P(BeginLockdownTest, AnswersTheModeAndLocksOnlyWithAMainWindow) {
+  const auto& c = GetParam();
+  if (!c.main_window) {
+    ASSERT_TRUE(app_.destroy("main").ok());
+  }
+  std::shared_ptr<ScriptedBackend> backend;
+  if (c.backend != Backend::None) {
+    backend = std::make_shared<ScriptedBackend>(c.backend == Backend::Begins ? ScriptedBackend::Verdict::Begins
+                                                                             : ScriptedBackend::Verdict::Fails);
+    aac::set_backend(backend);
+  }
+
+  std::string log;
+  const auto a = run("begin_lockdown", &log);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value.dump(), c.answer);
+  EXPECT_TRUE(contains(log, "[CMD] begin_lockdown called\n")) << log;
+  EXPECT_TRUE(contains(log, c.mode_line)) << log;
+  if (backend) {
+    EXPECT_EQ(backend->begins.load(), c.backend == Backend::Fails ? 2 : 1);
+  }
+
+  EXPECT_EQ(shell::WRITING_LOCKED.load(), c.main_window);
+  EXPECT_EQ(shell::SKRIVEPROVE_OPEN.load(), c.main_window);
+  EXPECT_EQ(marker_present(), c.main_window);
+  EXPECT_EQ(app_.is_shortcut_registered("cmd+q"), c.main_window);
+  EXPECT_EQ(contains(log, "[SHORTCUT] register cmd+q (lockdown) -> Ok(())\n"), c.main_window) << log;
+  EXPECT_EQ(contains(log, "[Security] writing phase locked — Cmd+Q will be refused\n"), c.main_window) << log;
+  if (c.main_window) {
+    expect_styled(true);
+  } else {
+    EXPECT_TRUE(app_.shortcut_calls().empty());
+    EXPECT_TRUE(app_.window_labels().empty());
+    EXPECT_EQ(app_.presentation_options(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, BeginLockdownTest,
+    ::testing::Values(
+        BeginCase{"no_session", true, Backend::None, R"({"mode":"soft","ok":true})",
+                  "[CMD] begin_lockdown: AAC not supported on this system — soft mode\n"},
+        BeginCase{"session_begins", true, Backend::Begins, R"({"mode":"aac","ok":true})",
+                  "[CMD] begin_lockdown: AAC session active\n"},
+        BeginCase{"session_fails", true, Backend::Fails, R"({"mode":"soft","ok":true})",
+                  "[CMD] begin_lockdown: AAC begin failed (refused by policy / retry: refused by policy) — "
+                  "continuing in soft mode\n"},
+        BeginCase{"no_main_no_session", false, Backend::None, R"({"mode":"soft","ok":false})",
+                  "[CMD] begin_lockdown: AAC not supported on this system — soft mode\n"},
+        BeginCase{"no_main_session_begins", false, Backend::Begins, R"({"mode":"aac","ok":false})",
+                  "[CMD] begin_lockdown: AAC session active\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LockdownTest, TheLockHoldsFromTheStartOfTheCommandNotFromItsAnswer) {
+  auto backend = std::make_shared<ScriptedBackend>(ScriptedBackend::Verdict::Fails);
+  aac::set_backend(backend);
+  auto box = std::make_shared<AnswerBox>();
+  capture_log([&] {
+    shell::dispatch_command(app_, shell_test::make_call("main", "begin_lockdown", json::object(), box));
+    // The failed first attempt is followed by a pause before the retry: the answer is still out.
+    EXPECT_TRUE(app_.pump_until([&] { return backend->begins.load() == 1; }, 2s));
+    EXPECT_TRUE(shell::WRITING_LOCKED.load());
+    EXPECT_TRUE(marker_present());
+    EXPECT_FALSE(box->get().has_value());
+    EXPECT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 6s));
+  });
+  EXPECT_EQ(box->get()->value, (json{{"mode", "soft"}, {"ok", true}}));
+}
+
+TEST_F(LockdownTest, WithoutANativeHandleOnlyTheFrameworkSettingsApply) {
+  app_.set_native_handle("main", false);
+  run("begin_lockdown");
+  const auto w = app_.window("main");
+  EXPECT_TRUE(w.simple_fullscreen);
+  EXPECT_TRUE(w.always_on_top);
+  EXPECT_EQ(w.native.level, 0);
+  EXPECT_EQ(w.native.collection_behavior, 0u);
+  EXPECT_EQ(app_.presentation_options(), 0u);
+}
+
+TEST_F(LockdownTest, EndUndoesEverythingButTheStyling) {
+  auto backend = std::make_shared<ScriptedBackend>(ScriptedBackend::Verdict::Begins);
+  aac::set_backend(backend);
+  app_.add_window("Ordnett", true);
+  app_.add_window("Clarify", true);
+  ASSERT_EQ(run("begin_lockdown").value, (json{{"mode", "aac"}, {"ok", true}}));
+  guard::GUARDED_LAUNCH.store(true);
+
+  std::string log;
+  const auto a = run("end_lockdown", &log);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_FALSE(shell::WRITING_LOCKED.load());
+  EXPECT_FALSE(shell::SKRIVEPROVE_OPEN.load());
+  EXPECT_FALSE(guard::GUARDED_LAUNCH.load());
+  EXPECT_FALSE(marker_present());
+  EXPECT_FALSE(app_.is_shortcut_registered("cmd+q"));
+  EXPECT_EQ(backend->ends.load(), 1);
+  // The dictionary windows are hidden on the main thread, not on the task's worker.
+  EXPECT_FALSE(app_.is_visible("Ordnett"));
+  EXPECT_FALSE(app_.is_visible("Clarify"));
+  expect_styled(true);
+  EXPECT_TRUE(contains(log, "[CMD] end_lockdown called\n")) << log;
+  EXPECT_TRUE(contains(log, "[SHORTCUT] unregister cmd+q (end_lockdown) -> Ok(())\n")) << log;
+  EXPECT_TRUE(contains(log, "[Security] writing phase unlocked (end_lockdown) — exit allowed\n")) << log;
+  EXPECT_TRUE(contains(log, "[CMD] end_lockdown: AAC teardown confirmed\n")) << log;
+}
+
+TEST_F(LockdownTest, RepeatedCommandsRepeatEveryStep) {
+  auto backend = std::make_shared<ScriptedBackend>(ScriptedBackend::Verdict::Begins);
+  aac::set_backend(backend);
+  run("begin_lockdown");
+  std::string log;
+  // The session is already active, so the second begin is "aac" at once.
+  EXPECT_EQ(run("begin_lockdown", &log).value, (json{{"mode", "aac"}, {"ok", true}}));
+  EXPECT_TRUE(contains(log, "[SHORTCUT] register cmd+q (lockdown) -> Err(")) << log;
+  EXPECT_TRUE(shell::WRITING_LOCKED.load());
+  EXPECT_TRUE(app_.is_shortcut_registered("cmd+q"));
+
+  EXPECT_EQ(run("end_lockdown").value, nullptr);
+  plant_marker();
+  shell::SKRIVEPROVE_OPEN.store(true);
+  EXPECT_EQ(run("end_lockdown", &log).value, nullptr);
+  EXPECT_TRUE(contains(log, "[SHORTCUT] unregister cmd+q (end_lockdown) -> Err(")) << log;
+  // No session is active any more; the native side says so at once.
+  EXPECT_TRUE(contains(log, "[CMD] end_lockdown: AAC teardown confirmed\n")) << log;
+  EXPECT_FALSE(marker_present());
+  EXPECT_FALSE(shell::SKRIVEPROVE_OPEN.load());
+}
+
+TEST_F(LockdownTest, EndWithoutASessionBackendAnswersAtOnce) {
+  shell::WRITING_LOCKED.store(true);
+  shell::SKRIVEPROVE_OPEN.store(true);
+  plant_marker();
+  std::string log;
+  EXPECT_EQ(run("end_lockdown", &log).value, nullptr);
+  EXPECT_FALSE(shell::WRITING_LOCKED.load());
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(contains(log, "[CMD] end_lockdown: AAC teardown confirmed\n")) << log;
+}
+
+// ---- the student page's loads ----
+
+struct LoadCase {
+  const char* name;
+  const char* label;
+  const char* url;
+  platform::PageLoad kind;
+  bool locked;
+  bool student_page;  // counts as the student page: hides the dictionaries, releases the lock
+};
+
+class PageLoadTest : public LockdownTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(PageLoadTest, OnlyTheStudentHostInMainCounts) {
+  const auto& c = GetParam();
+  app_.add_window("Ordnett", true);
+  shell::WRITING_LOCKED.store(c.locked);
+  shell::SKRIVEPROVE_OPEN.store(true);
+  if (c.locked) {
+    ASSERT_TRUE(app_.register_shortcut("cmd+q").ok());
+  }
+  plant_marker();
+
+  const auto log = capture_log([&] { shell::handle_main_page_load(app_, c.label, c.url, c.kind); });
+  app_.drain();
+
+  const bool finished = c.kind == platform::PageLoad::Finished;
+  const bool releases = c.student_page && c.locked;
+  EXPECT_TRUE(contains(log, std::string("[boot] page-load finished=") + (finished ? "true" : "false") +
+                                " label=" + c.label + " url=" + c.url + "\n"))
+      << log;
+  EXPECT_EQ(shell::MAIN_PAGE_LOADED.load(), c.student_page && finished);
+  EXPECT_EQ(shell::WRITING_LOCKED.load(), c.locked && !releases);
+  EXPECT_EQ(app_.is_shortcut_registered("cmd+q"), c.locked && !releases);
+  EXPECT_EQ(app_.is_visible("Ordnett"), !c.student_page);
+  EXPECT_EQ(contains(log, std::string("[Security] main document loaded (") + c.url +
+                              ") — releasing the writing lock\n"),
+            releases)
+      << log;
+  EXPECT_EQ(contains(log, "[Security] writing phase unlocked (page load) — exit allowed\n"), releases) << log;
+  // A reload ends the lock, not the test: the marker and the open test stay.
+  EXPECT_TRUE(shell::SKRIVEPROVE_OPEN.load());
+  EXPECT_TRUE(marker_present());
+}
+
+using L = platform::PageLoad;
+INSTANTIATE_TEST_SUITE_P(
+    Loads, PageLoadTest,
+    ::testing::Values(
+        LoadCase{"student_started", "main", "https://elev.ostrelin.example/elev", L::Started, true, true},
+        LoadCase{"student_finished", "main", "https://elev.ostrelin.example/elev", L::Finished, true, true},
+        LoadCase{"student_unlocked", "main", "https://elev.ostrelin.example/elev", L::Finished, false, true},
+        LoadCase{"other_path", "main", "https://elev.ostrelin.example/elev/fokus?x=1#y", L::Started, true, true},
+        LoadCase{"upper_case_host", "main", "https://ELEV.Ostrelin.EXAMPLE/", L::Finished, true, true},
+        LoadCase{"with_port", "main", "https://elev.ostrelin.example:8443/elev", L::Finished, true, true},
+        LoadCase{"sign_in_host", "main", "https://login.example/elev", L::Finished, true, false},
+        LoadCase{"longer_host", "main", "https://elev.ostrelin.example.evil.example/elev", L::Finished, true, false},
+        LoadCase{"sub_host", "main", "https://x.elev.ostrelin.example/elev", L::Started, true, false},
+        LoadCase{"host_in_query", "main", "https://evil.example/?u=https://elev.ostrelin.example/", L::Finished,
+                 true, false},
+        LoadCase{"user_info", "main", "https://elev.ostrelin.example@evil.example/", L::Finished, true, false},
+        LoadCase{"offline_screen", "main", "ostrelin://offline", L::Finished, true, false},
+        LoadCase{"blank", "main", "about:blank", L::Finished, true, false},
+        LoadCase{"other_window", "Ressurs", "https://elev.ostrelin.example/elev", L::Finished, true, false},
+        LoadCase{"label_case", "Main", "https://elev.ostrelin.example/elev", L::Started, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
