@@ -820,6 +820,7 @@ class Paginator {
   bool page_open_ = false;
   double page_w_ = 0, page_h_ = 0;
   double region_top_ = 0, y_ = 0, bottom_ = 0, body_top_ = 0;
+  double region_low_ = 0;  // lowest point any column of the page reached
   int col_ = 0, cols_ = 1;
   double col_w_ = 0, col_space_ = 0, left_ = 0;
 
@@ -848,6 +849,9 @@ class Paginator {
     bool same_size = prev >= 0 && std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_w - ns.page_w) < 1 &&
                      std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_h - ns.page_h) < 1;
     if (had && (ns.start == 1 || ns.start == 4) && same_size) {
+      // The new section starts below everything placed so far on this page,
+      // whichever column reached lowest.
+      y_ = std::max(y_, region_low_);
       set_columns();
       region_top_ = y_;
       section_first_page_ = page_count_;
@@ -908,10 +912,12 @@ class Paginator {
       bottom_ = s.page_h - s.margin_bottom;
     }
     region_top_ = body_top_;
+    region_low_ = body_top_;
     y_ = body_top_;
   }
 
   void next_column() {
+    region_low_ = std::max(region_low_, y_);
     if (col_ + 1 < cols_) {
       ++col_;
       y_ = region_top_;

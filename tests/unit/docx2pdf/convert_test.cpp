@@ -325,3 +325,29 @@ TEST_F(Convert, HeaderRowsRepeatOnEveryPageOfATable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, ColumnsFlowAndAContinuousSectionStartsBelowTheLowestColumn) {
+  std::string left, right;
+  for (int i = 0; i < 10; ++i) left += para("leftline" + std::to_string(i));
+  std::string body = para("OneColumnTitle") + "<w:p><w:pPr><w:sectPr><w:type w:val=\"continuous\"/></w:sectPr></w:pPr></w:p>" + left +
+                     "<w:p><w:r><w:br w:type=\"column\"/><w:t>rightline0</w:t></w:r></w:p>" +
+                     "<w:p><w:pPr><w:sectPr><w:type w:val=\"continuous\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr></w:pPr></w:p>" +
+                     para("AfterColumns") + "<w:sectPr><w:type w:val=\"continuous\"/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  std::string pdf = dir.file("out.pdf");
+  WordBox title = pdf_word_box(pdf, "OneColumnTitle");
+  WordBox l0 = pdf_word_box(pdf, "leftline0");
+  WordBox l9 = pdf_word_box(pdf, "leftline9");
+  WordBox r0 = pdf_word_box(pdf, "rightline0");
+  WordBox after = pdf_word_box(pdf, "AfterColumns");
+  for (const auto& b : {title, l0, l9, r0, after}) ASSERT_EQ(b.page, 1);
+  EXPECT_GT(l0.y, title.y);
+  EXPECT_NEAR(r0.y, l0.y, 1.0) << "the right column starts level with the left one";
+  EXPECT_GT(r0.x, l0.x + 200);
+  EXPECT_GT(after.y, l9.y) << "the next section must not overlap the longer column";
+  EXPECT_NEAR(after.x, l0.x, 1.0);
+}
+
+}  // namespace

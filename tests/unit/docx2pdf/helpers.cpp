@@ -199,6 +199,23 @@ int pdf_image_count(const std::string& pdf) {
   return std::max(0, lines - 2);  // two header lines
 }
 
+WordBox pdf_word_box(const std::string& pdf, const std::string& word) {
+  std::istringstream in(run("pdftotext -q -bbox " + quote(pdf) + " - 2>/dev/null"));
+  std::string line;
+  int page = 0;
+  while (std::getline(in, line)) {
+    if (line.find("<page ") != std::string::npos) ++page;
+    auto close = line.find(">" + word + "</word>");
+    if (close == std::string::npos) continue;
+    double x = 0, y = 0;
+    auto xs = line.find("xMin=\""), ys = line.find("yMin=\"");
+    if (xs != std::string::npos) x = std::atof(line.c_str() + xs + 6);
+    if (ys != std::string::npos) y = std::atof(line.c_str() + ys + 6);
+    return {page, x, y};
+  }
+  return {0, 0, 0};
+}
+
 std::string squeeze(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {

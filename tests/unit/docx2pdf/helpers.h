@@ -38,6 +38,12 @@ std::string pdf_text(const std::string& pdf, int first = 0, int last = 0, bool r
 // Page sizes in points, from pdfinfo.
 std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf);
 int pdf_image_count(const std::string& pdf);
+struct WordBox {
+  int page;
+  double x, y;  // top left, in points
+};
+// Where the first occurrence of `word` sits, from pdftotext -bbox; page 0 when absent.
+WordBox pdf_word_box(const std::string& pdf, const std::string& word);
 // Text with all white space removed, so line breaking does not matter.
 std::string squeeze(const std::string& s);
 // True when every needle occurs in haystack, in this order.
