@@ -339,6 +339,67 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
   if (s.vert == 1) add(pango_attr_rise_new(static_cast<int>(s.size_pt * 0.35 * PANGO_SCALE)));
   if (s.vert == -1) add(pango_attr_rise_new(static_cast<int>(-s.size_pt * 0.14 * PANGO_SCALE)));
   if (s.caps) add(pango_attr_text_transform_new(PANGO_TEXT_TRANSFORM_UPPERCASE));
+  if (s.letter_spacing != 0) add(pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
+}
+
+// 0: Latin and the like, 1: complex script, 2: East Asian, -1: neutral (takes its neighbour's).
+int script_class(unsigned cp) {
+  if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) return 1;
+  if ((cp >= 0x2E80 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+      (cp >= 0xFF00 && cp <= 0xFFEF) || (cp >= 0x20000 && cp <= 0x2FFFF))
+    return 2;
+  if (cp < 0x80 && !std::isalpha(static_cast<int>(cp))) return -1;
+  if (cp == 0xA0 || (cp >= 0x2000 && cp <= 0x206F)) return -1;
+  return 0;
+}
+
+// Run attributes over text[start, end), with complex-script and East Asian
+// stretches in their own fonts.
+void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& text, guint start, guint end) {
+  if (s.font_cs.empty() && s.font_ea.empty() && s.size_cs_pt == s.size_pt && s.bold_cs == s.bold && s.italic_cs == s.italic) {
+    add_style_attrs(list, s, start, end);
+    return;
+  }
+  guint seg_start = start;
+  int seg_class = -1;
+  auto flush = [&](guint at) {
+    if (at <= seg_start) return;
+    RunStyle v = s;
+    if (seg_class == 1) {
+      if (!s.font_cs.empty()) v.font = s.font_cs;
+      v.size_pt = s.size_cs_pt;
+      v.bold = s.bold_cs;
+      v.italic = s.italic_cs;
+    } else if (seg_class == 2 && !s.font_ea.empty()) {
+      v.font = s.font_ea;
+    }
+    add_style_attrs(list, v, seg_start, at);
+    seg_start = at;
+  };
+  guint i = start;
+  while (i < end) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned cp = c;
+    guint len = 1;
+    if (c >= 0xF0 && i + 3 < end + 0u) {
+      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < end + 0u) {
+      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < end + 0u) {
+      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    int k = script_class(cp);
+    if (k >= 0 && k != seg_class) {
+      if (seg_class >= 0) flush(i);
+      seg_class = k;
+    }
+    i += len;
+  }
+  if (seg_class < 0) seg_class = 0;
+  flush(end);
 }
 
 BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
@@ -401,7 +462,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       pango_attr_list_insert(attrs, a);
       continue;
     }
-    add_style_attrs(attrs, in.style, s, static_cast<guint>(text.size()));
+    add_run_attrs(attrs, in.style, text, s, static_cast<guint>(text.size()));
   }
 
   PangoLayout* layout = ref->layout;

@@ -357,14 +357,26 @@ std::string Builder::theme_font(const std::string& theme) const {
 void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
   if (!rpr) return;
   if (xml_node f = rpr.child("w:rFonts")) {
-    std::string name = attr(f, "w:ascii");
-    if (name.empty()) name = attr(f, "w:hAnsi");
-    if (name.empty() && has_attr(f, "w:asciiTheme")) name = theme_font(attr(f, "w:asciiTheme"));
-    if (name.empty() && has_attr(f, "w:hAnsiTheme")) name = theme_font(attr(f, "w:hAnsiTheme"));
-    if (name.empty()) name = attr(f, "w:eastAsia");
-    if (name.empty()) name = attr(f, "w:cs");
+    // A theme font wins over the explicit name beside it.
+    auto pick = [&](const char* theme, const char* plain) {
+      if (has_attr(f, theme)) return theme_font(attr(f, theme));
+      return attr(f, plain);
+    };
+    std::string name = pick("w:asciiTheme", "w:ascii");
+    if (name.empty()) name = pick("w:hAnsiTheme", "w:hAnsi");
     if (!name.empty()) s.font = name;
+    std::string cs = pick("w:cstheme", "w:cs");
+    if (!cs.empty()) s.font_cs = cs;
+    std::string ea = pick("w:eastAsiaTheme", "w:eastAsia");
+    if (!ea.empty()) s.font_ea = ea;
   }
+  if (auto v = on_off(rpr.child("w:bCs"))) s.bold_cs = *v;
+  if (auto v = on_off(rpr.child("w:iCs"))) s.italic_cs = *v;
+  if (xml_node sz = rpr.child("w:szCs")) {
+    double hp = std::atof(attr(sz, "w:val").c_str());
+    if (hp >= 1 && hp <= 3276) s.size_cs_pt = hp / 2.0;
+  }
+  if (xml_node sp = rpr.child("w:spacing")) s.letter_spacing = std::clamp(measure_pt(attr(sp, "w:val")), -20.0, 100.0);
   if (auto v = on_off(rpr.child("w:b"))) s.bold = *v;
   if (auto v = on_off(rpr.child("w:i"))) s.italic = *v;
   if (auto v = on_off(rpr.child("w:strike"))) s.strike = *v;
@@ -818,12 +830,7 @@ class InlineReader {
   void text_chunk(const std::string& t, const RunStyle& rs) {
     auto& in = st_.cur().inlines;
     if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image && in.back().note < 0 &&
-        in.back().style.size_pt == rs.size_pt &&
-        in.back().style.font == rs.font && in.back().style.bold == rs.bold &&
-        in.back().style.italic == rs.italic && in.back().style.underline == rs.underline &&
-        in.back().style.strike == rs.strike && in.back().style.caps == rs.caps &&
-        in.back().style.vert == rs.vert && in.back().style.color == rs.color &&
-        in.back().style.highlight == rs.highlight) {
+        in.back().style == rs) {
       in.back().text += t;
       bound_piece();
       return;

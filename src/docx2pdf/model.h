@@ -29,6 +29,15 @@ struct RunStyle {
   int vert = 0;            // 0 baseline, 1 superscript, -1 subscript
   std::string color;       // "RRGGBB" or empty for automatic
   std::string highlight;   // "RRGGBB" or empty
+  double letter_spacing = 0;  // points added between characters
+  // Complex-script (Arabic, Hebrew, ...) and East Asian characters take their
+  // own font, and complex scripts their own size and weight, as in Word.
+  std::string font_cs, font_ea;
+  double size_cs_pt = 11.0;
+  bool bold_cs = false;
+  bool italic_cs = false;
+
+  bool operator==(const RunStyle&) const = default;
 };
 
 enum class InlineKind { Text, Image, Placeholder, PageNumber };

@@ -351,3 +351,17 @@ TEST_F(Convert, ColumnsFlowAndAContinuousSectionStartsBelowTheLowestColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, ComplexScriptTextTakesTheComplexScriptFont) {
+  std::string body =
+      "<w:p><w:r><w:rPr><w:rFonts w:ascii=\"Courier New\" w:hAnsi=\"Courier New\" w:cs=\"Times New Roman\"/></w:rPr>"
+      "<w:t xml:space=\"preserve\">latin \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D</w:t></w:r></w:p>";  // Hebrew "shalom"
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  std::string fonts = pdf_fonts(dir.file("out.pdf"));
+  EXPECT_NE(fonts.find("LiberationMono"), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("LiberationSerif"), std::string::npos) << fonts;
+}
+
+}  // namespace

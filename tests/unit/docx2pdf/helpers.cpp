@@ -191,6 +191,8 @@ std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf) {
   return out;
 }
 
+std::string pdf_fonts(const std::string& pdf) { return run("pdffonts " + quote(pdf) + " 2>/dev/null"); }
+
 int pdf_image_count(const std::string& pdf) {
   std::istringstream in(run("pdfimages -list " + quote(pdf) + " 2>/dev/null"));
   std::string line;

@@ -38,6 +38,8 @@ std::string pdf_text(const std::string& pdf, int first = 0, int last = 0, bool r
 // Page sizes in points, from pdfinfo.
 std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf);
 int pdf_image_count(const std::string& pdf);
+// pdffonts' listing (font names embedded in the PDF).
+std::string pdf_fonts(const std::string& pdf);
 struct WordBox {
   int page;
   double x, y;  // top left, in points

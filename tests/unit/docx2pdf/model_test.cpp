@@ -358,3 +358,33 @@ TEST(Model, HugeParagraphsAreCutIntoBoundedPiecesWithoutLosingText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Styles, ScriptFontsAndThemeFontsResolve) {
+  std::string theme =
+      "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:themeElements><a:fontScheme>"
+      "<a:majorFont><a:latin typeface=\"Cambria\"/><a:ea typeface=\"\"/><a:cs typeface=\"\"/></a:majorFont>"
+      "<a:minorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"\"/><a:cs typeface=\"Arial\"/></a:minorFont>"
+      "</a:fontScheme></a:themeElements></a:theme>";
+  std::string rels =
+      "<Relationship Id=\"rTh\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme\" Target=\"theme/theme1.xml\"/>";
+  Document d = build(
+      para("a", "", "<w:rFonts w:ascii=\"Courier New\" w:asciiTheme=\"majorHAnsi\" w:cs=\"Times New Roman\" w:eastAsia=\"MS Mincho\"/>"
+                    "<w:sz w:val=\"20\"/><w:szCs w:val=\"28\"/><w:bCs/><w:spacing w:val=\"40\"/>") +
+          para("b", "", "<w:rFonts w:cstheme=\"minorBidi\"/>"),
+      {{"word/theme/theme1.xml", theme}}, rels);
+  ASSERT_EQ(d.body.size(), 2u);
+  const RunStyle& a = d.body[0].para->inlines[0].style;
+  EXPECT_EQ(a.font, "Cambria");
+  EXPECT_EQ(a.font_cs, "Times New Roman");
+  EXPECT_EQ(a.font_ea, "MS Mincho");
+  EXPECT_DOUBLE_EQ(a.size_pt, 10);
+  EXPECT_DOUBLE_EQ(a.size_cs_pt, 14);
+  EXPECT_TRUE(a.bold_cs);
+  EXPECT_FALSE(a.bold);
+  EXPECT_DOUBLE_EQ(a.letter_spacing, 2);
+  EXPECT_EQ(d.body[1].para->inlines[0].style.font_cs, "Arial");
+}
+
+}  // namespace
