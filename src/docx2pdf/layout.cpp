@@ -80,6 +80,9 @@ struct LineBox : Box {
   std::string shading;
   double shade_x = 0, shade_w = 0;
   std::vector<int> notes;  // footnotes referred to on this line
+  // Paragraph borders this line carries: top on the first line, bottom on the last.
+  const ParaStyle* borders = nullptr;
+  bool first_line = false, last_line = false;
   ~LineBox() override {
     if (line) pango_layout_line_unref(line);
   }
@@ -92,6 +95,22 @@ struct LineBox : Box {
     cairo_set_source_rgb(p.cr, 0, 0, 0);
     cairo_move_to(p.cr, x0 + x, y0 + baseline);
     pango_cairo_show_layout_line(p.cr, line);
+    if (borders) {
+      const ParaStyle& b = *borders;
+      double l = x0 + shade_x, r = x0 + shade_x + shade_w;
+      auto edge = [&](const Border& e, double x1, double y1, double x2, double y2) {
+        if (!e.present()) return;
+        set_rgb(p.cr, e.color);
+        cairo_set_line_width(p.cr, e.width_pt);
+        cairo_move_to(p.cr, x1, y1);
+        cairo_line_to(p.cr, x2, y2);
+        cairo_stroke(p.cr);
+      };
+      if (first_line) edge(b.border_top, l, y0 + b.border_top.width_pt / 2, r, y0 + b.border_top.width_pt / 2);
+      if (last_line) edge(b.border_bottom, l, y0 + height - b.border_bottom.width_pt / 2, r, y0 + height - b.border_bottom.width_pt / 2);
+      edge(b.border_left, l - 4, y0, l - 4, y0 + height);
+      edge(b.border_right, r + 4, y0, r + 4, y0 + height);
+    }
   }
 };
 
@@ -541,14 +560,34 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         line->baseline = line->height - descent;
         break;
     }
-    if (!ps.shading.empty()) {
-      line->shading = ps.shading;
-      line->shade_x = left;
-      line->shade_w = std::max(0.0, width - left - right);
-    }
+    line->shade_x = left;
+    line->shade_w = std::max(0.0, width - left - right);
+    if (!ps.shading.empty()) line->shading = ps.shading;
     out.push_back(std::move(line));
   } while (pango_layout_iter_next_line(it));
   pango_layout_iter_free(it);
+  bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() || ps.border_right.present();
+  if (bordered) {
+    // Borders sit a little away from the text, as in Word.
+    LineBox* first_box = nullptr;
+    LineBox* last_box = nullptr;
+    for (auto& b : out) {
+      if (b->kind != Box::Kind::Line) continue;
+      auto* l = static_cast<LineBox*>(b.get());
+      l->borders = &ps;
+      if (!first_box) first_box = l;
+      last_box = l;
+    }
+    if (first_box && !p.continues && ps.border_top.present()) {
+      first_box->first_line = true;
+      first_box->height += ps.border_top.width_pt + 2;
+      first_box->baseline += ps.border_top.width_pt + 2;
+    }
+    if (last_box && !p.joins_next && p.break_after == BreakKind::None && ps.border_bottom.present()) {
+      last_box->last_line = true;
+      last_box->height += ps.border_bottom.width_pt + 2;
+    }
+  }
 
   if (p.break_after != BreakKind::None) {
     auto b = std::make_unique<Box>(Box::Kind::Break);

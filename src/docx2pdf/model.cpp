@@ -465,6 +465,12 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
   if (xml_node shd = ppr.child("w:shd")) s.shading = color_value(attr(shd, "w:fill"));
   if (auto v = on_off(ppr.child("w:contextualSpacing"))) s.contextual_spacing = *v;
   if (auto v = on_off(ppr.child("w:keepNext"))) s.keep_next = *v;
+  if (xml_node bdr = ppr.child("w:pBdr")) {
+    if (auto b = read_border(bdr.child("w:top"))) s.border_top = *b;
+    if (auto b = read_border(bdr.child("w:bottom"))) s.border_bottom = *b;
+    if (auto b = read_border(bdr.child("w:left") ? bdr.child("w:left") : bdr.child("w:start"))) s.border_left = *b;
+    if (auto b = read_border(bdr.child("w:right") ? bdr.child("w:right") : bdr.child("w:end"))) s.border_right = *b;
+  }
   if (auto v = on_off(ppr.child("w:widowControl"))) s.widow_control = *v;
 }
 

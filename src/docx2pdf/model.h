@@ -64,6 +64,12 @@ struct TabStop {
   int align = 0;  // 0 left, 1 center, 2 right, 3 decimal
 };
 
+struct Border {
+  double width_pt = 0;  // 0: no line
+  std::string color;    // "RRGGBB"
+  bool present() const { return width_pt > 0; }
+};
+
 struct ParaStyle {
   int align = 0;  // 0 left, 1 center, 2 right, 3 justify
   bool bidi = false;
@@ -77,6 +83,7 @@ struct ParaStyle {
   bool contextual_spacing = false;  // no spacing between paragraphs of the same style
   bool keep_next = false;           // on the same page as the next paragraph's first line
   bool widow_control = true;        // no single first or last line of it alone on a page
+  Border border_top, border_bottom, border_left, border_right;
   std::string style_id;
 };
 
@@ -96,12 +103,6 @@ struct Paragraph {
   BreakKind break_after = BreakKind::None;
   bool continues = false;  // piece after a break: no space before, no label
   bool joins_next = false;  // the paragraph goes on in the next piece: no space after
-};
-
-struct Border {
-  double width_pt = 0;  // 0: no line
-  std::string color;    // "RRGGBB"
-  bool present() const { return width_pt > 0; }
 };
 
 struct Borders {

@@ -117,7 +117,8 @@ TEST(Styles, ReadParagraphGeometry) {
   Document d = build(
       para("a", "<w:ind w:left=\"720\" w:hanging=\"360\" w:right=\"1in\"/><w:spacing w:before=\"240\" w:line=\"480\" w:lineRule=\"auto\"/>") +
       para("b", "<w:spacing w:line=\"300\" w:lineRule=\"exact\"/><w:jc w:val=\"both\"/><w:bidi/>") +
-      para("c", "<w:spacing w:line=\"400\" w:lineRule=\"atLeast\"/><w:ind w:firstLine=\"2.54cm\"/>"));
+      para("c", "<w:spacing w:line=\"400\" w:lineRule=\"atLeast\"/><w:ind w:firstLine=\"2.54cm\"/>"
+                "<w:pBdr><w:bottom w:val=\"single\" w:sz=\"12\" w:color=\"00FF00\"/><w:top w:val=\"nil\"/></w:pBdr>"));
   ASSERT_EQ(d.body.size(), 3u);
   const ParaStyle& a = d.body[0].para->style;
   EXPECT_DOUBLE_EQ(a.ind_left, 36);
@@ -135,6 +136,10 @@ TEST(Styles, ReadParagraphGeometry) {
   EXPECT_EQ(c.line_rule, LineRule::AtLeast);
   EXPECT_DOUBLE_EQ(c.line, 20);
   EXPECT_NEAR(c.ind_first, 72, 0.01);
+  EXPECT_DOUBLE_EQ(c.border_bottom.width_pt, 1.5);
+  EXPECT_EQ(c.border_bottom.color, "00FF00");
+  EXPECT_FALSE(c.border_top.present());
+  EXPECT_FALSE(a.border_bottom.present());
 }
 
 TEST(Numbering, LabelsFollowLevelsStartsAndRestarts) {
