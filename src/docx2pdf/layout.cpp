@@ -800,7 +800,7 @@ class Paginator {
       BoxList boxes = layouter_.blocks(doc_.notes[i], col_w_, 0, false, page_count_);
       for (auto& x : boxes) place(std::move(x));
     }
-    flush_notes();
+    finish_page();
     if (failed_) return common::err(error_);
     cairo_show_page(cr_);
     cairo_surface_finish(surface_);
@@ -966,17 +966,39 @@ class Paginator {
     }
   }
 
+  // Lays out a header or footer and paints it now, or for a footer keeps it
+  // for the page's end so that text comes out in reading order.
   double paint_header_footer(int index, double y, bool at_bottom, double width) {
     if (index < 0 || index >= static_cast<int>(doc_.headers_footers.size())) return 0;
     BoxList boxes = layouter_.blocks(doc_.headers_footers[static_cast<std::size_t>(index)].blocks, width, 0, false, page_count_);
     double h = 0;
-    for (const auto& b : boxes) h += b->kind == Box::Kind::Row ? static_cast<const RowBox&>(*b).natural() : b->height;
+    for (const auto& b : boxes) h += box_height(*b);
     h = std::min(h, page_h_ / 3);
     double top = at_bottom ? y - h : y;
+    if (at_bottom) {
+      footer_ = std::move(boxes);
+      footer_x_ = sec().margin_left;
+      footer_y_ = top;
+      return h;
+    }
     cairo_save(cr_);
     paint_boxes(painter_, boxes, sec().margin_left, top);
     cairo_restore(cr_);
     return h;
+  }
+
+  BoxList footer_;
+  double footer_x_ = 0, footer_y_ = 0;
+
+  // Closes the open page's content: its footnotes, then its footer.
+  void finish_page() {
+    flush_notes();
+    if (!footer_.empty()) {
+      cairo_save(cr_);
+      paint_boxes(painter_, footer_, footer_x_, footer_y_);
+      cairo_restore(cr_);
+      footer_.clear();
+    }
   }
 
   void new_page() {
@@ -987,7 +1009,7 @@ class Paginator {
       return;
     }
     const Section& s = sec();
-    flush_notes();
+    finish_page();
     if (page_open_) cairo_show_page(cr_);
     cairo_pdf_surface_set_size(surface_, s.page_w, s.page_h);
     page_open_ = true;

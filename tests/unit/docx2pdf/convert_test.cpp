@@ -167,9 +167,10 @@ TEST_F(Convert, HeadersAndFootersFollowFirstEvenAndDefault) {
   ASSERT_TRUE(run(make_docx(body, parts, rels)).ok());
   std::string pdf = dir.file("out.pdf");
   std::string missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 1, 1)), {"Headerfirst", "Body1", "firstfooterpage1"}, &missing)) << missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 2, 2)), {"Headereven", "Body2", "evenfooterpage2"}, &missing)) << missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 3, 3)), {"Headerdefault", "Body3", "defaultfooterpage3"}, &missing)) << missing;
+  // Content order, as a reader (or a screen reader) takes it: header, body, footer.
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 1, 1, true)), {"Headerfirst", "Body1", "firstfooterpage1"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 2, 2, true)), {"Headereven", "Body2", "evenfooterpage2"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 3, 3, true)), {"Headerdefault", "Body3", "defaultfooterpage3"}, &missing)) << missing;
 }
 
 TEST_F(Convert, TablesReadInOrderAndLongRowsBreakAcrossPages) {
