@@ -358,6 +358,7 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
   if (s.vert == 1) add(pango_attr_rise_new(static_cast<int>(s.size_pt * 0.35 * PANGO_SCALE)));
   if (s.vert == -1) add(pango_attr_rise_new(static_cast<int>(-s.size_pt * 0.14 * PANGO_SCALE)));
   if (s.caps) add(pango_attr_text_transform_new(PANGO_TEXT_TRANSFORM_UPPERCASE));
+  else if (s.small_caps) add(pango_attr_variant_new(PANGO_VARIANT_SMALL_CAPS));
   if (s.letter_spacing != 0) add(pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
 }
 

@@ -382,6 +382,7 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
   if (auto v = on_off(rpr.child("w:strike"))) s.strike = *v;
   if (auto v = on_off(rpr.child("w:dstrike"))) s.strike = s.strike || *v;
   if (auto v = on_off(rpr.child("w:caps"))) s.caps = *v;
+  if (auto v = on_off(rpr.child("w:smallCaps"))) s.small_caps = *v;
   if (auto v = on_off(rpr.child("w:vanish"))) s.hidden = *v;
   if (xml_node sz = rpr.child("w:sz")) {
     double hp = std::atof(attr(sz, "w:val").c_str());

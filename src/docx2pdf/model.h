@@ -25,6 +25,7 @@ struct RunStyle {
   int underline = 0;  // 0 none, 1 single, 2 double
   bool strike = false;
   bool caps = false;
+  bool small_caps = false;
   bool hidden = false;
   int vert = 0;            // 0 baseline, 1 superscript, -1 subscript
   std::string color;       // "RRGGBB" or empty for automatic

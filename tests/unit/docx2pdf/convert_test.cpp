@@ -76,6 +76,8 @@ TEST_F(Convert, WritesAReadablePdfAndReplacesAnOldOne) {
 TEST_F(Convert, FailuresLeaveNoOutputAndNoTemporaryFile) {
   std::string deep = para("x");
   for (int i = 0; i < kMaxTableNesting + 2; ++i) deep = "<w:tbl><w:tr><w:tc>" + deep + "</w:tc></w:tr></w:tbl><w:p/>";
+  std::string deep_xml = para("x");
+  for (int i = 0; i < 200; ++i) deep_xml = "<w:sdt><w:sdtContent>" + deep_xml + "</w:sdtContent></w:sdt>";
   struct Case {
     const char* name;
     std::string bytes;
@@ -86,6 +88,8 @@ TEST_F(Convert, FailuresLeaveNoOutputAndNoTemporaryFile) {
       {"no document", make_zip({{"word/styles.xml", "<w:styles/>"}}), "no main document"},
       {"external entity", make_zip({{"word/document.xml", "<!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><w:document>&e;</w:document>"}}), "DOCTYPE"},
       {"deep tables", make_docx(deep), "nests tables deeper"},
+      {"deep xml", make_docx(deep_xml), "deeper than"},
+      {"zip bomb", make_docx(para("x"), {{"word/media/bomb.bin", std::string(64u << 20, '\0')}}), "compression ratio"},
   };
   for (const auto& c : cases) {
     auto st = run(c.bytes);
