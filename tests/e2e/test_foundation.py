@@ -126,6 +126,20 @@ class Ipc(ShellTest):
         s.wait_line("[IPC] refused a call without the top-level document's key in window main")
         self.assertFalse(s.has_line("[JS LOG] from frame"))
 
+    def test_pages_cannot_download_or_open_windows(self):
+        s = self.make_shell().start()
+        s.wait_loaded()
+        s.js_ok("""
+            const a = document.createElement('a'); a.href = '/frame.html'; a.download = 'x.html';
+            document.body.appendChild(a); a.click();
+            window.open('/frame.html', '_blank');
+            await new Promise(r => setTimeout(r, 2500));
+            return null;""")
+        # WebKit would save it in Downloads, or in the home folder when there is none.
+        saved = [os.path.join(r, f) for r, _, fs in os.walk(s.home) for f in fs if f.endswith("x.html")]
+        self.assertEqual(saved, [])
+        self.assertEqual(s.js_ok("return location.pathname;"), "/elev/")
+
     def test_framework_events_reach_listeners(self):
         s = self.make_shell().start()
         s.wait_loaded()
