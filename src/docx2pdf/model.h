@@ -17,9 +17,10 @@ inline constexpr int kMaxTableNesting = 32;
 // bounds the time and memory one paragraph can cost the line breaker.
 inline constexpr std::size_t kMaxParagraphBytes = 64 * 1024;
 
+// Defaults are Word's for a document that states none: Times New Roman, 10 pt.
 struct RunStyle {
-  std::string font;       // family as named in the document (mapped later)
-  double size_pt = 11.0;
+  std::string font = "Times New Roman";  // family as named in the document (mapped later)
+  double size_pt = 10.0;
   bool bold = false;
   bool italic = false;
   int underline = 0;  // 0 none, 1 single, 2 double
@@ -34,7 +35,7 @@ struct RunStyle {
   // Complex-script (Arabic, Hebrew, ...) and East Asian characters take their
   // own font, and complex scripts their own size and weight, as in Word.
   std::string font_cs, font_ea;
-  double size_cs_pt = 11.0;
+  double size_cs_pt = 10.0;
   bool bold_cs = false;
   bool italic_cs = false;
 
