@@ -150,6 +150,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       text += in.text;
     } else if (in.kind == InlineKind::PageNumber) {
       text += std::to_string(std::max(1, page));
+    } else if (in.kind == InlineKind::PageCount) {
+      text += std::to_string(std::max(1, page_count));
     } else {
       text += "\xEF\xBF\xBC";  // U+FFFC stands in for the picture
       double w = in.image->width_pt, h = in.image->height_pt;

@@ -803,10 +803,15 @@ struct ParaState {
   }
 };
 
-bool is_page_field(const std::string& instr) {
+// The field a page-number inline stands for: PAGE or NUMPAGES, else none.
+std::optional<InlineKind> page_field(const std::string& instr) {
   std::size_t i = instr.find_first_not_of(" \t");
-  if (i == std::string::npos) return false;
-  return instr.compare(i, 4, "PAGE") == 0 && (instr.size() == i + 4 || !std::isalpha(static_cast<unsigned char>(instr[i + 4])));
+  if (i == std::string::npos) return std::nullopt;
+  std::size_t end = instr.find_first_of(" \t\\", i);
+  std::string name = instr.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  if (name == "PAGE") return InlineKind::PageNumber;
+  if (name == "NUMPAGES") return InlineKind::PageCount;
+  return std::nullopt;
 }
 
 class InlineReader {
@@ -899,9 +904,10 @@ void InlineReader::walk(const xml_node& container, const RunStyle& base) {
     } else if (n == "w:sdt") {
       walk(c.child("w:sdtContent"), base);
     } else if (n == "w:fldSimple") {
-      if (is_page_field(attr(c, "w:instr")) && st_.visible()) {
+      if (auto kind = page_field(attr(c, "w:instr")); kind && st_.visible()) {
+        if (*kind == InlineKind::PageCount) b_.out_.uses_page_count = true;
         Inline i;
-        i.kind = InlineKind::PageNumber;
+        i.kind = *kind;
         i.style = base;
         if (xml_node r = c.child("w:r")) b_.apply_rpr(i.style, r.child("w:rPr"));
         st_.cur().inlines.push_back(std::move(i));
@@ -966,9 +972,11 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
             if (!st_.fields[i].in_result || st_.fields[i].replaced) outer_visible = false;
           }
           f.in_result = true;
-          if (is_page_field(f.instr) && outer_visible) {
+          auto kind = page_field(f.instr);
+          if (kind && outer_visible) {
+            if (*kind == InlineKind::PageCount) b_.out_.uses_page_count = true;
             Inline i;
-            i.kind = InlineKind::PageNumber;
+            i.kind = *kind;
             i.style = rs;
             st_.cur().inlines.push_back(std::move(i));
             f.replaced = true;

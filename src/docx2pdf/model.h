@@ -42,7 +42,7 @@ struct RunStyle {
   bool operator==(const RunStyle&) const = default;
 };
 
-enum class InlineKind { Text, Image, Placeholder, PageNumber };
+enum class InlineKind { Text, Image, Placeholder, PageNumber, PageCount };
 
 struct Image {
   std::string format;  // "png", "jpeg", or other (drawn as a placeholder)
@@ -173,6 +173,7 @@ struct Document {
   // page that refers to them, endnotes to the end of the document.
   std::vector<std::vector<Block>> notes;
   std::vector<bool> note_is_endnote;
+  bool uses_page_count = false;  // a NUMPAGES field: layout needs the total first
 };
 
 common::Result<Document> build_document(const Package& pkg);

@@ -24,8 +24,9 @@ cairo_status_t write_file(void* closure, const unsigned char* data, unsigned int
 
 class Paginator {
  public:
-  Paginator(const Document& doc, std::FILE* out, int max_pages)
+  Paginator(const Document& doc, std::FILE* out, int max_pages, int page_count = 0)
       : doc_(doc), max_pages_(max_pages), layouter_(&images_), note_done_(doc.notes.size(), false) {
+    layouter_.page_count = page_count;
     const Section& s0 = doc.sections.front();
     surface_ = cairo_pdf_surface_create_for_stream(write_file, out, s0.page_w, s0.page_h);
     cr_ = cairo_create(surface_);
@@ -35,6 +36,8 @@ class Paginator {
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
   }
+
+  int pages() const { return page_count_; }
 
   common::Status run() {
     if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
@@ -446,7 +449,19 @@ class Paginator {
 
 common::Status render_pdf(const Document& doc, std::FILE* out, int max_pages) {
   if (doc.sections.empty()) return common::err("the document has no section");
-  Paginator p(doc, out, max_pages);
+  int total = 0;
+  if (doc.uses_page_count) {
+    // A dry run counts the pages; layout does not depend on the count's digits
+    // enough to matter, so one extra pass is all NUMPAGES costs.
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    if (!sink) return common::err("cannot open /dev/null for the page count pass");
+    Paginator dry(doc, sink, max_pages);
+    common::Status st = dry.run();
+    total = dry.pages();
+    std::fclose(sink);
+    if (!st) return st;
+  }
+  Paginator p(doc, out, max_pages, total);
   return p.run();
 }
 

@@ -156,7 +156,10 @@ TEST_F(Convert, HeadersAndFootersFollowFirstEvenAndDefault) {
     std::string fname = std::string("footer_") + k + ".xml";
     parts["word/" + name] = hf("hdr", std::string("Header ") + k);
     parts["word/" + fname] = "<w:ftr " + std::string(kNs) + "><w:p><w:r><w:t xml:space=\"preserve\">" + k +
-                             " footer page </w:t></w:r><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>0</w:t></w:r></w:fldSimple></w:p></w:ftr>";
+                             " footer page </w:t></w:r><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>0</w:t></w:r></w:fldSimple>"
+                             "<w:r><w:t xml:space=\"preserve\"> of </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+                             "<w:r><w:instrText>NUMPAGES</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>"
+                             "<w:r><w:t>9</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p></w:ftr>";
     rels += std::string("<Relationship Id=\"h") + k + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" Target=\"" + name + "\"/>";
     rels += std::string("<Relationship Id=\"f") + k + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer\" Target=\"" + fname + "\"/>";
     refs += std::string("<w:headerReference w:type=\"") + k + "\" r:id=\"h" + k + "\"/>";
@@ -172,9 +175,9 @@ TEST_F(Convert, HeadersAndFootersFollowFirstEvenAndDefault) {
   std::string pdf = dir.file("out.pdf");
   std::string missing;
   // Content order, as a reader (or a screen reader) takes it: header, body, footer.
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 1, 1, true)), {"Headerfirst", "Body1", "firstfooterpage1"}, &missing)) << missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 2, 2, true)), {"Headereven", "Body2", "evenfooterpage2"}, &missing)) << missing;
-  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 3, 3, true)), {"Headerdefault", "Body3", "defaultfooterpage3"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 1, 1, true)), {"Headerfirst", "Body1", "firstfooterpage1of3"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 2, 2, true)), {"Headereven", "Body2", "evenfooterpage2of3"}, &missing)) << missing;
+  EXPECT_TRUE(in_order(squeeze(pdf_text(pdf, 3, 3, true)), {"Headerdefault", "Body3", "defaultfooterpage3of3"}, &missing)) << missing;
 }
 
 TEST_F(Convert, TablesReadInOrderAndLongRowsBreakAcrossPages) {

@@ -24,6 +24,7 @@ std::string text_of(const Paragraph& p) {
   for (const auto& i : p.inlines) {
     if (i.kind == InlineKind::Text) s += i.text;
     if (i.kind == InlineKind::PageNumber) s += "#";
+    if (i.kind == InlineKind::PageCount) s += "%";
   }
   return s;
 }
@@ -184,9 +185,13 @@ TEST(Fields, ShowResultsAndNeverInstructions) {
       "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText></w:r>"
       "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>99</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"
       "<w:fldSimple w:instr=\"PAGE\"><w:r><w:t>77</w:t></w:r></w:fldSimple>"
+      "<w:fldSimple w:instr=\" NUMPAGES \\* MERGEFORMAT \"><w:r><w:t>5</w:t></w:r></w:fldSimple>"
+      "<w:fldSimple w:instr=\"PAGEREF _Toc1 \\h\"><w:r><w:t>3</w:t></w:r></w:fldSimple>"
       "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins><w:r><w:t>!</w:t></w:r></w:ins></w:p>");
   ASSERT_EQ(d.body.size(), 1u);
-  EXPECT_EQ(text_of(*d.body[0].para), "Go there«Name» link page ##!");
+  // PAGEREF keeps its stored result: only PAGE and NUMPAGES are ours to fill in.
+  EXPECT_EQ(text_of(*d.body[0].para), "Go there«Name» link page ##%3!");
+  EXPECT_TRUE(d.uses_page_count);
 }
 
 TEST(Sections, ReadPageGeometryBreaksAndHeaderInheritance) {
