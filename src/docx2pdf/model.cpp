@@ -320,6 +320,9 @@ class Builder {
   void read_table(const xml_node& tbl, std::vector<Block>& out);
   int cur_section_ = 0;
   bool in_note_ = false;
+  // Style chain of the innermost table being read: its paragraph and run
+  // properties sit between the document defaults and the paragraph's style.
+  std::vector<xml_node> table_style_;
   void read_borders(const xml_node& n, Borders& b) const;
   std::optional<Border> read_border(const xml_node& n) const;
   Section read_section(const xml_node& sect);
@@ -1091,12 +1094,14 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
 
   auto para = std::make_shared<Paragraph>();
   apply_ppr(para->style, doc_ppr_);
+  for (const auto& st : table_style_) apply_ppr(para->style, st.child("w:pPr"));
   for (const auto& st : chain) apply_ppr(para->style, st.child("w:pPr"));
   if (lvl) apply_ppr(para->style, lvl.child("w:pPr"));
   apply_ppr(para->style, ppr);
 
   RunStyle base;
   apply_rpr(base, doc_rpr_);
+  for (const auto& st : table_style_) apply_rpr(base, st.child("w:rPr"));
   for (const auto& st : chain) apply_rpr(base, st.child("w:rPr"));
   para->mark = base;
   apply_rpr(para->mark, ppr.child("w:rPr"));
@@ -1156,7 +1161,15 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
     if (xml_node tp = mar.child("w:top")) t->cell_margin_top = twips_attr(tp, "w:w");
     if (xml_node b = mar.child("w:bottom")) t->cell_margin_bottom = twips_attr(b, "w:w");
   };
-  for (const auto& st : style_chain(sid)) {
+  std::vector<xml_node> tstyle = style_chain(sid);
+  std::vector<xml_node> outer_style = table_style_;
+  table_style_ = tstyle;
+  struct Restore {
+    std::vector<xml_node>& into;
+    std::vector<xml_node> value;
+    ~Restore() { into = std::move(value); }
+  } restore{table_style_, outer_style};
+  for (const auto& st : tstyle) {
     read_borders(st.child("w:tblPr").child("w:tblBorders"), t->borders);
     margins(st.child("w:tblPr").child("w:tblCellMar"));
   }

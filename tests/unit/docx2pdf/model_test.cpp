@@ -398,3 +398,27 @@ TEST(Styles, ScriptFontsAndThemeFontsResolve) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tables, TableStyleFormatsTheParagraphsInside) {
+  std::string st = styles(
+      "<w:docDefaults><w:pPrDefault><w:pPr><w:spacing w:after=\"200\"/></w:pPr></w:pPrDefault></w:docDefaults>"
+      "<w:style w:type=\"table\" w:styleId=\"Base\"><w:rPr><w:b/></w:rPr></w:style>"
+      "<w:style w:type=\"table\" w:styleId=\"Tight\"><w:basedOn w:val=\"Base\"/><w:pPr><w:spacing w:after=\"0\"/></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Loose\"><w:pPr><w:spacing w:after=\"100\"/></w:pPr></w:style>");
+  Document d = build(
+      "<w:tbl><w:tblPr><w:tblStyle w:val=\"Tight\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/></w:tblGrid><w:tr><w:tc>" +
+          para("in") + para("styled", "<w:pStyle w:val=\"Loose\"/>") + "</w:tc></w:tr></w:tbl>" + para("out"),
+      {{"word/styles.xml", st}});
+  ASSERT_EQ(d.body.size(), 2u);
+  const auto& cell = d.body[0].table->rows[0].cells[0].blocks;
+  ASSERT_EQ(cell.size(), 2u);
+  EXPECT_DOUBLE_EQ(cell[0].para->style.space_after, 0);
+  EXPECT_TRUE(cell[0].para->inlines[0].style.bold);
+  EXPECT_DOUBLE_EQ(cell[1].para->style.space_after, 5) << "a paragraph style still wins over the table style";
+  EXPECT_DOUBLE_EQ(d.body[1].para->style.space_after, 10);
+  EXPECT_FALSE(d.body[1].para->inlines[0].style.bold);
+}
+
+}  // namespace
