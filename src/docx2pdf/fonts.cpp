@@ -73,6 +73,12 @@ std::string map_family(const std::string& office_name) {
       {"microsoft yahei", "Noto Sans CJK SC"},
       {"mingliu", "Noto Serif CJK TC"},
       {"pmingliu", "Noto Serif CJK TC"},
+      {"traditional arabic", "Noto Naskh Arabic"},
+      {"simplified arabic", "Noto Naskh Arabic"},
+      {"arabic typesetting", "Noto Naskh Arabic"},
+      {"sakkal majalla", "Noto Naskh Arabic"},
+      {"david", "Noto Serif Hebrew"},
+      {"miriam", "Noto Sans Hebrew"},
       {"\xe5\xae\x8b\xe4\xbd\x93", "Noto Serif CJK SC"},  // SimSun's Chinese name
       {"\xe9\xbb\x91\xe4\xbd\x93", "Noto Sans CJK SC"},   // SimHei's Chinese name
   };

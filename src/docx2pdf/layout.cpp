@@ -232,6 +232,16 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     double ascent = (pango_layout_iter_get_baseline(it) - logical.y) / static_cast<double>(PANGO_SCALE);
     double nat = logical.height / static_cast<double>(PANGO_SCALE);
     double descent = nat - ascent;
+    // Single spacing is the fonts' full line height (ascent, descent and line
+    // gap), as word processors have it; Pango's logical extents leave the gap
+    // out. The gap goes above the text, where Word's taller ascent puts it.
+    int font_height = 0;
+    pango_layout_line_get_height(pango_layout_iter_get_line_readonly(it), &font_height);
+    double full = font_height / static_cast<double>(PANGO_SCALE);
+    if (full > nat && full < nat * 2) {
+      ascent += full - nat;
+      nat = full;
+    }
     auto line = std::make_unique<LineBox>();
     line->layout = ref;
     line->line = pango_layout_line_ref(pango_layout_iter_get_line_readonly(it));
