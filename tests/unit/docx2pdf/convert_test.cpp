@@ -373,3 +373,29 @@ TEST_F(Convert, ComplexScriptTextTakesTheComplexScriptFont) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, SingleSpacingMatchesWordLinePitch) {
+  // Word sets Calibri 11 pt single-spaced lines 13.4 pt apart and Times New
+  // Roman 12 pt ones 13.8 pt apart: ascent, descent and the line gap.
+  struct Case {
+    const char* font;
+    int half_points;
+    double pitch;
+  } cases[] = {{"Calibri", 22, 13.4}, {"Times New Roman", 24, 13.8}};
+  for (const auto& c : cases) {
+    auto p = [&](const char* word, const char* spacing) {
+      return std::string("<w:p><w:pPr><w:spacing w:after=\"0\" ") + spacing + "/></w:pPr><w:r><w:rPr><w:rFonts w:ascii=\"" + c.font +
+             "\" w:hAnsi=\"" + c.font + "\"/><w:sz w:val=\"" + std::to_string(c.half_points) + "\"/></w:rPr><w:t>" + word + "</w:t></w:r></w:p>";
+    };
+    ASSERT_TRUE(run(make_docx(p("first", "") + p("second", "w:line=\"480\" w:lineRule=\"auto\"") + p("third", ""))).ok());
+    WordBox a = pdf_word_box(dir.file("out.pdf"), "first");
+    WordBox b = pdf_word_box(dir.file("out.pdf"), "second");
+    WordBox d = pdf_word_box(dir.file("out.pdf"), "third");
+    EXPECT_NEAR(b.y - a.y, c.pitch, 0.4) << c.font;
+    EXPECT_NEAR(d.y - b.y, 2 * c.pitch, 0.8) << c.font << " double spacing";
+  }
+}
+
+}  // namespace
