@@ -21,6 +21,7 @@ struct OverrideCase {
   std::optional<std::string> read;  // what read_env_override answers
   const char* label;                // the environment chosen from it
 };
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvOverrideTest : public ::testing::TestWithParam<OverrideCase> {};
 
@@ -95,6 +96,7 @@ struct UrlCase {
   const char* host;
   const char* origin;
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << "'" << c.url << "'"; }
 
 class UrlTest : public ::testing::TestWithParam<UrlCase> {};
 
@@ -132,6 +134,7 @@ struct CapabilityCase {
   const char* permission;
   bool allowed;
 };
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.label << " " << c.page << " " << c.permission; }
 
 std::string expand(std::string page) {
   const auto o = shell::origins();
@@ -199,6 +202,7 @@ struct AcceleratorCase {
   char32_t key = 0;
   std::uint8_t physical = 0;
 };
+void PrintTo(const AcceleratorCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
 
 class AcceleratorTest : public ::testing::TestWithParam<AcceleratorCase> {};
 

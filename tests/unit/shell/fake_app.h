@@ -94,6 +94,11 @@ class FakeApp final : public platform::App {
     std::lock_guard lock(mutex_);
     return exit_requests_;
   }
+  // Window changes made from threads other than the main one.
+  std::vector<std::string> off_main_calls() const {
+    std::lock_guard lock(mutex_);
+    return off_main_;
+  }
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
@@ -135,6 +140,7 @@ class FakeApp final : public platform::App {
   // ---- windows ----
   common::Status create_window(platform::WindowSpec spec) override {
     std::lock_guard lock(mutex_);
+    note_thread_locked(spec.label);
     if (windows_.count(spec.label)) return common::err("a window labelled " + spec.label + " already exists");
     Window w;
     w.visible = spec.visible;
@@ -182,6 +188,7 @@ class FakeApp final : public platform::App {
   }
   common::Status destroy(const std::string& label) override {
     std::lock_guard lock(mutex_);
+    note_thread_locked(label);
     return windows_.erase(label) ? common::ok_status() : common::err("no window " + label);
   }
   bool is_visible(const std::string& label) const override {
@@ -319,6 +326,7 @@ class FakeApp final : public platform::App {
   }
   void set_presentation_options(std::uint64_t options) override {
     std::lock_guard lock(mutex_);
+    note_thread_locked("presentation options");
     presentation_options_ = options;
   }
   std::uint64_t presentation_options() const override {
@@ -351,6 +359,11 @@ class FakeApp final : public platform::App {
     return std::to_string(a->modifiers) + ":" + a->code;
   }
 
+  // The main thread owns every window: a change from elsewhere is a fault the tests look for.
+  void note_thread_locked(const std::string& what) {
+    if (!on_main_thread()) off_main_.push_back(what);
+  }
+
   void note(std::string entry) {
     {
       std::lock_guard lock(mutex_);
@@ -362,6 +375,7 @@ class FakeApp final : public platform::App {
   template <class F>
   common::Status with_window(const std::string& label, F&& f) {
     std::lock_guard lock(mutex_);
+    note_thread_locked(label);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return common::err("no window " + label);
     f(it->second);
@@ -378,6 +392,7 @@ class FakeApp final : public platform::App {
   std::deque<std::function<void()>> queue_;
   std::vector<std::string> timeline_;
   std::vector<std::string> shortcut_calls_;
+  std::vector<std::string> off_main_;
   std::set<std::string> shortcuts_;
   std::optional<int> exit_code_;
   int exit_requests_ = 0;

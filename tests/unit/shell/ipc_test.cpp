@@ -41,6 +41,9 @@ struct GateCase {
   json args;
   bool raw = false;
 };
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.label << " " << c.command << " " << (c.raw ? "raw bytes" : c.args.dump());
+}
 
 class GateRefusalTest : public IpcTest, public ::testing::WithParamInterface<GateCase> {};
 
@@ -116,6 +119,7 @@ struct ArgCase {
   const char* bad_key;  // nullptr: decoding succeeds and the body runs
   bool raw = false;
 };
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.command << " " << (c.raw ? "raw bytes" : c.args.dump()); }
 
 bool is_argument_error(const shell_test::Answer& a) {
   return !a.ok && a.value.is_string() && contains(a.value.get<std::string>(), "invalid args");

@@ -99,6 +99,7 @@ struct BeginCase {
   const char* answer;
   const char* mode_line;
 };
+void PrintTo(const BeginCase& c, std::ostream* os) { *os << c.name; }
 
 class BeginLockdownTest : public LockdownTest, public ::testing::WithParamInterface<BeginCase> {};
 
@@ -253,6 +254,7 @@ struct LoadCase {
   bool locked;
   bool student_page;  // counts as the student page: hides the dictionaries, releases the lock
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class PageLoadTest : public LockdownTest, public ::testing::WithParamInterface<LoadCase> {};
 

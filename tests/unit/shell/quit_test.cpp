@@ -57,6 +57,10 @@ const PathRow kPaths[] = {
 struct Flags {
   bool locked, open, guarded;
 };
+void PrintTo(const PathRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Flags& f, std::ostream* os) {
+  *os << "locked=" << f.locked << " open=" << f.open << " guarded=" << f.guarded;
+}
 
 using QuitCase = std::tuple<PathRow, Flags>;
 
@@ -162,6 +166,9 @@ struct ShortcutCase {
   bool quits;
   const char* line;  // the decisive log line
 };
+void PrintTo(const ShortcutCase& c, std::ostream* os) {
+  *os << c.accelerator << (c.state == platform::ShortcutState::Pressed ? " pressed" : " released");
+}
 
 class ShortcutTest : public shell_test::ShellTest, public ::testing::WithParamInterface<ShortcutCase> {};
 
@@ -261,6 +268,7 @@ struct LoggedEventCase {
   bool locked;
   const char* line;  // nullptr: nothing is logged
 };
+void PrintTo(const LoggedEventCase& c, std::ostream* os) { *os << "'" << c.label << "' " << (c.line ? c.line : "-"); }
 
 class RunEventLogTest : public shell_test::ShellTest, public ::testing::WithParamInterface<LoggedEventCase> {};
 

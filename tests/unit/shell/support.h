@@ -98,7 +98,10 @@ class ShellTest : public ::testing::Test {
     reset_shell_state();
     app_.add_window("main");
   }
-  void TearDown() override { reset_shell_state(); }
+  void TearDown() override {
+    EXPECT_EQ(app_.off_main_calls(), std::vector<std::string>{}) << "window work off the main thread";
+    reset_shell_state();
+  }
 
   std::filesystem::path marker() const { return *app_.paths().app_data / "test-in-progress"; }
   bool marker_present() const { return std::filesystem::exists(marker()); }

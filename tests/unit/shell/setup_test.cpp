@@ -1,0 +1,110 @@
+// The setup step on the fake layer: the main window it builds, the menu and
+// shortcut, the styling, and the boot watchdog's offline screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "shell/environment.h"
+#include "shell/setup.h"
+#include "support.h"
+
+namespace {
+
+using shell_test::capture_log;
+using shell_test::contains;
+using shell_test::FakeApp;
+using namespace std::chrono_literals;
+
+bool navigated_offline(const FakeApp& app) {
+  const auto nav = app.window("main").navigations;
+  return std::find(nav.begin(), nav.end(), "ostrelin://offline") != nav.end();
+}
+
+// Setup builds "main" itself, so the fake starts without windows.
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { shell_test::reset_shell_state(); }
+  void TearDown() override {
+    ::unsetenv("OSTRELIN_DOCX2PDF_FONT_DIR");
+    shell_test::reset_shell_state();
+  }
+  FakeApp app_;
+};
+
+TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothingLoads) {
+  {
+    std::ofstream out(*app_.paths().app_config / "vexo-env.json");
+    out << R"({"env":"staging"})";
+  }
+  const auto staging = shell::origins().staging;
+  std::string log = capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+
+  ASSERT_TRUE(app_.has_window("main"));
+  const auto main = app_.window("main");
+  EXPECT_EQ(main.spec.url, staging + "/elev");
+  EXPECT_EQ(main.spec.title, "Ostrelin - lumeravik");
+  EXPECT_FALSE(main.spec.resizable);
+  EXPECT_TRUE(main.spec.maximized);
+  EXPECT_FALSE(main.spec.decorations);
+  ASSERT_TRUE(main.spec.init_script);
+  EXPECT_TRUE(contains(*main.spec.init_script, "vexoEnv: \"staging\""));
+  EXPECT_TRUE(contains(*main.spec.init_script, "vexoVersion: \"1.0.30\""));
+  EXPECT_FALSE(contains(*main.spec.init_script, "__VEXO_"));
+  EXPECT_EQ(shell::launch_values().student_host, shell::url_host(staging));
+  EXPECT_TRUE(contains(log, "[Setup] vexo shell base=" + staging + " env=staging version=1.0.30\n")) << log;
+  EXPECT_TRUE(contains(log, "[STARTUP] AAC supported on this system: false\n")) << log;
+
+  // Menu, Cmd+P and the lockdown styling are in place from the start.
+  EXPECT_EQ(app_.menu().submenus.size(), 2u);
+  EXPECT_TRUE(contains(log, "[Security] custom app menu installed — Quit is ours (Cmd+Q)\n")) << log;
+  EXPECT_TRUE(app_.is_shortcut_registered("cmd+p"));
+  EXPECT_FALSE(app_.is_shortcut_registered("cmd+q"));
+  EXPECT_TRUE(contains(log, "[SHORTCUT] register cmd+p -> Ok(())\n")) << log;
+  EXPECT_TRUE(main.simple_fullscreen);
+  EXPECT_TRUE(main.always_on_top);
+  EXPECT_EQ(main.native.level, 25);
+  EXPECT_EQ(main.native.collection_behavior, 257u);
+  EXPECT_EQ(app_.presentation_options(), 42u);
+  EXPECT_FALSE(contains(log, "[Fonts]")) << log;
+
+  // The close handler is installed on the window itself.
+  shell::WRITING_LOCKED.store(true);
+  capture_log([&] { EXPECT_TRUE(app_.close("main").ok()); });
+  EXPECT_TRUE(app_.has_window("main"));
+  shell::WRITING_LOCKED.store(false);
+
+  log = capture_log([&] { EXPECT_TRUE(app_.pump_until([&] { return navigated_offline(app_); }, 9s)); });
+  EXPECT_TRUE(contains(log, "[boot] watchdog woke after 5s: loaded=false\n")) << log;
+  EXPECT_TRUE(contains(log, "[boot] the student site never loaded — navigating to ostrelin://offline\n")) << log;
+}
+
+TEST_F(SetupTest, AGuardedLaunchOpensTheStudentPageAndALoadKeepsTheOfflineScreenAway) {
+  std::filesystem::create_directories(*app_.paths().resources / "fonts");
+  {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::ofstream(*app_.paths().app_data / "test-in-progress") << now.count();
+  }
+  std::string log = capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  EXPECT_TRUE(guard::GUARDED_LAUNCH.load());
+  const auto main = app_.window("main");
+  EXPECT_EQ(main.spec.url, shell::origins().prod + "/elev");
+  EXPECT_TRUE(contains(*main.spec.init_script, "vexoEnv: \"prod\""));
+  const auto fonts = (*app_.paths().resources / "fonts").string();
+  EXPECT_TRUE(contains(log, "[Fonts] OSTRELIN_DOCX2PDF_FONT_DIR=" + fonts + "\n")) << log;
+  ASSERT_NE(std::getenv("OSTRELIN_DOCX2PDF_FONT_DIR"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("OSTRELIN_DOCX2PDF_FONT_DIR")), fonts);
+
+  // The window's own page-load hook is the student-page handler.
+  ASSERT_TRUE(main.spec.on_page_load);
+  capture_log([&] { main.spec.on_page_load(app_, "main", main.spec.url + "/fokus", platform::PageLoad::Finished); });
+  EXPECT_TRUE(shell::MAIN_PAGE_LOADED.load());
+
+  log = capture_log([&] { EXPECT_FALSE(app_.pump_until([&] { return navigated_offline(app_); }, 7s)); });
+  EXPECT_TRUE(contains(log, "[boot] watchdog woke after 5s: loaded=true\n")) << log;
+  EXPECT_FALSE(contains(log, "navigating to")) << log;
+}
+
+}  // namespace
