@@ -1195,6 +1195,24 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
       rows.insert(rows.end(), nested.begin(), nested.end());
     }
   }
+  // Conditional formatting of the table style (header row, banding, first
+  // column, ...), switched on by tblLook.
+  auto look_bit = [&](const char* name, unsigned mask) {
+    xml_node look = tpr.child("w:tblLook");
+    if (has_attr(look, name)) return is_true_attr(look, name);
+    return (std::strtoul(attr(look, "w:val").c_str(), nullptr, 16) & mask) != 0;
+  };
+  const bool first_row = look_bit("w:firstRow", 0x20), last_row = look_bit("w:lastRow", 0x40);
+  const bool first_col = look_bit("w:firstColumn", 0x80), last_col = look_bit("w:lastColumn", 0x100);
+  const bool hband = !look_bit("w:noHBand", 0x200), vband = !look_bit("w:noVBand", 0x400);
+  auto conditional = [&](const char* type, std::vector<xml_node>& into) {
+    for (const auto& st : tstyle) {
+      for (xml_node c : st.children("w:tblStylePr")) {
+        if (attr(c, "w:type") == type) into.push_back(c);
+      }
+    }
+  };
+  std::size_t row_index = 0;
   for (const auto& tr : rows) {
     Row row;
     xml_node trpr = tr.child("w:trPr");
@@ -1211,12 +1229,33 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
       if (n == "w:tc") cells.push_back(c);
       else if (n == "w:sdt" || n == "w:customXml") collect_nodes(c, "w:tc", cells, true);
     }
-    for (const auto& tc : cells) {
+    const bool is_first_row = first_row && row_index == 0;
+    const bool is_last_row = last_row && row_index + 1 == rows.size() && rows.size() > 1;
+    const std::size_t data_row = row_index - (first_row && row_index > 0 ? 1 : 0);
+    for (std::size_t ci = 0; ci < cells.size(); ++ci) {
+      const xml_node& tc = cells[ci];
+      std::vector<xml_node> cond;
+      if (vband) conditional(ci % 2 == 0 ? "band1Vert" : "band2Vert", cond);
+      if (hband && !is_first_row && !is_last_row) conditional(data_row % 2 == 0 ? "band1Horz" : "band2Horz", cond);
+      if (first_col && ci == 0) conditional("firstCol", cond);
+      if (last_col && ci + 1 == cells.size()) conditional("lastCol", cond);
+      if (is_first_row) conditional("firstRow", cond);
+      if (is_last_row) conditional("lastRow", cond);
+      if (is_first_row && first_col && ci == 0) conditional("nwCell", cond);
+      if (is_first_row && last_col && ci + 1 == cells.size()) conditional("neCell", cond);
+      if (is_last_row && first_col && ci == 0) conditional("swCell", cond);
+      if (is_last_row && last_col && ci + 1 == cells.size()) conditional("seCell", cond);
+      table_style_ = tstyle;
+      table_style_.insert(table_style_.end(), cond.begin(), cond.end());
       Cell cell;
       xml_node tcpr = tc.child("w:tcPr");
+      for (const auto& c : cond) {
+        std::string fill = color_value(attr(c.child("w:tcPr").child("w:shd"), "w:fill"));
+        if (!fill.empty()) cell.shading = fill;
+      }
       cell.grid_span = std::clamp(std::atoi(attr(tcpr.child("w:gridSpan"), "w:val").c_str()), 1, 64);
       if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? 1 : 2;
-      cell.shading = color_value(attr(tcpr.child("w:shd"), "w:fill"));
+      if (std::string own = color_value(attr(tcpr.child("w:shd"), "w:fill")); !own.empty()) cell.shading = own;
       std::string va = attr(tcpr.child("w:vAlign"), "w:val");
       cell.valign = va == "center" ? 1 : va == "bottom" ? 2 : 0;
       if (xml_node b = tcpr.child("w:tcBorders")) {
@@ -1229,6 +1268,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
       row.cells.push_back(std::move(cell));
     }
     t->rows.push_back(std::move(row));
+    ++row_index;
   }
   --table_depth_;
   Block b;

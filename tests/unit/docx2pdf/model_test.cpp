@@ -422,3 +422,45 @@ TEST(Tables, TableStyleFormatsTheParagraphsInside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tables, ConditionalTableStyleFormatsHeaderRowAndBands) {
+  std::string st = styles(
+      "<w:style w:type=\"table\" w:styleId=\"Fancy\">"
+      "<w:tblStylePr w:type=\"firstRow\"><w:rPr><w:b/></w:rPr><w:tcPr><w:shd w:val=\"clear\" w:fill=\"4F81BD\"/></w:tcPr></w:tblStylePr>"
+      "<w:tblStylePr w:type=\"band1Horz\"><w:tcPr><w:shd w:val=\"clear\" w:fill=\"DDDDDD\"/></w:tcPr></w:tblStylePr>"
+      "<w:tblStylePr w:type=\"firstCol\"><w:rPr><w:i/></w:rPr></w:tblStylePr>"
+      "</w:style>");
+  auto table = [&](const std::string& look) {
+    std::string rows;
+    for (int r = 0; r < 4; ++r) {
+      rows += "<w:tr><w:tc>" + para("a") + "</w:tc><w:tc>" + para("b") + "</w:tc></w:tr>";
+    }
+    return "<w:tbl><w:tblPr><w:tblStyle w:val=\"Fancy\"/>" + look + "</w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/></w:tblGrid>" +
+           rows + "</w:tbl>";
+  };
+  Document d = build(table("<w:tblLook w:val=\"04A0\"/>") + table("<w:tblLook w:firstRow=\"0\" w:firstColumn=\"0\" w:noHBand=\"1\"/>"),
+                     {{"word/styles.xml", st}});
+  ASSERT_EQ(d.body.size(), 2u);
+  const Table& on = *d.body[0].table;
+  auto style_of = [](const Cell& c) { return c.blocks[0].para->inlines[0].style; };
+  EXPECT_EQ(on.rows[0].cells[1].shading, "4F81BD");
+  EXPECT_TRUE(style_of(on.rows[0].cells[1]).bold);
+  EXPECT_FALSE(style_of(on.rows[1].cells[1]).bold);
+  // Banding counts data rows: the first one after the header is band 1.
+  EXPECT_EQ(on.rows[1].cells[1].shading, "DDDDDD");
+  EXPECT_EQ(on.rows[2].cells[1].shading, "");
+  EXPECT_EQ(on.rows[3].cells[1].shading, "DDDDDD");
+  EXPECT_TRUE(style_of(on.rows[2].cells[0]).italic);
+  EXPECT_FALSE(style_of(on.rows[2].cells[1]).italic);
+
+  const Table& off = *d.body[1].table;
+  for (const auto& row : off.rows) {
+    EXPECT_EQ(row.cells[1].shading, "");
+    EXPECT_FALSE(style_of(row.cells[0]).bold);
+    EXPECT_FALSE(style_of(row.cells[0]).italic);
+  }
+}
+
+}  // namespace
