@@ -76,6 +76,12 @@ struct LineBox : Box {
   double shade_x = 0, shade_w = 0;
   std::vector<int> notes;  // footnotes referred to on this line
   // Paragraph borders this line carries: top on the first line, bottom on the last.
+  // Tab leaders on this line: x from, x to (relative to the box) and the kind.
+  struct Leader {
+    double from, to;
+    char kind;
+  };
+  std::vector<Leader> leaders;
   const ParaStyle* borders = nullptr;
   bool first_line = false, last_line = false;
   ~LineBox() override {
@@ -90,6 +96,26 @@ struct LineBox : Box {
     cairo_set_source_rgb(p.cr, 0, 0, 0);
     cairo_move_to(p.cr, x0 + x, y0 + baseline);
     pango_cairo_show_layout_line(p.cr, line);
+    for (const auto& l : leaders) {
+      cairo_set_source_rgb(p.cr, 0, 0, 0);
+      if (l.kind == '.') {
+        for (double dx = l.from + 2; dx < l.to - 2; dx += 3) {
+          cairo_arc(p.cr, x0 + dx, y0 + baseline - 0.7, 0.6, 0, 2 * M_PI);
+          cairo_fill(p.cr);
+        }
+      } else {
+        double y = l.kind == '_' ? y0 + baseline + 1 : y0 + baseline - 3;
+        cairo_set_line_width(p.cr, 0.5);
+        if (l.kind == '-') {
+          double dash[] = {2.0, 1.5};
+          cairo_set_dash(p.cr, dash, 2, 0);
+        }
+        cairo_move_to(p.cr, x0 + l.from + 1, y);
+        cairo_line_to(p.cr, x0 + l.to - 1, y);
+        cairo_stroke(p.cr);
+        cairo_set_dash(p.cr, nullptr, 0, 0);
+      }
+    }
     if (borders) {
       const ParaStyle& b = *borders;
       double l = x0 + shade_x, r = x0 + shade_x + shade_w;

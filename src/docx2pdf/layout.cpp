@@ -111,6 +111,39 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
   flush(end);
 }
 
+// Tab leaders: each tab that ends at a stop with a leader gets its gap filled.
+void add_leaders(const Paragraph& p, PangoLayout* layout, const std::string& text, double origin, BoxList& out) {
+  bool any = false;
+  for (const auto& t : p.style.tabs) any = any || t.leader != 0;
+  if (!any) return;
+  std::vector<LineBox*> lines;
+  for (auto& b : out) {
+    if (b->kind == Box::Kind::Line) lines.push_back(static_cast<LineBox*>(b.get()));
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\t') continue;
+    PangoRectangle r;
+    pango_layout_index_to_pos(layout, static_cast<int>(i), &r);
+    double from = std::min(r.x, r.x + r.width) / static_cast<double>(PANGO_SCALE);
+    double to = std::max(r.x, r.x + r.width) / static_cast<double>(PANGO_SCALE);
+    if (to - from < 3) continue;
+    const TabStop* stop = nullptr;
+    for (const auto& t : p.style.tabs) {
+      double pos = t.pos_pt - origin;
+      // The stop this tab reached: its gap ends there (left) or the text after it does (right, center).
+      if (t.leader && (std::fabs(pos - to) < 1.5 || (t.align != 0 && pos >= to - 1.5 && pos <= to + 400))) {
+        stop = &t;
+        break;
+      }
+    }
+    if (!stop) continue;
+    int line_no = 0, x_pos = 0;
+    pango_layout_index_to_line_x(layout, static_cast<int>(i), FALSE, &line_no, &x_pos);
+    if (line_no < 0 || static_cast<std::size_t>(line_no) >= lines.size()) continue;
+    lines[static_cast<std::size_t>(line_no)]->leaders.push_back({origin + from, origin + to, stop->leader});
+  }
+}
+
 }  // namespace
 
 BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
@@ -270,6 +303,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     out.push_back(std::move(line));
   } while (pango_layout_iter_next_line(it));
   pango_layout_iter_free(it);
+  add_leaders(p, layout, text, origin, out);
   bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() || ps.border_right.present();
   if (bordered) {
     // Borders sit a little away from the text, as in Word.
@@ -393,8 +427,15 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
         BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
         for (auto& b : content) {
           // Offset by the cell's left margin through a wrapper-free shift.
-          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).x += t.cell_margin_left;
-          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shade_x += t.cell_margin_left;
+          if (b->kind == Box::Kind::Line) {
+            auto& line = static_cast<LineBox&>(*b);
+            line.x += t.cell_margin_left;
+            line.shade_x += t.cell_margin_left;
+            for (auto& l : line.leaders) {
+              l.from += t.cell_margin_left;
+              l.to += t.cell_margin_left;
+            }
+          }
           if (b->kind == Box::Kind::Row) {
             for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += t.cell_margin_left;
           }

@@ -461,6 +461,9 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
       TabStop ts;
       ts.pos_pt = pos;
       ts.align = val == "center" ? 1 : (val == "right" || val == "end") ? 2 : val == "decimal" ? 3 : 0;
+      std::string leader = attr(t, "w:leader");
+      ts.leader = (leader == "dot" || leader == "middleDot") ? '.' : leader == "hyphen" ? '-'
+                  : (leader == "underscore" || leader == "heavy") ? '_' : 0;
       s.tabs.push_back(ts);
     }
     std::sort(s.tabs.begin(), s.tabs.end(),

@@ -63,7 +63,8 @@ enum class LineRule { Auto, Exact, AtLeast };
 
 struct TabStop {
   double pos_pt = 0;
-  int align = 0;  // 0 left, 1 center, 2 right, 3 decimal
+  int align = 0;   // 0 left, 1 center, 2 right, 3 decimal
+  char leader = 0;  // '.', '-', '_' or 0 for none: what fills the gap up to the stop
 };
 
 struct Border {

@@ -399,3 +399,29 @@ TEST_F(Convert, SingleSpacingMatchesWordLinePitch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, TabLeadersFillTheGapUpToTheirStop) {
+  auto line = [](const char* leader) {
+    std::string tab = std::string("<w:tab w:val=\"right\" w:pos=\"9000\"") + (leader ? std::string(" w:leader=\"") + leader + "\"" : "") + "/>";
+    return "<w:p><w:pPr><w:tabs>" + tab + "</w:tabs></w:pPr><w:r><w:t>Chapter</w:t></w:r><w:r><w:tab/><w:t>12</w:t></w:r></w:p>";
+  };
+  struct Case {
+    const char* leader;
+    bool filled;
+  } cases[] = {{"dot", true}, {"underscore", true}, {"hyphen", true}, {nullptr, false}, {"none", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(make_docx(line(c.leader))).ok());
+    std::string pdf = dir.file("out.pdf");
+    WordBox a = pdf_word_box(pdf, "Chapter");
+    WordBox b = pdf_word_box(pdf, "12");
+    ASSERT_EQ(a.page, 1);
+    ASSERT_GT(b.x - a.x2, 200) << "the right tab stop puts the number far right";
+    int dark = pdf_dark_pixels(pdf, 1, a.x2 + 4, a.y, b.x - 4, a.y2 + 3);
+    if (c.filled) EXPECT_GT(dark, 20) << (c.leader ? c.leader : "no leader");
+    else EXPECT_EQ(dark, 0) << (c.leader ? c.leader : "no leader");
+  }
+}
+
+}  // namespace

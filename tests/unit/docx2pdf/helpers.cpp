@@ -209,13 +209,35 @@ WordBox pdf_word_box(const std::string& pdf, const std::string& word) {
     if (line.find("<page ") != std::string::npos) ++page;
     auto close = line.find(">" + word + "</word>");
     if (close == std::string::npos) continue;
-    double x = 0, y = 0;
-    auto xs = line.find("xMin=\""), ys = line.find("yMin=\"");
-    if (xs != std::string::npos) x = std::atof(line.c_str() + xs + 6);
-    if (ys != std::string::npos) y = std::atof(line.c_str() + ys + 6);
-    return {page, x, y};
+    auto num = [&](const char* key) {
+      auto at = line.find(key);
+      return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + std::strlen(key));
+    };
+    return {page, num("xMin=\""), num("yMin=\""), num("xMax=\""), num("yMax=\"")};
   }
-  return {0, 0, 0};
+  return {0, 0, 0, 0, 0};
+}
+
+int pdf_dark_pixels(const std::string& pdf, int page, double x0, double y0, double x1, double y1) {
+  int x = static_cast<int>(x0), y = static_cast<int>(y0);
+  int w = std::max(1, static_cast<int>(x1 - x0)), h = std::max(1, static_cast<int>(y1 - y0));
+  std::string pgm = run("pdftoppm -gray -r 72 -f " + std::to_string(page) + " -l " + std::to_string(page) + " -x " +
+                        std::to_string(x) + " -y " + std::to_string(y) + " -W " + std::to_string(w) + " -H " +
+                        std::to_string(h) + " " + quote(pdf) + " 2>/dev/null");
+  // Binary PGM: "P5", width, height, maxval, one byte per pixel.
+  std::istringstream in(pgm);
+  std::string magic;
+  int pw = 0, ph = 0, maxval = 0;
+  in >> magic >> pw >> ph >> maxval;
+  if (magic != "P5" || pw <= 0 || ph <= 0) return -1;
+  in.get();
+  int dark = 0;
+  for (long i = 0; i < static_cast<long>(pw) * ph; ++i) {
+    int c = in.get();
+    if (c == EOF) break;
+    if (c < 224) ++dark;  // any ink, antialiased edges included
+  }
+  return dark;
 }
 
 std::string squeeze(const std::string& s) {

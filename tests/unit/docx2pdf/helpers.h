@@ -42,8 +42,11 @@ int pdf_image_count(const std::string& pdf);
 std::string pdf_fonts(const std::string& pdf);
 struct WordBox {
   int page;
-  double x, y;  // top left, in points
+  double x, y;    // top left, in points
+  double x2, y2;  // bottom right
 };
+// Inked pixels (gray below 224) of page `page` rendered at 72 dpi, inside the box (x0,y0)-(x1,y1) in points.
+int pdf_dark_pixels(const std::string& pdf, int page, double x0, double y0, double x1, double y1);
 // Where the first occurrence of `word` sits, from pdftotext -bbox; page 0 when absent.
 WordBox pdf_word_box(const std::string& pdf, const std::string& word);
 // Text with all white space removed, so line breaking does not matter.
