@@ -1057,6 +1057,13 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
       std::string rid = attr(blips[0], "r:embed");
       if (rid.empty()) rid = attr(blips[0], "r:link");
       image(b_.image_for(rid, w, h), rs);
+    } else {
+      // Charts, diagrams and the like: we cannot draw them, so they keep their
+      // place as an empty box rather than vanish.
+      std::string uri = attr(shape.child("a:graphic").child("a:graphicData"), "uri");
+      if (uri.find("chart") != std::string::npos || uri.find("diagram") != std::string::npos) {
+        image(b_.image_for("", w, h), rs);
+      }
     }
     text_boxes(shape);
   }

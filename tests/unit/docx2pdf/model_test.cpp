@@ -464,3 +464,29 @@ TEST(Tables, ConditionalTableStyleFormatsHeaderRowAndBands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Model, PicturesChartsAndUnknownFormatsBecomeInlines) {
+  std::string rels =
+      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.emf\"/>";
+  auto drawing = [](const std::string& graphic) {
+    return "<w:r><w:drawing><wp:inline><wp:extent cx=\"1270000\" cy=\"635000\"/><a:graphic>" + graphic +
+           "</a:graphic></wp:inline></w:drawing></w:r>";
+  };
+  Document d = build(
+      "<w:p>" + drawing("<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/>") +
+          drawing("<a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"p1\"/></pic:blipFill></pic:pic></a:graphicData>") +
+          drawing("<a:graphicData uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"/>") + "</w:p>",
+      {{"word/media/a.emf", std::string("\x01\x00\x00\x00", 4)}}, rels);
+  ASSERT_EQ(d.body.size(), 1u);
+  const auto& in = d.body[0].para->inlines;
+  ASSERT_EQ(in.size(), 2u) << "a plain shape without picture or text adds nothing";
+  for (const auto& i : in) {
+    EXPECT_EQ(i.kind, InlineKind::Placeholder);
+    EXPECT_DOUBLE_EQ(i.image->width_pt, 100);
+    EXPECT_DOUBLE_EQ(i.image->height_pt, 50);
+  }
+}
+
+}  // namespace
