@@ -311,6 +311,7 @@ class Layouter {
 
   BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
   int page_count = 0;  // what NUMPAGES shows; 0 while unknown
+  std::string page_format = "decimal";  // how PAGE shows the page number
   BoxList paragraph(const Paragraph& p, double width, bool top, int page);
   BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
 

@@ -182,7 +182,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     if (in.kind == InlineKind::Text) {
       text += in.text;
     } else if (in.kind == InlineKind::PageNumber) {
-      text += std::to_string(std::max(1, page));
+      text += format_number(std::max(1, page), page_format);
     } else if (in.kind == InlineKind::PageCount) {
       text += std::to_string(std::max(1, page_count));
     } else {

@@ -714,6 +714,10 @@ Section Builder::read_section(const xml_node& sect) {
   std::string type = attr(sect.child("w:type"), "w:val");
   s.start = type == "continuous" ? 1 : type == "evenPage" ? 2 : type == "oddPage" ? 3 : type == "nextColumn" ? 4 : 0;
   s.title_page = on_off(sect.child("w:titlePg")).value_or(false);
+  if (xml_node pn = sect.child("w:pgNumType")) {
+    if (has_attr(pn, "w:start")) s.page_start = std::clamp(std::atoi(attr(pn, "w:start").c_str()), 0, 1000000);
+    if (has_attr(pn, "w:fmt")) s.page_format = attr(pn, "w:fmt");
+  }
   auto slot = [](const std::string& t) { return t == "first" ? 1 : t == "even" ? 2 : 0; };
   for (xml_node h : sect.children("w:headerReference")) s.header[slot(attr(h, "w:type"))] = header_footer(attr(h, "r:id"));
   for (xml_node f : sect.children("w:footerReference")) s.footer[slot(attr(f, "w:type"))] = header_footer(attr(f, "r:id"));
@@ -1137,6 +1141,8 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   InlineReader reader(*this, st);
   reader.walk(p, base);
   for (auto& piece : st.pieces) {
+    // A paragraph hidden down to its mark takes no room at all.
+    if (para->mark.hidden && piece->inlines.empty() && piece->break_after == BreakKind::None) continue;
     Block b;
     b.para = piece;
     b.section = cur_section_;

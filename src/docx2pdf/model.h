@@ -160,6 +160,8 @@ struct Section {
   double column_space = 36;
   int start = 0;  // 0 next page, 1 continuous, 2 even page, 3 odd page, 4 new column
   bool title_page = false;
+  int page_start = 0;                 // page numbering restarts here when > 0
+  std::string page_format = "decimal";  // how PAGE fields show the number
   // Indexed default, first, even; -1 none. Inherited from the previous section when absent.
   int header[3] = {-1, -1, -1};
   int footer[3] = {-1, -1, -1};

@@ -49,7 +49,7 @@ class Paginator {
         place_kept();
         begin_section(b.section);
       }
-      BoxList boxes = layouter_.blocks({b}, col_w_, 0, true, page_count_);
+      BoxList boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
       bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
       if (b.para && b.para->style.keep_next && !has_break) {
         double h = 0;
@@ -92,7 +92,7 @@ class Paginator {
         rule = true;
       }
       note_done_[i] = true;
-      BoxList boxes = layouter_.blocks(doc_.notes[i], col_w_, 0, false, page_count_);
+      BoxList boxes = layouter_.blocks(doc_.notes[i], col_w_, 0, false, page_number_);
       for (auto& x : boxes) place(std::move(x));
     }
     finish_page();
@@ -166,7 +166,7 @@ class Paginator {
     for (int r : refs) {
       if (!is_footnote(r) || std::find(taken.begin(), taken.end(), r) != taken.end()) continue;
       taken.push_back(r);
-      BoxList boxes = layouter_.blocks(doc_.notes[static_cast<std::size_t>(r)], col_w_, 0, false, page_count_);
+      BoxList boxes = layouter_.blocks(doc_.notes[static_cast<std::size_t>(r)], col_w_, 0, false, page_number_);
       for (auto& b : boxes) {
         if (b->kind == Box::Kind::Break) continue;
         h += box_height(*b);
@@ -211,6 +211,7 @@ class Paginator {
 
   int section_ = -1;
   int page_count_ = 0;
+  int page_number_ = 0;
   int section_first_page_ = 0;
   bool page_open_ = false;
   double page_w_ = 0, page_h_ = 0;
@@ -265,7 +266,7 @@ class Paginator {
   // for the page's end so that text comes out in reading order.
   double paint_header_footer(int index, double y, bool at_bottom, double width) {
     if (index < 0 || index >= static_cast<int>(doc_.headers_footers.size())) return 0;
-    BoxList boxes = layouter_.blocks(doc_.headers_footers[static_cast<std::size_t>(index)].blocks, width, 0, false, page_count_);
+    BoxList boxes = layouter_.blocks(doc_.headers_footers[static_cast<std::size_t>(index)].blocks, width, 0, false, page_number_);
     double h = 0;
     for (const auto& b : boxes) h += box_height(*b);
     h = std::min(h, page_h_ / 3);
@@ -309,13 +310,17 @@ class Paginator {
     cairo_pdf_surface_set_size(surface_, s.page_w, s.page_h);
     page_open_ = true;
     ++page_count_;
+    // The number PAGE fields show: it restarts where a section says so.
+    if (page_count_ == section_first_page_ && s.page_start > 0) page_number_ = s.page_start;
+    else ++page_number_;
+    layouter_.page_format = s.page_format;
     page_w_ = s.page_w;
     page_h_ = s.page_h;
     set_columns();
     int kind = 0;
     bool first_of_section = page_count_ == section_first_page_;
     if (s.title_page && first_of_section) kind = 1;
-    else if (doc_.even_and_odd && page_count_ % 2 == 0) kind = 2;
+    else if (doc_.even_and_odd && page_number_ % 2 == 0) kind = 2;
     double width = s.page_w - s.margin_left - s.margin_right;
     // A first-page slot left empty means an empty header, not the default one.
     int hidx = kind == 1 ? s.header[1] : kind == 2 ? s.header[2] : s.header[0];

@@ -425,3 +425,25 @@ TEST_F(Convert, TabLeadersFillTheGapUpToTheirStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, PageNumbersRestartAndTakeTheSectionsFormat) {
+  std::string footer = std::string("<w:ftr ") + kNs + "><w:p><w:r><w:t xml:space=\"preserve\">folio </w:t></w:r>"
+                       "<w:fldSimple w:instr=\"PAGE\"><w:r><w:t>0</w:t></w:r></w:fldSimple></w:p></w:ftr>";
+  std::string rels = "<Relationship Id=\"rF\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer\" Target=\"footer1.xml\"/>";
+  std::string body = "<w:p><w:r><w:t>A</w:t><w:br w:type=\"page\"/><w:t>B</w:t></w:r></w:p>"
+                     "<w:p><w:pPr><w:sectPr><w:footerReference w:type=\"default\" r:id=\"rF\"/><w:pgNumType w:start=\"7\"/></w:sectPr></w:pPr></w:p>"
+                     "<w:p><w:r><w:t>C</w:t><w:br w:type=\"page\"/><w:t>D</w:t></w:r></w:p>"
+                     "<w:sectPr><w:pgNumType w:start=\"1\" w:fmt=\"lowerRoman\"/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body, {{"word/footer1.xml", footer}}, rels)).ok());
+  std::string pdf = dir.file("out.pdf");
+  const char* want[] = {"folio7", "folio8", "folioi", "folioii"};
+  ASSERT_EQ(pdf_page_sizes(pdf).size(), 4u);
+  for (int p = 1; p <= 4; ++p) {
+    std::string text = squeeze(pdf_text(pdf, p, p, true));
+    EXPECT_NE(text.find(want[p - 1]), std::string::npos) << "page " << p << ": " << text;
+  }
+}
+
+}  // namespace

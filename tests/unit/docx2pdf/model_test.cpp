@@ -87,9 +87,9 @@ TEST(Styles, ResolveDefaultsChainsAndDirectFormatting) {
           "<w:p><w:pPr><w:pStyle w:val=\"Child\"/></w:pPr><w:r><w:t>styled</w:t></w:r>"
           "<w:r><w:rPr><w:rStyle w:val=\"Strong\"/></w:rPr><w:t>strong</w:t></w:r>"
           "<w:r><w:rPr><w:sz w:val=\"16\"/><w:highlight w:val=\"yellow\"/><w:vanish/></w:rPr><w:t>hidden</w:t></w:r></w:p>" +
-          para("loop", "<w:pStyle w:val=\"LoopA\"/>"),
+          para("loop", "<w:pStyle w:val=\"LoopA\"/>") + para("gone", "<w:rPr><w:vanish/></w:rPr>", "<w:vanish/>"),
       {{"word/styles.xml", st}});
-  ASSERT_EQ(d.body.size(), 3u);
+  ASSERT_EQ(d.body.size(), 3u) << "a paragraph hidden down to its mark takes no room";
   const Paragraph& plain = *d.body[0].para;
   ASSERT_EQ(plain.inlines.size(), 1u);
   EXPECT_EQ(plain.inlines[0].style.font, "Arial");
