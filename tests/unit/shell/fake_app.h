@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,9 +133,9 @@ class FakeApp final : public platform::App {
 
   // The exit code once exit_now has been called, waiting at most `timeout` for it.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
-    return exit_code_;
+    std::unique_lock lock(exit_->mutex);
+    exit_->cv.wait_for(lock, timeout, [this] { return exit_->code.has_value(); });
+    return exit_->code;
   }
 
   // ---- windows ----
@@ -267,9 +268,15 @@ class FakeApp final : public platform::App {
     {
       std::lock_guard lock(mutex_);
       timeline_.push_back("exit:" + std::to_string(code));
-      if (!exit_code_) exit_code_ = code;
     }
-    cv_.notify_all();
+    // The test may destroy the fake as soon as it sees the code: this thread
+    // keeps its own share of what it still touches.
+    const auto state = exit_;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->code) state->code = code;
+    }
+    state->cv.notify_all();
     block_forever();
   }
   [[noreturn]] void restart() override {
@@ -394,7 +401,12 @@ class FakeApp final : public platform::App {
   std::vector<std::string> shortcut_calls_;
   std::vector<std::string> off_main_;
   std::set<std::string> shortcuts_;
-  std::optional<int> exit_code_;
+  struct ExitState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<int> code;
+  };
+  const std::shared_ptr<ExitState> exit_ = std::make_shared<ExitState>();
   int exit_requests_ = 0;
   platform::Menu menu_;
   std::uint64_t presentation_options_ = 0;
