@@ -796,6 +796,7 @@ double vml_length(const std::string& style, const char* key) {
 
 struct ParaState {
   std::vector<std::shared_ptr<Paragraph>> pieces;
+  std::size_t piece_bytes = 0;  // text bytes in the current piece
   std::vector<Block> after;  // text-box contents, placed after the paragraph
   struct Field {
     std::string instr;
@@ -854,6 +855,7 @@ class InlineReader {
     if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image && in.back().note < 0 &&
         in.back().style == rs) {
       in.back().text += t;
+      st_.piece_bytes += t.size();
       bound_piece();
       return;
     }
@@ -861,12 +863,13 @@ class InlineReader {
     i.text = t;
     i.style = rs;
     in.push_back(std::move(i));
+    st_.piece_bytes += t.size();
     bound_piece();
   }
+  // Starts a new piece once the current one holds kMaxParagraphBytes of text.
   void bound_piece() {
-    std::size_t bytes = 0;
-    for (const auto& i : st_.cur().inlines) bytes += i.text.size();
-    if (bytes < kMaxParagraphBytes) return;
+    if (st_.piece_bytes < kMaxParagraphBytes) return;
+    st_.piece_bytes = 0;
     auto next = std::make_shared<Paragraph>();
     next->style = st_.cur().style;
     next->mark = st_.cur().mark;
@@ -881,6 +884,8 @@ class InlineReader {
     i.style = rs;
     i.image = std::move(img);
     st_.cur().inlines.push_back(std::move(i));
+    st_.piece_bytes += 64;  // a picture weighs more in layout than a character
+    bound_piece();
   }
   void split(BreakKind kind) {
     if (!st_.allow_breaks) {
@@ -893,6 +898,7 @@ class InlineReader {
     next->mark = st_.cur().mark;
     next->continues = true;
     st_.pieces.push_back(next);
+    st_.piece_bytes = 0;
   }
   void drawing(const xml_node& d, const RunStyle& rs);
   void vml(const xml_node& d, const RunStyle& rs);

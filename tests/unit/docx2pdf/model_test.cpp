@@ -365,6 +365,18 @@ TEST(Model, HugeParagraphsAreCutIntoBoundedPiecesWithoutLosingText) {
   }
   EXPECT_EQ(joined, big);
   EXPECT_EQ(text_of(*d.body.back().para), "next");
+
+  // Many small runs of alternating style are bounded the same way.
+  std::string runs;
+  for (int i = 0; i < 60000; ++i) runs += std::string("<w:r>") + (i % 2 ? "<w:rPr><w:b/></w:rPr>" : "") + "<w:t>ab</w:t></w:r>";
+  Document many = build("<w:p>" + runs + "</w:p>");
+  ASSERT_GE(many.body.size(), 2u);
+  std::size_t total = 0;
+  for (const auto& b : many.body) {
+    EXPECT_LE(text_of(*b.para).size(), kMaxParagraphBytes + 2);
+    total += text_of(*b.para).size();
+  }
+  EXPECT_EQ(total, 120000u);
 }
 
 }  // namespace
