@@ -168,7 +168,7 @@ class Launch:
                 err = f.read().decode("utf-8", "replace").splitlines()[-n:]
         except OSError:
             err = []
-        return "stdout:\n  " + "\n  ".join(out) + "\nstderr:\n  " + "\n  ".join(err)
+        return "pid %d, exit status %s\nstdout:\n  " % (self.proc.pid, self.proc.poll()) + "\n  ".join(out) + "\nstderr:\n  " + "\n  ".join(err)
 
     def stop(self, grace=0.0):
         if grace > 0:
