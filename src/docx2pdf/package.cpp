@@ -25,14 +25,20 @@ std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " Mi
 
 }  // namespace
 
+std::string fold_case(const std::string& name) {
+  std::string out = name;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 const std::string* Package::find(const std::string& name) const {
   auto it = parts_.find(name);
   if (it != parts_.end()) return &it->second;
   // Part names are case-insensitive in OPC; producers do not always agree on case.
-  for (const auto& [key, value] : parts_) {
-    if (key.size() == name.size() && strncasecmp(key.c_str(), name.c_str(), key.size()) == 0) return &value;
-  }
-  return nullptr;
+  auto folded = by_folded_name_.find(fold_case(name));
+  if (folded == by_folded_name_.end()) return nullptr;
+  auto real = parts_.find(folded->second);
+  return real == parts_.end() ? nullptr : &real->second;
 }
 
 common::Result<Package> read_package_bytes(const std::string& bytes, const PackageLimits& limits) {
@@ -106,7 +112,10 @@ common::Result<Package> read_package_bytes(const std::string& bytes, const Packa
         return common::err("the DOCX package has an implausible compression ratio (zip bomb?)");
       }
     }
-    if (!pkg.broken_.count(name)) pkg.parts_[name] = std::move(data);
+    if (!pkg.broken_.count(name)) {
+      pkg.by_folded_name_[fold_case(name)] = name;
+      pkg.parts_[name] = std::move(data);
+    }
   }
   return pkg;
 }

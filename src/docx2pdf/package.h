@@ -34,7 +34,11 @@ class Package {
 
   std::map<std::string, std::string> parts_;
   std::map<std::string, std::string> broken_;
+  std::map<std::string, std::string> by_folded_name_;  // ASCII-lower-cased name -> stored name
 };
+
+// ASCII lower case, for comparing part names.
+std::string fold_case(const std::string& name);
 
 common::Result<Package> read_package_file(const std::string& path,
                                           const PackageLimits& limits = {});
