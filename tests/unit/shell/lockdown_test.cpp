@@ -2,12 +2,14 @@
 // and the release of the writing lock by a load of the student page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
 #include "aac/aac.h"
 #include "shell/ipc.h"
 #include "shell/lockdown.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 #include "support.h"
 
@@ -242,6 +244,38 @@ TEST_F(LockdownTest, EndWithoutASessionBackendAnswersAtOnce) {
   EXPECT_FALSE(shell::WRITING_LOCKED.load());
   EXPECT_FALSE(marker_present());
   EXPECT_TRUE(contains(log, "[CMD] end_lockdown: AAC teardown confirmed\n")) << log;
+}
+
+// ---- whole writing phases, quit attempts included ----
+
+TEST_F(LockdownTest, QuittingIsRefusedFromBeginUntilEndThenRemovesTheMarker) {
+  run("begin_lockdown");
+  const auto cmd_q = platform::ShortcutEvent{*platform::parse_accelerator("cmd+q"), platform::ShortcutState::Pressed};
+  capture_log([&] {
+    shell::handle_global_shortcut(app_, cmd_q);
+    shell::handle_menu_event(app_, "ostrelin-quit");
+    EXPECT_EQ(app_.wait_exit(100ms), std::nullopt);
+  });
+  EXPECT_TRUE(marker_present());
+
+  run("end_lockdown");
+  capture_log([&] {
+    shell::handle_global_shortcut(app_, cmd_q);
+    EXPECT_EQ(app_.wait_exit(3s), 0);
+  });
+  EXPECT_FALSE(marker_present());
+}
+
+TEST_F(LockdownTest, AReloadEndsTheLockButTheQuitKeepsTheMarkerOfTheOpenTest) {
+  run("begin_lockdown");
+  capture_log([&] {
+    shell::handle_main_page_load(app_, "main", "https://elev.ostrelin.example/elev", platform::PageLoad::Started);
+    shell::handle_menu_event(app_, "ostrelin-quit");
+    EXPECT_EQ(app_.wait_exit(3s), 0);
+  });
+  EXPECT_TRUE(marker_present());
+  const auto timeline = app_.timeline();
+  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "emit:app-quitting"), timeline.end());
 }
 
 // ---- the student page's loads ----
