@@ -268,6 +268,13 @@ class Builder {
   std::map<std::string, AbstractState> num_state_;
   std::map<std::string, xml_node> footnotes_, endnotes_;
   std::map<std::string, std::string> note_parts_;
+  std::map<std::pair<bool, std::string>, std::pair<int, std::string>> note_seen_;  // (endnote, id) -> (index, label)
+  std::map<std::string, Rels> rels_cache_;
+  const Rels& rels_of(const std::string& part) {
+    auto it = rels_cache_.find(part);
+    if (it == rels_cache_.end()) it = rels_cache_.emplace(part, load_rels(pkg_, part)).first;
+    return it->second;
+  }
   std::map<std::string, int> hf_index_;
   std::map<std::string, std::shared_ptr<Image>> images_;
   int footnote_counter_ = 0;
@@ -1027,6 +1034,19 @@ void InlineReader::note(const xml_node& ref, bool endnote, const RunStyle& rs) {
   auto& table = endnote ? b_.endnotes_ : b_.footnotes_;
   auto it = table.find(attr(ref, "w:id"));
   if (it == table.end()) return;
+  // A note is read once: a second reference to it repeats its mark, never its
+  // content, so a hostile document cannot multiply one large note.
+  auto seen = b_.note_seen_.find({endnote, it->first});
+  if (seen != b_.note_seen_.end()) {
+    if (rs.hidden || !st_.visible()) return;
+    Inline mark;
+    mark.text = seen->second.second;
+    mark.style = rs;
+    mark.style.vert = 1;
+    mark.note = seen->second.first;
+    st_.cur().inlines.push_back(std::move(mark));
+    return;
+  }
   // Word's defaults: footnotes count 1, 2, 3; endnotes i, ii, iii.
   std::string label = endnote ? format_number(++b_.endnote_counter_, "lowerRoman")
                               : std::to_string(++b_.footnote_counter_);
@@ -1038,12 +1058,13 @@ void InlineReader::note(const xml_node& ref, bool endnote, const RunStyle& rs) {
   mark.note = static_cast<int>(b_.out_.notes.size());
   st_.cur().inlines.push_back(std::move(mark));
   std::string part = b_.note_parts_[endnote ? "endnotes" : "footnotes"];
-  b_.part_stack_.push_back({part, load_rels(b_.pkg_, part), label});
+  b_.part_stack_.push_back({part, b_.rels_of(part), label});
   b_.in_note_ = true;
   std::vector<Block> blocks;
   b_.read_blocks(it->second, blocks, false);
   b_.in_note_ = false;
   b_.part_stack_.pop_back();
+  b_.note_seen_[{endnote, it->first}] = {static_cast<int>(b_.out_.notes.size()), label};
   b_.out_.note_is_endnote.push_back(endnote);
   b_.out_.notes.push_back(std::move(blocks));
 }

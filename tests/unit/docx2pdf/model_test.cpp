@@ -502,3 +502,22 @@ TEST(Model, PicturesChartsAndUnknownFormatsBecomeInlines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Model, NotesAreNumberedAndReadOnceHoweverOftenReferred) {
+  std::string notes = std::string("<w:footnotes ") + kNs + "><w:footnote w:id=\"5\"><w:p><w:r><w:t>five</w:t></w:r></w:p></w:footnote>"
+                      "<w:footnote w:id=\"6\"><w:p><w:r><w:t>six</w:t></w:r></w:p></w:footnote></w:footnotes>";
+  auto ref = [](const char* id) { return std::string("<w:r><w:footnoteReference w:id=\"") + id + "\"/></w:r>"; };
+  Document d = build("<w:p>" + ref("5") + ref("6") + ref("5") + ref("5") + ref("404") + "</w:p>", {{"word/footnotes.xml", notes}});
+  ASSERT_EQ(d.notes.size(), 2u);
+  EXPECT_EQ(text_of(*d.notes[0][0].para), "five");
+  EXPECT_EQ(text_of(*d.notes[1][0].para), "six");
+  const auto& in = d.body[0].para->inlines;
+  ASSERT_EQ(in.size(), 4u) << "an unknown note id adds nothing";
+  std::vector<std::pair<std::string, int>> marks;
+  for (const auto& i : in) marks.emplace_back(i.text, i.note);
+  EXPECT_EQ(marks, (std::vector<std::pair<std::string, int>>{{"1", 0}, {"2", 1}, {"1", 0}, {"1", 0}}));
+}
+
+}  // namespace
