@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -262,38 +263,89 @@ class Paginator {
     }
   }
 
+  // Header and footer layouts that do not change from page to page (no page
+  // number in them) are made once per width and reused.
+  struct HfKey {
+    int index;
+    double width;
+    bool operator<(const HfKey& o) const { return index != o.index ? index < o.index : width < o.width; }
+  };
+  std::map<HfKey, std::shared_ptr<BoxList>> hf_cache_;
+  std::map<int, bool> hf_dynamic_;
+
+  static bool has_page_fields(const std::vector<Block>& blocks) {
+    for (const auto& b : blocks) {
+      if (b.para) {
+        for (const auto& i : b.para->inlines) {
+          if (i.kind == InlineKind::PageNumber || i.kind == InlineKind::PageCount) return true;
+        }
+      }
+      if (b.table) {
+        for (const auto& r : b.table->rows) {
+          for (const auto& c : r.cells) {
+            if (has_page_fields(c.blocks)) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // Lays out at most what can show: blocks until a third of the page is full.
+  std::shared_ptr<BoxList> header_footer_boxes(int index, double width) {
+    const auto& blocks = doc_.headers_footers[static_cast<std::size_t>(index)].blocks;
+    auto dyn = hf_dynamic_.find(index);
+    if (dyn == hf_dynamic_.end()) dyn = hf_dynamic_.emplace(index, has_page_fields(blocks)).first;
+    if (!dyn->second) {
+      auto cached = hf_cache_.find({index, width});
+      if (cached != hf_cache_.end()) return cached->second;
+    }
+    auto boxes = std::make_shared<BoxList>();
+    double h = 0;
+    for (const auto& b : blocks) {
+      if (h > page_h_ / 3) break;
+      BoxList part = layouter_.blocks({b}, width, 0, false, page_number_);
+      for (auto& x : part) {
+        h += box_height(*x);
+        boxes->push_back(std::move(x));
+      }
+    }
+    if (!dyn->second) hf_cache_[{index, width}] = boxes;
+    return boxes;
+  }
+
   // Lays out a header or footer and paints it now, or for a footer keeps it
   // for the page's end so that text comes out in reading order.
   double paint_header_footer(int index, double y, bool at_bottom, double width) {
     if (index < 0 || index >= static_cast<int>(doc_.headers_footers.size())) return 0;
-    BoxList boxes = layouter_.blocks(doc_.headers_footers[static_cast<std::size_t>(index)].blocks, width, 0, false, page_number_);
+    std::shared_ptr<BoxList> boxes = header_footer_boxes(index, width);
     double h = 0;
-    for (const auto& b : boxes) h += box_height(*b);
+    for (const auto& b : *boxes) h += box_height(*b);
     h = std::min(h, page_h_ / 3);
     double top = at_bottom ? y - h : y;
     if (at_bottom) {
-      footer_ = std::move(boxes);
+      footer_ = boxes;
       footer_x_ = sec().margin_left;
       footer_y_ = top;
       return h;
     }
     cairo_save(cr_);
-    paint_boxes(painter_, boxes, sec().margin_left, top);
+    paint_boxes(painter_, *boxes, sec().margin_left, top);
     cairo_restore(cr_);
     return h;
   }
 
-  BoxList footer_;
+  std::shared_ptr<BoxList> footer_;
   double footer_x_ = 0, footer_y_ = 0;
 
   // Closes the open page's content: its footnotes, then its footer.
   void finish_page() {
     flush_notes();
-    if (!footer_.empty()) {
+    if (footer_) {
       cairo_save(cr_);
-      paint_boxes(painter_, footer_, footer_x_, footer_y_);
+      paint_boxes(painter_, *footer_, footer_x_, footer_y_);
       cairo_restore(cr_);
-      footer_.clear();
+      footer_.reset();
     }
   }
 

@@ -447,3 +447,24 @@ TEST_F(Convert, PageNumbersRestartAndTakeTheSectionsFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, AnOversizedHeaderIsCutToAThirdOfThePage) {
+  std::string hdr = std::string("<w:hdr ") + kNs + ">";
+  for (int i = 0; i < 2000; ++i) hdr += para("headline" + std::to_string(i));
+  hdr += "</w:hdr>";
+  std::string rels = "<Relationship Id=\"rH\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" Target=\"header1.xml\"/>";
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += "<w:p><w:r><w:t>body" + std::to_string(i) + "</w:t><w:br w:type=\"page\"/></w:r></w:p>";
+  body += "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rH\"/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body, {{"word/header1.xml", hdr}}, rels)).ok());
+  std::string pdf = dir.file("out.pdf");
+  EXPECT_EQ(pdf_page_sizes(pdf).size(), 31u);
+  std::string p2 = squeeze(pdf_text(pdf, 2, 2, true));
+  std::string missing;
+  EXPECT_TRUE(in_order(p2, {"headline0", "headline1", "body1"}, &missing)) << missing;
+  EXPECT_EQ(p2.find("headline1999"), std::string::npos);
+}
+
+}  // namespace
