@@ -181,7 +181,7 @@ struct RowBox : Box {
   bool exact = false;
   bool cant_split = false;
   // Lays out the table's header rows again, for the top of a continuation page.
-  std::function<BoxList()> repeat_header;
+  std::function<const BoxList&()> repeat_header;
 
   double natural() const {
     double h = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "docx2pdf/boxes.h"
@@ -393,11 +394,16 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
   std::size_t header_rows = 0;
   while (header_rows < t.rows.size() && t.rows[header_rows].header) ++header_rows;
   if (header_rows == t.rows.size()) header_rows = 0;
+  // Header rows are laid out again once per table, however many pages it runs over.
+  auto header_cache = std::make_shared<std::optional<BoxList>>();
   for (std::size_t r = 0; r < t.rows.size() && r < row_limit; ++r) {
     const Row& row = t.rows[r];
     auto rb = std::make_unique<RowBox>();
     if (header_rows > 0 && r >= header_rows && depth == 0) {
-      rb->repeat_header = [this, &t, width, page, header_rows] { return table(t, width, 0, page, header_rows); };
+      rb->repeat_header = [this, &t, width, page, header_rows, header_cache]() -> const BoxList& {
+        if (!*header_cache) *header_cache = table(t, width, 0, page, header_rows);
+        return **header_cache;
+      };
     }
     rb->min_height = row.height_pt;
     rb->exact = row.height_exact && row.height_pt > 0;

@@ -453,7 +453,7 @@ class Paginator {
   // At the top of a page or column a continuing table first repeats its header rows.
   void repeat_header(const RowBox& row) {
     if (!row.repeat_header || y_ > region_top_ + kEps) return;
-    BoxList header = row.repeat_header();
+    const BoxList& header = row.repeat_header();
     double h = 0;
     for (const auto& b : header) h += box_height(*b);
     if (h > (limit() - region_top_) / 3) return;
