@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/debug_log.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace guard {
@@ -23,53 +24,11 @@ constexpr const char* kMarkerName = "test-in-progress";
 // Six hours: a marker this old belongs to a test that cannot still be running.
 constexpr std::uint64_t kStaleAfterSecs = 21600;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
-
 std::uint64_t now_secs() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-// Reads the whole file; the errno of the first failure otherwise (ENOENT when absent).
-int read_all(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
-// Replaces the content in place: the marker is a few bytes and a torn write
-// only makes it unparsable, which the next launch treats as stale.
-int write_all(const std::filesystem::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
 }
 
 std::string local_hh_mm(std::uint64_t stored) {
@@ -122,10 +81,10 @@ bool check_at_launch_at(const platform::Paths& paths, std::uint64_t now) {
   }
 
   std::string bytes;
-  if (const int e = read_all(*path, bytes); e != 0) {
+  if (const int e = common::read_whole_file(*path, bytes); e != 0) {
     if (e != ENOENT) {
       // Kept in place: a marker we cannot read may still belong to a running test.
-      debug_log("[Guard] marker unreadable: " + errno_text(e) + " — move and update as normal");
+      debug_log("[Guard] marker unreadable: " + common::errno_text(e) + " — move and update as normal");
     }
     return finish(false);
   }
@@ -156,8 +115,8 @@ void set(const platform::Paths& paths, std::string_view reason) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
 
-  if (const int e = write_all(*path, std::to_string(now_secs())); e != 0) {
-    debug_log("[Guard] marker NOT set (" + std::string(reason) + "): " + errno_text(e));
+  if (const int e = common::write_whole_file(*path, std::to_string(now_secs())); e != 0) {
+    debug_log("[Guard] marker NOT set (" + std::string(reason) + "): " + common::errno_text(e));
     return;
   }
   debug_log("[Guard] marker set (" + std::string(reason) + ")");
@@ -172,7 +131,7 @@ void clear(const platform::Paths& paths, std::string_view reason) {
   }
   const int e = errno;
   if (e == ENOENT) return;
-  debug_log("[Guard] marker NOT cleared (" + std::string(reason) + "): " + errno_text(e));
+  debug_log("[Guard] marker NOT cleared (" + std::string(reason) + "): " + common::errno_text(e));
 }
 
 }  // namespace guard
