@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 namespace docx2pdf::detail {
 
 inline constexpr double kEps = 0.01;
-inline constexpr double kDefaultTab = 36.0;
+inline constexpr double kDefaultTab = 36.0;  // Word's default tab stops: every half inch
 
 inline void set_rgb(cairo_t* cr, const std::string& hex, double r = 0, double g = 0, double b = 0) {
   if (hex.size() == 6) {
@@ -32,9 +33,9 @@ inline void set_rgb(cairo_t* cr, const std::string& hex, double r = 0, double g 
   cairo_set_source_rgb(cr, r, g, b);
 }
 
+// The picture behind a U+FFFC shape in a paragraph's text.
 struct Shaped {
   const Image* image;
-  bool placeholder;
 };
 
 // ---- boxes: the laid-out pieces that pagination stacks up ----------------
@@ -56,6 +57,8 @@ struct Box {
 
 using BoxList = std::vector<std::unique_ptr<Box>>;
 
+// A paragraph's Pango layout and the picture shapes its attributes point at,
+// shared by the paragraph's lines and freed with the last of them.
 struct LayoutRef {
   PangoLayout* layout;
   std::vector<Shaped*> shapes;
@@ -100,7 +103,7 @@ struct LineBox : Box {
       cairo_set_source_rgb(p.cr, 0, 0, 0);
       if (l.kind == '.') {
         for (double dx = l.from + 2; dx < l.to - 2; dx += 3) {
-          cairo_arc(p.cr, x0 + dx, y0 + baseline - 0.7, 0.6, 0, 2 * M_PI);
+          cairo_arc(p.cr, x0 + dx, y0 + baseline - 0.7, 0.6, 0, 2 * std::numbers::pi);
           cairo_fill(p.cr);
         }
       } else {

@@ -199,7 +199,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         w *= max_h / h;
         h = max_h;
       }
-      auto* shaped = new Shaped{in.image.get(), in.kind == InlineKind::Placeholder};
+      auto* shaped = new Shaped{in.image.get()};
       ref->shapes.push_back(shaped);
       PangoRectangle rect{0, static_cast<int>(-h * PANGO_SCALE), static_cast<int>(w * PANGO_SCALE),
                           static_cast<int>(h * PANGO_SCALE)};
