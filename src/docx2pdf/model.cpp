@@ -486,6 +486,7 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     if (auto b = read_border(bdr.child("w:right") ? bdr.child("w:right") : bdr.child("w:end"))) s.border_right = *b;
   }
   if (auto v = on_off(ppr.child("w:widowControl"))) s.widow_control = *v;
+  if (auto v = on_off(ppr.child("w:keepLines"))) s.keep_lines = *v;
 }
 
 void Builder::load_theme(const Rels& rels) {

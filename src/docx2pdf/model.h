@@ -86,6 +86,7 @@ struct ParaStyle {
   bool contextual_spacing = false;  // no spacing between paragraphs of the same style
   bool keep_next = false;           // on the same page as the next paragraph's first line
   bool widow_control = true;        // no single first or last line of it alone on a page
+  bool keep_lines = false;          // all its lines on one page
   Border border_top, border_bottom, border_left, border_right;
   std::string style_id;
 };

@@ -71,6 +71,7 @@ class Paginator {
         if (page_open_ && y_ + kept_h_ + first > limit() + kEps && y_ > region_top_ + kEps) next_column();
         place_kept();
       }
+      if (b.para && b.para->style.keep_lines) keep_lines_together(boxes);
       if (b.para && b.para->style.widow_control) place_paragraph(boxes);
       else
         for (auto& x : boxes) place(std::move(x));
@@ -133,6 +134,18 @@ class Paginator {
     for (auto& x : kept_) place(std::move(x));
     kept_.clear();
     kept_h_ = 0;
+  }
+
+  // A paragraph that keeps its lines together starts on the next page or
+  // column when it does not fit here but would fit there.
+  void keep_lines_together(const BoxList& boxes) {
+    if (!page_open_ || y_ <= region_top_ + kEps) return;
+    double h = 0;
+    for (const auto& b : boxes) {
+      if (b->kind == Box::Kind::Break) return;
+      if (b->kind == Box::Kind::Line) h += b->height;
+    }
+    if (y_ + h > limit() + kEps && h <= limit() - region_top_) next_column();
   }
 
   // Places a paragraph's boxes keeping neither its first nor its last line

@@ -299,6 +299,8 @@ TEST_F(Convert, KeepWithNextAndWidowControlMoveLinesToTheNextPage) {
       {"orphan", filler(31) + exact_para("one|two|three"), {"filler30"}, {"one", "two", "three"}},
       {"orphan allowed", filler(31) + exact_para("one|two|three", "<w:widowControl w:val=\"0\"/>"), {"one"}, {"two", "three"}},
       {"widow", filler(30) + exact_para("one|two|three|four"), {"filler29", "one", "two"}, {"three", "four"}},
+      {"lines kept together", filler(28) + exact_para("one|two|three|four|five", "<w:keepLines/>"), {"filler27"}, {"one", "five"}},
+      {"lines not kept", filler(28) + exact_para("one|two|three|four|five"), {"filler27", "one", "three"}, {"four", "five"}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(run(make_docx(c.body)).ok()) << c.name;
