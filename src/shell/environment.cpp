@@ -53,7 +53,8 @@ std::string authority_of(const std::string& url, std::string* scheme_out) {
   if (scheme_out) *scheme_out = url.substr(0, colon);
   if (url.compare(colon + 1, 2, "//") != 0) return {};
   const auto start = colon + 3;
-  const auto end = url.find_first_of("/?#", start);
+  // A backslash ends the authority as a slash does in special URLs.
+  const auto end = url.find_first_of("/?#\\", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 }  // namespace

@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://elev.ostrelin.example@evil.example/", "evil.example", nullptr},
                       UrlCase{"https://elev.ostrelin.example.evil.example/elev", "elev.ostrelin.example.evil.example",
                               "https://elev.ostrelin.example.evil.example"},
+                      // A backslash ends the authority, as a slash does.
+                      UrlCase{"https://evil.example\\@elev.ostrelin.example/", "evil.example",
+                              "https://evil.example"},
                       UrlCase{"http://[::1]:8080/x", "[::1]", "http://[::1]:8080"},
                       UrlCase{"http://127.0.0.1:5000/elev", "127.0.0.1", "http://127.0.0.1:5000"},
                       UrlCase{"ostrelin://offline", "offline", "ostrelin://offline"},
