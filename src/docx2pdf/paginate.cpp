@@ -44,13 +44,22 @@ class Paginator {
     if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
       return common::err(std::string("cannot create the PDF: ") + cairo_status_to_string(cairo_surface_status(surface_)));
     }
-    for (const auto& b : doc_.body) {
+    for (std::size_t bi = 0; bi < doc_.body.size(); ++bi) {
+      const Block& b = doc_.body[bi];
       if (failed_) break;
       if (b.section != section_) {
         place_kept();
         begin_section(b.section);
+        balance_columns(bi);
       }
-      BoxList boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
+      BoxList boxes;
+      auto pre = prelaid_.find(bi);
+      if (pre != prelaid_.end()) {
+        boxes = std::move(pre->second);
+        prelaid_.erase(pre);
+      } else {
+        boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
+      }
       bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
       if (b.para && b.para->style.keep_next && !has_break) {
         double h = 0;
@@ -124,7 +133,36 @@ class Paginator {
   double notes_h_ = 0;
   static constexpr double kNoteRule = 10;
 
-  double limit() const { return bottom_ - notes_h_; }
+  double limit() const { return std::min(bottom_ - notes_h_, balance_bottom_); }
+
+  // Columns of a section that a continuous section follows end level, as in
+  // Word, when the whole section fits on the page it starts on: its content is
+  // laid out ahead to measure it, and the columns get a common bottom.
+  std::map<std::size_t, BoxList> prelaid_;
+  double balance_bottom_ = 1e9;
+
+  void balance_columns(std::size_t first) {
+    balance_bottom_ = 1e9;
+    const auto& secs = doc_.sections;
+    std::size_t s = static_cast<std::size_t>(section_);
+    if (cols_ < 2 || s + 1 >= secs.size() || secs[s + 1].start != 1 || !page_open_) return;
+    double total = 0, tallest = 0;
+    std::size_t last = first;
+    while (last < doc_.body.size() && doc_.body[last].section == section_) ++last;
+    if (last - first > 2000) return;  // a long section fills pages anyway
+    for (std::size_t i = first; i < last; ++i) {
+      BoxList boxes = layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_);
+      for (const auto& x : boxes) {
+        if (x->kind == Box::Kind::Break) return;  // explicit breaks decide for themselves
+        double h = box_height(*x);
+        total += h;
+        if (x->kind != Box::Kind::Space) tallest = std::max(tallest, h);
+      }
+      prelaid_[i] = std::move(boxes);
+    }
+    double per_column = total / cols_ + tallest;
+    if (y_ + per_column <= bottom_ - notes_h_) balance_bottom_ = y_ + per_column;
+  }
 
   // Paragraphs kept with the next one, waiting for its first line.
   BoxList kept_;
@@ -401,6 +439,7 @@ class Paginator {
     region_top_ = body_top_;
     region_low_ = body_top_;
     y_ = body_top_;
+    balance_bottom_ = 1e9;
   }
 
   void next_column() {

@@ -470,3 +470,40 @@ TEST_F(Convert, AnOversizedHeaderIsCutToAThirdOfThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, ColumnsBeforeAContinuousSectionEndLevel) {
+  std::string lines;
+  for (int i = 0; i < 10; ++i) lines += para("line" + std::to_string(i));
+  std::string body = para("Title") + "<w:p><w:pPr><w:sectPr><w:type w:val=\"continuous\"/></w:sectPr></w:pPr></w:p>" + lines +
+                     "<w:p><w:pPr><w:sectPr><w:type w:val=\"continuous\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr></w:pPr></w:p>" +
+                     para("Closing") + "<w:sectPr><w:type w:val=\"continuous\"/></w:sectPr>";
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  std::string pdf = dir.file("out.pdf");
+  WordBox first = pdf_word_box(pdf, "line0");
+  WordBox last = pdf_word_box(pdf, "line9");
+  WordBox closing = pdf_word_box(pdf, "Closing");
+  ASSERT_EQ(pdf_page_sizes(pdf).size(), 1u);
+  // Half the lines moved to the right column, which starts level with the left one.
+  EXPECT_GT(last.x, first.x + 200);
+  int right = 0;
+  for (int i = 0; i < 10; ++i) {
+    WordBox w = pdf_word_box(pdf, "line" + std::to_string(i));
+    if (w.x > first.x + 200) {
+      ++right;
+      if (right == 1) {
+        EXPECT_NEAR(w.y, first.y, 1.0) << "line" << i;
+      }
+    }
+  }
+  EXPECT_GE(right, 4);
+  EXPECT_LE(right, 6);
+  double pitch = pdf_word_box(pdf, "line1").y - first.y;
+  ASSERT_GT(pitch, 5);
+  EXPECT_GT(closing.y, last.y);
+  // One long column would put the next section ten lines down; level ones about six.
+  EXPECT_LT(closing.y, first.y + 8 * pitch);
+}
+
+}  // namespace
