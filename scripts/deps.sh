@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy \
   libasio-dev nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev \
-  libarchive-dev libzstd-dev libpugixml-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libplist-dev \
+  libarchive-dev libzstd-dev libpugixml-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libplist-dev zlib1g-dev \
   libgtest-dev libgmock-dev \
   fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
   xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx
