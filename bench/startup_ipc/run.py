@@ -200,10 +200,8 @@ def clean_env(home, jsc_gc_signal):
         "NO_AT_BRIDGE": "1",
     })
     if jsc_gc_signal:
-        # JavaScriptCore stops threads for its collector with SIGUSR1 unless told otherwise, and
-        # the shell's test build takes SIGUSR1 for its quit hook: the first collection in the UI
-        # process then never ends (seen on the second 5 MiB call). Both programs get the same
-        # signal, which costs nothing; --jsc-gc-signal 0 leaves JavaScriptCore's default.
+        # JavaScriptCore stops threads for its collector with SIGUSR1 unless told otherwise;
+        # a process that takes SIGUSR1 for itself hangs at its first collection.
         env["JSC_SIGNAL_FOR_GC"] = str(jsc_gc_signal)
     return env
 
@@ -238,7 +236,7 @@ def run_once(kind, args, server, run_id):
         res = server.wait_result(run_id, deadline)
         if res is None:
             raise RuntimeError("%s: the page reported nothing within %ds%s\n%s" % (
-                kind, args.timeout, "" if args.jsc_gc_signal else " (JavaScriptCore on SIGUSR1: see --jsc-gc-signal)",
+                kind, args.timeout, "" if args.jsc_gc_signal else "",
                 launch.output_tail()))
         if "error" in res:
             raise RuntimeError("%s: the page failed: %s\n%s" % (kind, res["error"], launch.output_tail()))
@@ -281,9 +279,8 @@ def main():
     ap.add_argument("--big-bytes", type=int, default=5 * 1024 * 1024, help="size of the byte array (default 5 MiB)")
     ap.add_argument("--minimal-sandbox", action="store_true",
                     help="run the minimal program's web processes in the sandbox, as the shell does")
-    ap.add_argument("--jsc-gc-signal", type=int, default=int(signal.SIGPWR),
-                    help="JSC_SIGNAL_FOR_GC for both programs (default SIGPWR, %d; 0: JavaScriptCore's own SIGUSR1)"
-                    % int(signal.SIGPWR))
+    ap.add_argument("--jsc-gc-signal", type=int, default=0,
+                    help="JSC_SIGNAL_FOR_GC for both programs (default 0: JavaScriptCore's own SIGUSR1)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one launch may take (default 120)")
     ap.add_argument("--only", choices=("shell", "minimal"), help="launch only this program (no table)")
     ap.add_argument("--json", help="also write every launch's numbers to this file")

@@ -176,8 +176,9 @@ common::Status setup_app(App& app) {
   app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
   open_test_windows(app);
   if constexpr (config::kTestHooks) {
-    // The menu has no visible bar here: tests choose "Avslutt" with SIGUSR1.
-    app.on_unix_signal(SIGUSR1, [&app] { handle_menu_event(app, "ostrelin-quit"); });
+    // The menu has no visible bar here: tests choose "Avslutt" with SIGUSR2.
+    // (Never SIGUSR1: JavaScriptCore stops threads for its collector with it.)
+    app.on_unix_signal(SIGUSR2, [&app] { handle_menu_event(app, "ostrelin-quit"); });
   }
   return common::ok_status();
 }

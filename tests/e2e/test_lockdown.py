@@ -40,7 +40,7 @@ class Lockdown(ShellTest):
         s.wait_line("[SHORTCUT] register cmd+q (lockdown) -> Ok(())")
 
         # The Quit menu item.
-        s.signal(signal.SIGUSR1)
+        s.signal(signal.SIGUSR2)
         s.wait_line("[Security] Quit (Cmd+Q) REFUSED — writing phase is locked")
         # Ctrl+Q as real key events reaches the Cmd+Q shortcut.
         self.press(s, "ctrl+q")
@@ -109,7 +109,7 @@ class Lockdown(ShellTest):
         s.wait_line("[Security] writing phase unlocked (page load) — exit allowed")
         s.wait_loaded(2)
         # Unlocked: the quit goes ahead, but the open test keeps the marker for the next launch.
-        s.signal(signal.SIGUSR1)
+        s.signal(signal.SIGUSR2)
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
         self.assertEqual(s.wait_exit(), 0)
         self.assertFalse(s.has_line("[Guard] marker cleared"))
