@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "common/text.h"
 #include "docx2pdf/xml.h"
 
 namespace docx2pdf {
@@ -92,24 +93,6 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Symbol-font code points (U+F0xx) that lists and w:sym use, as Unicode.
 std::string symbol_char(unsigned cp) {
   std::string out;
@@ -125,7 +108,7 @@ std::string symbol_char(unsigned cp) {
     case 0x2D: mapped = 0x2013; break;  // dash
     default: mapped = 0x2022;
   }
-  append_utf8(out, mapped);
+  common::utf8_append(out, mapped);
   return out;
 }
 
@@ -982,7 +965,7 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
       unsigned cp = static_cast<unsigned>(std::strtoul(attr(c, "w:char").c_str(), nullptr, 16));
       std::string s;
       if (cp >= 0xF000 && cp <= 0xF0FF) s = symbol_char(cp);
-      else if (cp > 0 && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) append_utf8(s, cp);
+      else if (cp > 0 && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) common::utf8_append(s, cp);
       text(s, rs);
     } else if (n == "w:fldChar") {
       std::string type = attr(c, "w:fldCharType");
