@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,12 +81,18 @@ struct IpcCall {
   std::string command;
   nlohmann::json args;     // object (or null when none given)
   bool raw_bytes = false;  // the page passed a byte buffer instead of an object
+  // Named arguments that were arrays of byte values, carried apart from `args`
+  // (the page side packs them; a JSON array of millions of numbers is slow to parse).
+  std::map<std::string, std::vector<std::uint8_t>> byte_args;
   class Responder {
    public:
     Responder() = default;
-    explicit Responder(std::function<void(bool ok, nlohmann::json value)> send);
+    using SendBytes = std::function<void(std::vector<std::uint8_t>)>;
+    explicit Responder(std::function<void(bool ok, nlohmann::json value)> send, SendBytes send_bytes = nullptr);
     // Exactly one answer is sent; later calls are ignored. Any thread.
     void resolve(nlohmann::json value) const;
+    // Answers bytes; the page receives them as an array of numbers.
+    void resolve_bytes(std::vector<std::uint8_t> bytes) const;
     void reject(const std::string& error_text) const;
 
    private:

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,12 +45,22 @@ std::string WindowEvent::debug() const {
 
 struct IpcCall::Responder::State {
   std::function<void(bool, nlohmann::json)> send;
+  SendBytes send_bytes;
   std::atomic<bool> done{false};
 };
 
-IpcCall::Responder::Responder(std::function<void(bool, nlohmann::json)> send)
+IpcCall::Responder::Responder(std::function<void(bool, nlohmann::json)> send, SendBytes send_bytes)
     : state_(std::make_shared<State>()) {
   state_->send = std::move(send);
+  state_->send_bytes = std::move(send_bytes);
+}
+
+void IpcCall::Responder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->send_bytes) return state_->send_bytes(std::move(bytes));
+  nlohmann::json arr = nlohmann::json::array();
+  for (auto b : bytes) arr.push_back(b);
+  state_->send(true, std::move(arr));
 }
 
 void IpcCall::Responder::resolve(nlohmann::json value) const {
@@ -90,6 +101,23 @@ void post_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  out.resize(len);
+  return true;
 }
 
 std::uint8_t physical_mods(guint state) {
@@ -595,10 +623,7 @@ class GtkApp final : public App {
     const std::string label = *static_cast<std::string*>(data);
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto send = [pending](bool ok, nlohmann::json v) {
-      nlohmann::json env = nlohmann::json::object();
-      env[ok ? "ok" : "err"] = std::move(v);
-      auto text = std::make_shared<std::string>(env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto post_reply = [pending](std::shared_ptr<std::string> text) {
       post_main([pending, text] {
         JSCValue* jv = jsc_value_new_string(pending->ctx, text->c_str());
         webkit_script_message_reply_return_value(pending->reply, jv);
@@ -608,9 +633,17 @@ class GtkApp final : public App {
         delete pending;
       });
     };
+    auto send = [post_reply](bool ok, nlohmann::json v) {
+      nlohmann::json env = nlohmann::json::object();
+      env[ok ? "ok" : "err"] = std::move(v);
+      post_reply(std::make_shared<std::string>(env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    };
+    auto send_bytes = [post_reply](std::vector<std::uint8_t> bytes) {
+      post_reply(std::make_shared<std::string>("{\"okb\":\"" + base64_encode(bytes) + "\"}"));
+    };
     IpcCall call;
     call.label = label;
-    call.responder = IpcCall::Responder(send);
+    call.responder = IpcCall::Responder(send, send_bytes);
     Win* w = g_app->find(label);
     if (!w || !jsc_value_is_string(value)) {
       call.responder.reject("IPC refused: malformed call");
@@ -631,8 +664,18 @@ class GtkApp final : public App {
       return TRUE;
     }
     call.command = msg["c"].get<std::string>();
-    call.args = msg.contains("a") ? msg["a"] : nlohmann::json();
+    call.args = msg.contains("a") ? std::move(msg["a"]) : nlohmann::json();
     call.raw_bytes = msg.value("r", false);
+    if (auto b = msg.find("b"); b != msg.end() && b->is_object()) {
+      for (auto& [key, packed] : b->items()) {
+        std::vector<std::uint8_t> bytes;
+        if (!packed.is_string() || !base64_decode(packed.get_ref<const std::string&>(), bytes)) {
+          call.responder.reject("IPC refused: malformed call");
+          return TRUE;
+        }
+        call.byte_args.emplace(key, std::move(bytes));
+      }
+    }
     g_app->dispatch_ipc(*w, std::move(call));
     return TRUE;
   }

@@ -16,18 +16,52 @@ constexpr const char* kScript = R"JS((function () {
   var stringify = JSON.stringify, parse = JSON.parse;
   var PromiseCtor = Promise;
   var arrayFrom = Array.from;
+  var fromCharCode = String.fromCharCode, toBase64 = window.btoa.bind(window), fromBase64 = window.atob.bind(window);
+  var hasOwnProperty = Object.prototype.hasOwnProperty;
+  function hasOwn(o, k) { return hasOwnProperty.call(o, k); }
+  // Long arrays of byte values travel packed as base64 beside the arguments;
+  // the shell sees the same array of numbers.
+  function isBytes(v) {
+    if (!Array.isArray(v) || v.length < 1024) return false;
+    for (var i = 0; i < v.length; i++) {
+      var x = v[i];
+      if (typeof x !== 'number' || x < 0 || x > 255 || Math.floor(x) !== x) return false;
+    }
+    return true;
+  }
+  function pack(v) {
+    var u = new Uint8Array(v), parts = [];
+    for (var i = 0; i < u.length; i += 8192) parts.push(fromCharCode.apply(null, u.subarray(i, i + 8192)));
+    return toBase64(parts.join(''));
+  }
+  function unpack(text) {
+    var s = fromBase64(text), u = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) u[i] = s.charCodeAt(i);
+    return arrayFrom(u);
+  }
   function invoke(cmd, args) {
-    var a = args === undefined ? null : args, raw = false, msg;
+    var a = args === undefined ? null : args, raw = false, packed = null, msg;
     try {
       if (a instanceof ArrayBuffer) { a = arrayFrom(new Uint8Array(a)); raw = true; }
       else if (ArrayBuffer.isView(a)) { a = arrayFrom(new Uint8Array(a.buffer, a.byteOffset, a.byteLength)); raw = true; }
-      msg = stringify({ s: secret, c: String(cmd), a: a, r: raw });
+      else if (a && typeof a === 'object' && !Array.isArray(a)) {
+        var rest = null;
+        for (var k in a) {
+          if (!hasOwn(a, k) || !isBytes(a[k])) continue;
+          if (!packed) { packed = {}; rest = {}; for (var k2 in a) if (hasOwn(a, k2)) rest[k2] = a[k2]; }
+          packed[k] = pack(a[k]);
+          delete rest[k];
+        }
+        if (packed) a = rest;
+      }
+      msg = stringify(packed ? { s: secret, c: String(cmd), a: a, r: raw, b: packed } : { s: secret, c: String(cmd), a: a, r: raw });
     } catch (e) {
       return PromiseCtor.reject(String(e && e.message || e));
     }
     return post(msg).then(function (reply) {
       var r = parse(reply);
-      if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+      if (hasOwn(r, 'err')) throw r.err;
+      if (hasOwn(r, 'okb')) return unpack(r.okb);
       return r.ok;
     });
   }

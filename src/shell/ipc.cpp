@@ -32,11 +32,15 @@ class Args {
       return nullptr;
     }
     const auto it = call_.args.find(key);
-    if (it == call_.args.end()) {
-      fail(key, std::string("missing required key ") + key);
-      return nullptr;
+    if (it != call_.args.end()) return &*it;
+    // A byte array the page side packed: the same array of numbers.
+    if (const auto b = call_.byte_args.find(key); b != call_.byte_args.end()) {
+      unpacked_ = json::array();
+      for (auto v : b->second) unpacked_.push_back(v);
+      return &unpacked_;
     }
-    return &*it;
+    fail(key, std::string("missing required key ") + key);
+    return nullptr;
   }
   std::string str(const char* key) {
     const json* v = find(key);
@@ -68,6 +72,8 @@ class Args {
     return v->get<double>();
   }
   delivery::Bytes bytes(const char* key) {
+    if (!call_.raw_bytes && call_.args.is_object() && !call_.args.contains(key))
+      if (const auto b = call_.byte_args.find(key); b != call_.byte_args.end()) return b->second;
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_array()) return fail(key, "invalid type: " + type_name(*v) + ", expected a sequence"), delivery::Bytes();
@@ -94,6 +100,7 @@ class Args {
   // A clock-label set, null or left out; other kinds are refused.
   json labels(const char* key) {
     if (call_.raw_bytes || !call_.args.is_object()) return fail(key, "expected named arguments"), json();
+    if (call_.byte_args.count(key)) return fail(key, "invalid type: array, expected clock labels"), json();
     const auto it = call_.args.find(key);
     if (it == call_.args.end() || it->is_null()) return json();
     if (!it->is_object()) return fail(key, "invalid type: " + type_name(*it) + ", expected clock labels"), json();
@@ -116,20 +123,14 @@ class Args {
   }
   const IpcCall& call_;
   std::string error_;
+  json unpacked_;
 };
-
-json bytes_json(const delivery::Bytes& b) {
-  json arr = json::array();
-  arr.get_ref<json::array_t&>().reserve(b.size());
-  for (auto v : b) arr.push_back(v);
-  return arr;
-}
 
 template <class T>
 void answer(const IpcCall& call, const common::Result<T>& r) {
   if (!r.ok()) return call.responder.reject(r.error());
   if constexpr (std::is_same_v<T, delivery::Bytes>)
-    call.responder.resolve(bytes_json(*r));
+    call.responder.resolve_bytes(*r);
   else if constexpr (std::is_same_v<T, common::Unit>)
     call.responder.resolve(nullptr);
   else

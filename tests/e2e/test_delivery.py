@@ -54,6 +54,19 @@ class Delivery(ShellTest):
         self.assertEqual(s.js_ok(inv % "'load_recovery'"), 'utkast "1" ø')
         self.assertIsNone(s.js_ok(inv % "'save_resource', {name: 'a.bin', bytes: [1, 2, 255]}"))
         self.assertEqual(s.js_ok(inv % "'load_resource', {name: 'a.bin'}"), [1, 2, 255])
+        # Long byte arrays travel packed between page and shell; what arrives is the same.
+        big = s.js_ok("""const b = Array.from({length: 300000}, (_, i) => (i * 7) % 256);
+            await window.__OSTRELIN__.core.invoke('save_resource', {name: 'big.bin', bytes: b});
+            const back = await window.__OSTRELIN__.core.invoke('load_resource', {name: 'big.bin'});
+            return [Array.isArray(back), back.length, back.every((v, i) => v === (i * 7) % 256)];""")
+        self.assertEqual(big, [True, 300000, True])
+        with open(os.path.join(s.data_dir, "resources", "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes((i * 7) % 256 for i in range(300000)))
+        for bad in ("256", "-1", "1.5", "'7'"):
+            ok, err = s.js("const b = new Array(5000).fill(0); b[4000] = %s;"
+                           " return await window.__OSTRELIN__.core.invoke('save_resource', {name: 'x', bytes: b});" % bad)
+            self.assertFalse(ok)
+            self.assertIn("`bytes`", err)
         ok, err = s.js(inv % "'load_resource', {name: '../recovery.json'}")
         self.assertFalse(ok)
         self.assertIsNone(s.js_ok(inv % "'clear_recovery'"))
