@@ -271,18 +271,3 @@ bool in_order(const std::string& haystack, const std::vector<std::string>& needl
 void use_test_fonts() { setenv(docx2pdf::kFontDirEnv, OSTRELIN_TEST_FONT_DIR, 1); }
 
 }  // namespace docx2pdf_test
-
-// LeakSanitizer hook (used only in sanitizer builds): fontconfig, Pango and
-// Cairo keep process-wide font and glyph caches that are never freed, and the
-// renderer keeps its font map for the process on purpose.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libpango-1.0.so\n"
-         "leak:libpangoft2-1.0.so\n"
-         "leak:libpangocairo-1.0.so\n"
-         "leak:libcairo.so\n"
-         "leak:libharfbuzz.so\n"
-         "leak:libfreetype.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n";
-}
