@@ -27,6 +27,18 @@ void spawn_quit_thread(App& app) {
   }
 }
 
+// The Quit item and Cmd+Q: refused while the writing phase is locked; otherwise
+// the three-flag rule decides about the marker, and the quit thread ends the process.
+void quit_unless_locked(App& app, const char* refused_line, const char* quitting_line, const char* reason) {
+  if (WRITING_LOCKED.load()) {
+    debug_log(refused_line);
+    return;
+  }
+  debug_log(quitting_line);
+  if (marker_may_be_cleared()) guard::clear(app.paths(), reason);
+  spawn_quit_thread(app);
+}
+
 }  // namespace
 
 platform::Menu build_app_menu() {
@@ -50,13 +62,8 @@ void handle_menu_event(App& app, const std::string& id) {
     return;
   }
   if (id != "ostrelin-quit") return;
-  if (WRITING_LOCKED.load()) {
-    debug_log("[Security] Quit (Cmd+Q) REFUSED — writing phase is locked");
-    return;
-  }
-  debug_log("[Security] Quit (Cmd+Q) while unlocked — quitting");
-  if (marker_may_be_cleared()) guard::clear(app.paths(), "menu quit");
-  spawn_quit_thread(app);
+  quit_unless_locked(app, "[Security] Quit (Cmd+Q) REFUSED — writing phase is locked",
+                     "[Security] Quit (Cmd+Q) while unlocked — quitting", "menu quit");
 }
 
 void handle_global_shortcut(App& app, const platform::ShortcutEvent& event) {
@@ -74,13 +81,8 @@ void handle_global_shortcut(App& app, const platform::ShortcutEvent& event) {
     debug_log("[Security] Blocked Q shortcut with unexpected modifiers");
     return;
   }
-  if (WRITING_LOCKED.load()) {
-    debug_log("[Security] Cmd+Q REFUSED — writing phase is locked");
-    return;
-  }
-  debug_log("[Security] Cmd+Q while unlocked — quitting");
-  if (marker_may_be_cleared()) guard::clear(app.paths(), "Cmd+Q");
-  spawn_quit_thread(app);
+  quit_unless_locked(app, "[Security] Cmd+Q REFUSED — writing phase is locked",
+                     "[Security] Cmd+Q while unlocked — quitting", "Cmd+Q");
 }
 
 void quit_thread(App& app) {
