@@ -793,9 +793,14 @@ class GtkApp final : public App {
     }
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  // WebKit's own error page would be a second load that finishes; the failed page
+  // never arrived, so the shell shows nothing and the load does not count as finished.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     static_cast<Win*>(data)->load_failed = true;
-    return FALSE;
+    // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
+    if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
+    if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
+    return TRUE;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -154,21 +154,26 @@ class Ipc(ShellTest):
 
 class Watchdog(ShellTest):
     def test_unreachable_student_site_leads_to_offline_screen(self):
-        s = self.make_shell(prod_origin="http://127.0.0.1:9")
-        probe = ("fetch('%s/ctl/loaded?probe=' + encodeURIComponent(JSON.stringify({url: location.href,"
-                 " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id)})),"
-                 " {mode: 'no-cors'});" % s.standin.origin)
-        s.env["OSTRELIN_TEST_PROBE_SCRIPT"] = probe
-        s.start()
-        s.wait_line("[boot] watchdog woke after 5s: loaded=false", timeout=15)
-        s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline")
-        s.wait_line("[boot] page-load finished=true label=main url=ostrelin://offline")
-        page = json.loads(s.wait_report("probe", lambda v: '"ostrelin://offline"' in v)[0])
-        self.assertEqual(page["url"], "ostrelin://offline")
-        self.assertEqual(page["title"], "Ostrelin – lumeravik")
-        for el in ("qv-title", "qv-body", "qv-retry", "qv-fokus", "qv-fokus-note", "qv-note"):
-            self.assertIn(el, page["ids"])
-        screenshot("offline")
+        # A refused connection, and a host that does not resolve (the usual way of being offline).
+        for origin in ("http://127.0.0.1:9", "http://elev.offline.invalid"):
+            with self.subTest(origin=origin):
+                s = self.make_shell(prod_origin=origin)
+                probe = ("fetch('%s/ctl/loaded?probe=' + encodeURIComponent(JSON.stringify({url: location.href,"
+                         " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id)})),"
+                         " {mode: 'no-cors'});" % s.standin.origin)
+                s.env["OSTRELIN_TEST_PROBE_SCRIPT"] = probe
+                s.start()
+                s.wait_line("[boot] watchdog woke after 5s: loaded=false", timeout=15)
+                s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline")
+                s.wait_line("[boot] page-load finished=true label=main url=ostrelin://offline")
+                self.assertFalse(s.has_line("[boot] page-load finished=true label=main url=%s" % origin))
+                page = json.loads(s.wait_report("probe", lambda v: '"ostrelin://offline"' in v)[0])
+                self.assertEqual(page["url"], "ostrelin://offline")
+                self.assertEqual(page["title"], "Ostrelin – lumeravik")
+                for el in ("qv-title", "qv-body", "qv-retry", "qv-fokus", "qv-fokus-note", "qv-note"):
+                    self.assertIn(el, page["ids"])
+                screenshot("offline")
+                s.stop()
 
     def test_loaded_student_site_is_left_alone(self):
         s = self.make_shell().start()
