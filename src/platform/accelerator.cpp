@@ -46,13 +46,16 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
   const auto& k = parts.back();
   if (k.size() == 1 && std::isalpha(static_cast<unsigned char>(k[0]))) {
     a.key = static_cast<char32_t>(k[0]);
-    a.code = std::string("Key") + static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
+    a.code = "Key";
+    a.code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(k[0]))));
   } else if (k.size() == 1 && std::isdigit(static_cast<unsigned char>(k[0]))) {
     a.key = static_cast<char32_t>(k[0]);
-    a.code = std::string("Digit") + k;
+    a.code = "Digit";
+    a.code += k;
   } else if (k.size() >= 2 && k[0] == 'f' &&
              std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    a.code = "F" + k.substr(1);
+    a.code = "F";
+    a.code += k.substr(1);
   } else if (k == "escape" || k == "esc") {
     a.code = "Escape";
   } else {
