@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdio>
+
 namespace common {
 namespace {
 
@@ -146,6 +148,41 @@ std::string trim_white_space(std::string_view text) {
     end = last_end;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\x%02x", b);
+          out += buf;
+      }
+      continue;
+    }
+    // U+0080-U+009F are C2 80-C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", next(1));
+      out += buf;
+      i += 1;
+      continue;
+    }
+    if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
 }
 
 std::string to_hex(const unsigned char* data, std::size_t len) {

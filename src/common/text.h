@@ -26,6 +26,11 @@ bool is_alphabetic(char32_t cp);
 // General category Nd, Nl or No.
 bool is_numeric(char32_t cp);
 
+// Outside text made safe to put inside one log line: C0 controls and DEL as
+// \n, \r, \t or \xHH, C1 controls and the line and paragraph separators
+// (U+2028, U+2029) as \uHHHH. Everything else, invalid bytes too, stays as it is.
+std::string escape_controls(std::string_view text);
+
 std::string to_hex(const unsigned char* data, std::size_t len);
 inline std::string to_hex(std::string_view bytes) {
   return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

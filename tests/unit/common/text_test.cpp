@@ -33,3 +33,20 @@ TEST(Text, CharacterClasses) {
   EXPECT_TRUE(is_numeric(U'\u2163'));  // Nl
   EXPECT_FALSE(is_numeric(U'x'));
 }
+
+TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ø 😀", "plain ø 😀"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"esc\x1b[2Jdel\x7f", "esc\\x1b[2Jdel\\x7f"},
+      {"nel\xc2\x85" "c1\xc2\x9f" "nbsp\xc2\xa0", "nel\\u0085c1\\u009fnbsp\xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xe2\x80\xaeright-to-left", "\xe2\x80\xaeright-to-left"},  // not a line breaker
+      {"bad\xff\xc2", "bad\xff\xc2"},                               // invalid bytes stay, cut sequence at the end too
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
