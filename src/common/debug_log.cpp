@@ -87,8 +87,33 @@ std::filesystem::path debug_log_path() {
   return tmp / "ostrelin-debug.log";
 }
 
+namespace {
+
+// The log lies in the shared temporary folder and holds pupils' names: it is
+// private to this user, never reached through a link, and a file there that
+// another user owns (or that is no plain file) is not ours to write.
+int open_debug_log(const std::filesystem::path& path, bool empty_it) {
+  // O_NONBLOCK: a FIFO planted under the name fails to open instead of hanging.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  // A log left readable by others (by an older build) is closed to them now.
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  if (empty_it && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 void append_to_debug_log_file(std::string_view line) {
-  const int fd = ::open(debug_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_debug_log(debug_log_path(), false);
   if (fd < 0) return;
   std::string buf(line);
   buf.push_back('\n');
@@ -115,7 +140,7 @@ void debug_log_handoff(std::chrono::system_clock::time_point now) {
     const auto path = debug_log_path();
     bool kept = false;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
       const auto mtime = std::chrono::system_clock::time_point(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
       if (mtime <= now) {
@@ -126,7 +151,7 @@ void debug_log_handoff(std::chrono::system_clock::time_point now) {
     if (kept) {
       debug_log("[STARTUP] ---- continued from a hand-off within 2 min (log kept) ----");
     } else {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const int fd = open_debug_log(path, true);
       if (fd >= 0) ::close(fd);
     }
   }

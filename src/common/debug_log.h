@@ -12,7 +12,8 @@ bool debug_log_enabled();
 std::filesystem::path debug_log_path();
 
 // Appends one line to the debug log whatever OSTRELIN_DEBUG says (failure lines
-// of relocation and update). Creates the file with mode 0666 when missing.
+// of relocation and update). Creates the file with mode 0600 when missing, never
+// follows a link there, and leaves alone a file that another user owns.
 void append_to_debug_log_file(std::string_view line);
 
 // Start-of-launch hand-off: keep a log written under 120 s ago, else empty it;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -36,10 +40,12 @@ class DebugLog : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  void set_mtime(std::chrono::system_clock::time_point t) {
+  void set_mtime(std::chrono::system_clock::time_point t) { set_mtime_of(dir_ / "ostrelin-debug.log", t); }
+  // Changes the entry itself, never what a link there points to.
+  static void set_mtime_of(const fs::path& p, std::chrono::system_clock::time_point t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    struct utimbuf ub{static_cast<time_t>(secs), static_cast<time_t>(secs)};
-    ASSERT_EQ(utime((dir_ / "ostrelin-debug.log").c_str(), &ub), 0);
+    const struct timespec ts[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
   fs::path dir_;
   std::string old_tmp_;
@@ -69,9 +75,60 @@ TEST_F(DebugLog, FileLinesCarryMillisecondTimeOnlyWhenEnabled) {
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[Test\] hello\n)"))) << text;
   struct stat st{};
   ASSERT_EQ(stat((dir_ / "ostrelin-debug.log").c_str(), &st), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  // Pupils' names go in here, and the temp folder is shared: owner only.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DebugLog, AnOlderLogOpenToOthersIsClosedToThem) {
+  setenv("OSTRELIN_DEBUG", "1", 1);
+  { std::ofstream(dir_ / "ostrelin-debug.log") << "old line\n"; }
+  ASSERT_EQ(chmod((dir_ / "ostrelin-debug.log").c_str(), 0666), 0);
+  debug_log("[Test] next");
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ / "ostrelin-debug.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(file_text().find("old line\n["), std::string::npos) << file_text();
+}
+
+// Whatever someone put under the log's name in the shared folder, the shell
+// neither writes through it nor empties it, and never waits on it.
+TEST_F(DebugLog, PlantedFilesAreNeitherWrittenNorEmptied) {
+  setenv("OSTRELIN_DEBUG", "1", 1);
+  const fs::path log = dir_ / "ostrelin-debug.log";
+  const fs::path victim = dir_ / "victim";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(victim, log); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+      {"file of another user", [&] {
+         { std::ofstream(log) << "theirs\n"; }
+         ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+         ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "file of another user" && !root) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root can give a file to another user\n";
+      continue;
+    }
+    fs::remove(log);
+    { std::ofstream(victim) << "keep\n"; }
+    c.plant();
+    const auto before = fs::symlink_status(log).type();
+    debug_log("[Test] line one");
+    append_to_debug_log_file("[Update] FAILED (x) — restarting without the check (t)");
+    set_mtime_of(log, std::chrono::system_clock::now() - std::chrono::hours(1));
+    debug_log_handoff();
+    EXPECT_EQ(fs::symlink_status(log).type(), before) << c.what;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n") << c.what;
+    if (fs::is_regular_file(fs::symlink_status(log))) {
+      EXPECT_EQ(file_text(), "theirs\n") << c.what;
+    }
+  }
 }
 
 TEST_F(DebugLog, HandoffKeepsRecentLogAndEmptiesOldOrFutureOnes) {
