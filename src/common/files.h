@@ -1,10 +1,14 @@
-// Whole-file reads and writes on POSIX descriptors, with the errno of a failure
-// kept so that callers can tell "not found" from other errors.
+// Whole-file reads and the one way the shell replaces a file: a temporary in the
+// same folder, forced to disk and renamed over the target.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace common {
 
@@ -13,9 +17,54 @@ std::string errno_text(int e);
 
 // Reads the whole file into `out`; 0, or the errno of the first failure (ENOENT when absent).
 int read_whole_file(const std::filesystem::path& path, std::string& out);
-// Creates or truncates the file (mode 0666 before the umask) and writes every byte; 0 or an errno.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes every byte to an open descriptor, retrying short writes and EINTR; 0 or an errno.
 int write_all_fd(int fd, std::string_view bytes);
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file, before the process's file-creation mask.
+  mode_t mode = 0600;
+  // The temporary's name in the target's folder. Empty: a fresh hidden name of
+  // the helper's own form (is_atomic_temp_name). A named temporary left behind by
+  // an earlier attempt is removed before the new one is created.
+  std::string temp_name;
+};
+
+// One file being replaced. The temporary is created exclusively and never
+// through a symbolic link; commit() forces it to disk, renames it over the
+// target (a link planted at the target is replaced, never followed) and forces
+// the folder entry. A crash at any point leaves the old file or the new one.
+// Dropped without commit, the temporary is removed.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  Status write(std::string_view bytes);
+  Status commit();
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+// create, write, commit.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const AtomicWriteOptions& options = {});
+
+// True for the temporary names AtomicFile picks by itself: ".ostrelin-" and ten
+// letters or digits, then ".tmp". The start-up sweep removes such leftovers.
+bool is_atomic_temp_name(std::string_view name);
 
 }  // namespace common

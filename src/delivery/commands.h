@@ -27,6 +27,17 @@ std::string sanitize_name_part(std::string_view part);
 
 // --- offline delivery --- answers {"path": "..."}
 common::Result<nlohmann::json> deliver_offline(const platform::Paths& paths, const nlohmann::json& payload);
+// The files of one delivery in Documents/Ostrelin, for base name B.
+struct DeliveryNames {
+  std::string docx;          // B.docx
+  std::string docx_part;     // .B.docx.part
+  std::string pdf;           // B.pdf
+  std::string pdf_part;      // .B.part.pdf
+  std::string previous_pdf;  // .B.previous.pdf: the last delivery's PDF while this one runs
+};
+DeliveryNames delivery_names(const std::string& base);
+// True for the hidden names above, of any base name that sanitising leaves.
+bool is_delivery_temp_name(std::string_view name);
 
 // --- conversion ---
 common::Status convert_docx_bytes_to_pdf(const platform::Paths& paths, std::string_view docx,

@@ -1,12 +1,7 @@
 // Copies in Downloads: checked plain file names, written to a hidden temporary
 // file, forced to disk and renamed into place so a copy is whole or absent.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "common/debug_log.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "delivery/commands.h"
 #include "delivery/files.h"
@@ -26,15 +21,6 @@ bool is_reserved(char32_t cp) {
     default:
       return false;
   }
-}
-
-// Flushes the folder entry of a rename. Some file systems refuse fsync on a
-// folder; the copy is in place by then, so that is not reported as a failure.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -60,27 +46,9 @@ common::Result<std::string> write_copy(const platform::Paths& paths, const std::
   if (auto st = files::ensure_folder(folder); !st) return common::err(st.error());
 
   const fs::path final_path = folder / name;
-  const fs::path temp_path = folder / ("." + name + ".part");
-  ::unlink(temp_path.c_str());
-
-  // O_EXCL: never write through a file (or link) that someone else put there.
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return common::err(files::errno_text(errno));
-  auto fail = [&](int e, bool open) -> common::Result<std::string> {
-    if (open) ::close(fd);
-    ::unlink(temp_path.c_str());
-    return common::err(files::errno_text(e));
-  };
-  if (auto st = files::write_all(fd, bytes); !st) {
-    ::close(fd);
-    ::unlink(temp_path.c_str());
+  // A copy is the user's own document: ordinary permissions, not the data folder's private ones.
+  if (auto st = common::write_file_atomically(final_path, bytes, {0666, "." + name + ".part"}); !st)
     return common::err(st.error());
-  }
-  // Linux has no F_FULLFSYNC; fsync asks the device to flush its cache as well.
-  if (::fsync(fd) != 0) return fail(errno, true);
-  if (::close(fd) != 0) return fail(errno, false);
-  if (std::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(errno, false);
-  sync_folder(folder);
   return files::path_text(final_path);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "delivery/commands.h"
 #include "delivery/files.h"
@@ -61,7 +62,7 @@ std::string get_or_create_device_id(const platform::Paths& paths, const MachineI
   if (auto stored = read_trimmed(file)) return *stored;
   const std::string id = make_id(true);
   (void)files::ensure_folder(*paths.app_data);
-  (void)files::write_file(file, id);
+  (void)common::write_file_atomically(file, id);
   return id;
 }
 

@@ -22,11 +22,6 @@ common::Status write_all(int fd, std::string_view bytes) {
   return common::ok_status();
 }
 
-common::Status write_file(const fs::path& p, std::string_view bytes) {
-  if (const int e = common::write_whole_file(p, bytes); e != 0) return common::err(errno_text(e));
-  return common::ok_status();
-}
-
 common::Result<std::string> read_file(const fs::path& p) {
   std::string out;
   if (const int e = common::read_whole_file(p, out); e != 0) return common::err(errno_text(e));

@@ -1,5 +1,6 @@
 // Small POSIX file helpers shared by the delivery commands: error texts from
-// errno, whole-file reads and writes, and the tagged lines printed to stdout.
+// errno, whole-file reads, and the tagged lines printed to stdout. Files are
+// written through common::AtomicFile.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +18,6 @@ std::string errno_text(int e);
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const fs::path& p);
 
-// Creates or truncates `p` (mode 0666 before the umask) and writes every byte.
-common::Status write_file(const fs::path& p, std::string_view bytes);
 common::Result<std::string> read_file(const fs::path& p);
 // Writes every byte to an open descriptor, retrying short writes and EINTR.
 common::Status write_all(int fd, std::string_view bytes);

@@ -1,9 +1,12 @@
 // Offline delivery: the answer as B.docx in Documents/Ostrelin, with B.pdf
 // beside it when the renderer manages.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <system_error>
 
 #include "common/debug_log.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "delivery/commands.h"
 #include "delivery/files.h"
@@ -18,11 +21,6 @@ std::string string_member(const nlohmann::json& payload, const char* key, const 
   const auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return fallback;
   return it->get<std::string>();
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 }  // namespace
@@ -51,38 +49,67 @@ common::Result<nlohmann::json> deliver_offline(const platform::Paths& paths, con
   const fs::path folder = *paths.documents / "Ostrelin";
   if (auto st = files::ensure_folder(folder); !st) return common::err(st.error());
 
-  const std::string base = sanitize_name_part(code) + "_" + sanitize_name_part(name);
-  const std::string docx_name = base + ".docx";
-  const fs::path docx_path = folder / docx_name;
-  const fs::path docx_part = folder / ("." + docx_name + ".part");
-  const fs::path pdf_path = folder / (base + ".pdf");
-  const fs::path pdf_part = folder / ("." + base + ".part.pdf");
+  const DeliveryNames n = delivery_names(sanitize_name_part(code) + "_" + sanitize_name_part(name));
+  const fs::path docx_path = folder / n.docx;
+  const fs::path pdf_path = folder / n.pdf;
+  const fs::path pdf_aside = folder / n.previous_pdf;
 
   auto docx = build_docx(name, text);
   if (!docx) return common::err(docx.error());
 
-  if (auto st = files::write_file(docx_part, *docx); !st) {
-    remove_quietly(docx_part);
+  // Delivered documents are the user's ordinary files: default permissions.
+  auto docx_file = common::AtomicFile::create(docx_path, {0666, n.docx_part});
+  if (!docx_file) return common::err(docx_file.error());
+  if (auto st = docx_file->write(*docx); !st) return common::err(st.error());
+
+  // The previous PDF goes aside before the new DOCX takes its place: a delivery
+  // cut short after that leaves no PDF that looks like the new answer's (the
+  // start-up sweep removes the one aside). It comes back only when this
+  // delivery's own PDF fails, as the courtesy copy it was.
+  struct stat st_pdf {};
+  const bool moved_aside = ::lstat(pdf_path.c_str(), &st_pdf) == 0 && S_ISREG(st_pdf.st_mode) &&
+                           std::rename(pdf_path.c_str(), pdf_aside.c_str()) == 0;
+  const auto put_back = [&] {
+    if (moved_aside) (void)std::rename(pdf_aside.c_str(), pdf_path.c_str());
+  };
+  if (auto st = docx_file->commit(); !st) {
+    put_back();
     return common::err(st.error());
-  }
-  if (std::rename(docx_part.c_str(), docx_path.c_str()) != 0) {
-    const int e = errno;
-    remove_quietly(docx_part);
-    return common::err(files::errno_text(e));
   }
 
   // The PDF is a courtesy copy: its failure is logged and never fails the delivery.
-  if (auto st = convert_docx_bytes_to_pdf(paths, *docx, pdf_part); !st) {
+  bool pdf_done = false;
+  if (auto pdf_file = common::AtomicFile::create(pdf_path, {0666, n.pdf_part}); !pdf_file) {
+    debug_log("[deliver_offline] pdf conversion failed (non-fatal): " + pdf_file.error());
+  } else if (auto st = convert_docx_bytes_to_pdf(paths, *docx, pdf_file->temp_path()); !st) {
     debug_log("[deliver_offline] pdf conversion failed (non-fatal): " + st.error());
-    remove_quietly(pdf_part);
-  } else if (std::rename(pdf_part.c_str(), pdf_path.c_str()) != 0) {
-    debug_log("[deliver_offline] pdf rename failed (non-fatal): " + files::errno_text(errno));
-    remove_quietly(pdf_part);
+  } else if (auto moved = pdf_file->commit(); !moved) {
+    debug_log("[deliver_offline] pdf rename failed (non-fatal): " + moved.error());
+  } else {
+    pdf_done = true;
   }
+  if (!pdf_done)
+    put_back();
+  else if (moved_aside)
+    ::unlink(pdf_aside.c_str());
 
   const std::string shown = files::path_text(docx_path);
   debug_log("[deliver_offline] wrote " + shown);
   return nlohmann::json{{"path", shown}};
+}
+
+DeliveryNames delivery_names(const std::string& base) {
+  return DeliveryNames{base + ".docx", "." + base + ".docx.part", base + ".pdf", "." + base + ".part.pdf",
+                       "." + base + ".previous.pdf"};
+}
+
+bool is_delivery_temp_name(std::string_view name) {
+  // A base name is what sanitize_name_part leaves: letters, digits, "-" and "_", no dot.
+  const auto base_ok = [](std::string_view b) { return !b.empty() && sanitize_name_part(b) == b; };
+  if (!name.starts_with('.')) return false;
+  for (std::string_view suffix : {".docx.part", ".part.pdf", ".previous.pdf"})
+    if (name.ends_with(suffix) && base_ok(name.substr(1, name.size() - 1 - suffix.size()))) return true;
+  return false;
 }
 
 }  // namespace delivery

@@ -1,11 +1,12 @@
 // The signed recovery file and the resource store beside it, both in the
-// application data folder.
+// application data folder, each file replaced whole so that a crash keeps the last one.
 #include <sodium.h>
 
 #include <iostream>
 
 #include "common/crypto.h"
 #include "common/debug_log.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "config/deployment.h"
 #include "delivery/commands.h"
@@ -46,7 +47,7 @@ common::Status save_recovery(const platform::Paths& paths, const std::string& da
   nlohmann::ordered_json record;
   record["payload"] = payload;
   record["signature"] = recovery_signature(payload, device, config::kRecoverySalt);
-  return files::write_file(*paths.app_data / kRecoveryFile, record.dump());
+  return common::write_file_atomically(*paths.app_data / kRecoveryFile, record.dump());
 }
 
 common::Result<std::string> load_recovery(const platform::Paths& paths, const MachineIdReader& reader) {
@@ -98,7 +99,8 @@ common::Status save_resource(const platform::Paths& paths, const std::string& na
   if (auto st = files::ensure_folder(folder); !st) return st;
   const fs::path file = folder / name;
   files::native_print("Saving resource " + name + " to " + files::path_text(file));
-  return files::write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return common::write_file_atomically(file,
+                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 common::Result<Bytes> load_resource(const platform::Paths& paths, const std::string& name) {

@@ -115,8 +115,8 @@ void set(const platform::Paths& paths, std::string_view reason) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
 
-  if (const int e = common::write_whole_file(*path, std::to_string(now_secs())); e != 0) {
-    debug_log("[Guard] marker NOT set (" + std::string(reason) + "): " + common::errno_text(e));
+  if (auto st = common::write_file_atomically(*path, std::to_string(now_secs())); !st) {
+    debug_log("[Guard] marker NOT set (" + std::string(reason) + "): " + st.error());
     return;
   }
   debug_log("[Guard] marker set (" + std::string(reason) + ")");
