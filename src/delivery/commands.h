@@ -47,6 +47,10 @@ common::Result<Bytes> convert_docx_to_pdf(const platform::Paths& paths, const By
 // --- copies to Downloads ---
 common::Result<std::string> safe_copy_filename(std::string_view name);
 common::Result<std::string> write_copy(const platform::Paths& paths, const std::string& name, std::string_view bytes);
+// The hidden temporary of a copy: ".{name}.part", shortened for names near the
+// file-name limit. is_copy_temp_name answers true for every name it gives.
+std::string copy_temp_name(std::string_view name);
+bool is_copy_temp_name(std::string_view name);
 common::Result<std::string> save_text_copy(const platform::Paths& paths, const std::string& filename,
                                            const std::string& content);
 common::Result<std::string> save_file_copy(const platform::Paths& paths, const std::string& filename,

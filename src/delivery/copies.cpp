@@ -1,5 +1,6 @@
 // Copies in Downloads: checked plain file names, written to a hidden temporary
 // file, forced to disk and renamed into place so a copy is whole or absent.
+#include "common/crypto.h"
 #include "common/debug_log.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -15,6 +16,9 @@ constexpr std::size_t kMaxFileCopyBytes = 5 * 1024 * 1024;
 
 bool is_reserved(char32_t cp) {
   if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F)) return true;
+  // Explicit direction controls (embeddings, overrides, isolates) let one name
+  // show as another in Downloads: "notes" U+202E "txt.exe" reads "notesexe.txt".
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return true;
   switch (cp) {
     case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
       return true;
@@ -24,6 +28,24 @@ bool is_reserved(char32_t cp) {
 }
 
 }  // namespace
+
+std::string copy_temp_name(std::string_view name) {
+  constexpr std::size_t kNameMax = 255;
+  std::string plain = "." + std::string(name) + ".part";
+  if (plain.size() <= kNameMax) return plain;
+  // Too long for the folder with its dot and ".part": the start of the name (cut
+  // at a character boundary) and a digest of the whole keep it one per name.
+  std::size_t keep = kNameMax - std::string_view(".~12345678.part").size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + std::string(name.substr(0, keep)) + "~" + common::sha256_hex(name).substr(0, 8) + ".part";
+}
+
+bool is_copy_temp_name(std::string_view name) {
+  if (name.size() < 7 || name.front() != '.' || !name.ends_with(".part")) return false;
+  const std::string_view inner = name.substr(1, name.size() - 6);
+  const auto checked = safe_copy_filename(inner);
+  return checked.ok() && *checked == inner;
+}
 
 common::Result<std::string> safe_copy_filename(std::string_view name) {
   std::string trimmed = common::trim_white_space(name);
@@ -47,7 +69,7 @@ common::Result<std::string> write_copy(const platform::Paths& paths, const std::
 
   const fs::path final_path = folder / name;
   // A copy is the user's own document: ordinary permissions, not the data folder's private ones.
-  if (auto st = common::write_file_atomically(final_path, bytes, {0666, "." + name + ".part"}); !st)
+  if (auto st = common::write_file_atomically(final_path, bytes, {0666, copy_temp_name(name)}); !st)
     return common::err(st.error());
   return files::path_text(final_path);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/text.h"
 #include "delivery/commands.h"
 #include "temp_home.h"
 
@@ -33,6 +34,15 @@ TEST(SafeCopyFilename, RefusalsInTheirOrder) {
       {"del\x7f", "filename contains a reserved character"},
       {"c1\xc2\x85x", "filename contains a reserved character"},  // U+0085
       {"c1\xc2\x9f", "filename contains a reserved character"},   // U+009F
+      // Direction controls would let one name pose as another.
+      {"notes\u202etxt.exe", "filename contains a reserved character"},  // right-to-left override
+      {"a\u202db", "filename contains a reserved character"},           // left-to-right override
+      {"a\u202ab", "filename contains a reserved character"},           // embedding
+      {"a\u202cb", "filename contains a reserved character"},           // pop
+      {"a\u2066b", "filename contains a reserved character"},           // isolate
+      {"a\u2069", "filename contains a reserved character"},            // pop isolate
+      {"\u05e9\u05dc\u05d5\u05dd.txt", nullptr},                       // right-to-left letters are fine
+      {"a\u200fb", nullptr},                                             // so is a direction mark
       {"æøå é.txt", nullptr},
       {"a.b.c", nullptr},
       {"\xc2\xa0x", nullptr},  // U+00A0 is trimmed, not reserved
@@ -169,6 +179,43 @@ TEST_F(Copies, DownloadsThatCannotBeCreatedIsAnError) {
   auto r = delivery::save_text_copy(paths, "c.txt", "copy");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
+}
+
+// Names up to the file-name limit get a temporary that fits beside them.
+TEST_F(Copies, NamesUpToTheFileNameLimitAreWritten) {
+  std::vector<std::string> names;
+  for (std::size_t len : {249u, 250u, 254u, 255u}) names.push_back(std::string(len - 4, 'n') + ".txt");
+  names.push_back(std::string(250, 'n') + "\xc3\xb8" + ".txt");  // 256 bytes: too long
+  // 255 bytes of "a" and letters ø, whose shortened temporary must not cut an ø in two.
+  std::string wide = "a";
+  while (wide.size() < 251) wide += "\xc3\xb8";
+  names.push_back(wide + ".txt");
+  fs::create_directories(*paths.downloads);
+  for (const auto& name : names) {
+    const std::string temp = delivery::copy_temp_name(name);
+    EXPECT_LE(temp.size(), 255u) << name.size();
+    EXPECT_TRUE(delivery::is_copy_temp_name(temp)) << temp;
+    EXPECT_TRUE(common::is_valid_utf8(temp)) << temp;
+    spit(*paths.downloads / temp, "stale");  // an earlier attempt's leftover does not block
+  }
+  testing::internal::CaptureStdout();
+  for (const auto& name : names) {
+    auto r = delivery::save_text_copy(paths, name, "innhold");
+    if (name.size() > 255) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "File name too long");
+      fs::remove(*paths.downloads / delivery::copy_temp_name(name));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << name.size() << ": " << r.error();
+    EXPECT_EQ(slurp(*paths.downloads / name), "innhold");
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names_in(*paths.downloads).size(), names.size() - 1) << "no temporary is left";
+  // Two long names that share their start keep apart.
+  EXPECT_NE(delivery::copy_temp_name(std::string(252, 'a') + "1.md"),
+            delivery::copy_temp_name(std::string(252, 'a') + "2.md"));
+  EXPECT_EQ(delivery::copy_temp_name("c.txt"), ".c.txt.part");
 }
 
 TEST_F(Copies, WriteCopyRefusesAnUncheckedName) {
