@@ -13,6 +13,7 @@
 #include "common/debug_log.h"
 #include "common/text.h"
 #include "config/deployment.h"
+#include "delivery/sweep.h"
 #include "docx2pdf/docx2pdf.h"
 #include "guard/guard.h"
 #include "pages/pages.h"
@@ -128,6 +129,7 @@ common::Status setup_app(App& app) {
   }
   debug_log("[Setup] vexo shell base=" + v.env.base_url + " env=" + v.env.label + " version=" + v.version);
   set_launch_values(v);
+  delivery::sweep_stale_temporaries(app.paths());
 
   const bool guarded = guard::check_at_launch(app.paths());
   // Relocation into an Applications folder has no counterpart on this platform yet.

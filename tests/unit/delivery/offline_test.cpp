@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "delivery/commands.h"
+#include "delivery/sweep.h"
 #include "temp_home.h"
 
 namespace {
@@ -82,6 +85,41 @@ TEST_F(DeliverOffline, SecondDeliveryReplacesDocxAndKeepsOldPdfWhenItsOwnFails) 
   EXPECT_NE(slurp(folder() / "T_S.docx"), old_docx);
   EXPECT_EQ(slurp(folder() / "T_S.pdf"), old_pdf);
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"T_S.docx", "T_S.pdf"}));
+}
+
+// Dies in the middle of the PDF step, as a delivery that the pupil's computer cut short.
+common::Status dying_renderer(const std::string&, const std::string& pdf) {
+  spit(pdf, "%PDF-1.7 ha");
+  ::raise(SIGKILL);
+  return common::ok_status();
+}
+
+TEST_F(DeliverOffline, ACutShortDeliveryLeavesNoEarlierPdfLookingCurrent) {
+  {
+    RendererSwap swap(fake_pdf_renderer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(delivery::deliver_offline(paths, json{{"testCode", "T"}, {"studentName", "S"}, {"finalText", "1"}}));
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string old_docx = slurp(folder() / "T_S.docx");
+  RendererSwap swap(dying_renderer);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    (void)delivery::deliver_offline(paths, json{{"testCode", "T"}, {"studentName", "S"}, {"finalText", "2nd answer"}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_NE(slurp(folder() / "T_S.docx"), old_docx) << "the new answer was delivered before the PDF step";
+  EXPECT_FALSE(fs::exists(folder() / "T_S.pdf")) << "the first answer's PDF beside the second answer";
+
+  // The next start: nothing of the cut-short delivery is left but its DOCX.
+  testing::internal::CaptureStdout();
+  delivery::sweep_stale_temporaries(paths, std::chrono::system_clock::now() + delivery::kSharedFolderQuiet * 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"T_S.docx"});
 }
 
 TEST_F(DeliverOffline, PayloadDefaultsAndNames) {
