@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/debug_log.h"
+#include "common/text.h"
 #include "config/deployment.h"
 #include "delivery/commands.h"
 
@@ -19,7 +20,7 @@ common::Result<nlohmann::ordered_json> attest_session_at(const std::string& test
   message.append("|").append(participant_id).append("|").append(std::to_string(unix_seconds)).append("|");
   message.append(version);
   const std::string sig = common::hmac_sha256_hex(key, message);
-  debug_log("[CMD] attest_session code=" + test_code + " ts=" + std::to_string(unix_seconds));
+  debug_log("[CMD] attest_session code=" + common::escape_controls(test_code) + " ts=" + std::to_string(unix_seconds));
   nlohmann::ordered_json answer;
   answer["sig"] = sig;
   answer["ts"] = unix_seconds;

@@ -42,8 +42,8 @@ common::Result<nlohmann::json> deliver_offline(const platform::Paths& paths, con
   const std::string code = string_member(payload, "testCode", "oppgave");
   const std::string text = string_member(payload, "finalText", "");
 
-  debug_log("[CMD] deliver_offline called name='" + name + "' code='" + code +
-            "' text_len=" + std::to_string(text.size()));
+  debug_log("[CMD] deliver_offline called name='" + common::escape_controls(name) + "' code='" +
+            common::escape_controls(code) + "' text_len=" + std::to_string(text.size()));
 
   if (!paths.documents) return common::err(platform::kUnknownPath);
   const fs::path folder = *paths.documents / "Ostrelin";

@@ -98,7 +98,8 @@ common::Status save_resource(const platform::Paths& paths, const std::string& na
   const fs::path folder = *paths.app_data / kResourcesFolder;
   if (auto st = files::ensure_folder(folder); !st) return st;
   const fs::path file = folder / name;
-  files::native_print("Saving resource " + name + " to " + files::path_text(file));
+  files::native_print("Saving resource " + common::escape_controls(name) + " to " +
+                      common::escape_controls(files::path_text(file)));
   return common::write_file_atomically(file,
                                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/debug_log.h"
+#include "common/text.h"
 #include "delivery/commands.h"
 #include "guard/guard.h"
 #include "shell/lockdown.h"
@@ -289,7 +290,8 @@ bool marker_may_be_cleared() {
 bool ipc_gate(App& app, IpcCall call) {
   if (call.label == "main" || (call.label == "VexoAuth" && call.command == "close_vexo_auth_popup"))
     return dispatch_command(app, std::move(call));
-  debug_log("[IPC gate] REFUSED " + call.command + " from window " + call.label);
+  // The name comes from a page that is not the shell's: it must not start a log line of its own.
+  debug_log("[IPC gate] REFUSED " + common::escape_controls(call.command) + " from window " + call.label);
   call.responder.reject("Command " + call.command + " not allowed from this window");
   return true;
 }

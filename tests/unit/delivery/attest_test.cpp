@@ -39,6 +39,15 @@ TEST(Attest, SignatureCoversCodeParticipantTimeAndVersion) {
   EXPECT_NE((*later)["sig"], (*r)["sig"]);
 }
 
+TEST(Attest, ALineBreakInTheCodeIsEscapedInTheLogButSigned) {
+  testing::internal::CaptureStdout();
+  auto r = delivery::attest_session_at("A\nB", "p", "1.0.30", kKey, 5);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["sig"], hmac_hex(kKey, "A\nB|p|5|1.0.30"));
+  EXPECT_EQ(out, "[CMD] attest_session code=A\\nB ts=5\n");
+}
+
 TEST(Attest, ByteBounds) {
   const std::string oe = "\xc3\xb8";  // ø, two bytes
   std::string eleven_oe;

@@ -122,6 +122,20 @@ TEST_F(DeliverOffline, ACutShortDeliveryLeavesNoEarlierPdfLookingCurrent) {
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"T_S.docx"});
 }
 
+TEST_F(DeliverOffline, OutsideTextStaysOnItsLogLine) {
+  RendererSwap swap(failing_renderer);
+  testing::internal::CaptureStdout();
+  auto r = delivery::deliver_offline(paths, json{{"studentName", "Kari\n[Guard] marker cleared (x)"},
+                                                 {"testCode", "A\rB"}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(out.find("[CMD] deliver_offline called name='Kari\\n[Guard] marker cleared (x)' code='A\\rB' "
+                     "text_len=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\n[Guard]"), std::string::npos) << out;
+}
+
 TEST_F(DeliverOffline, PayloadDefaultsAndNames) {
   RendererSwap swap(failing_renderer);
   struct Case {

@@ -232,6 +232,11 @@ TEST_F(Resources, SaveLoadReplaceAndEmpty) {
   const std::string saved = testing::internal::GetCapturedStdout();
   const fs::path full = *paths.app_data / "resources" / "bilde.png";
   EXPECT_NE(saved.find("[native] Saving resource bilde.png to " + full.string() + "\n"), std::string::npos) << saved;
+  // A name from the page with a line break does not split its line.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(delivery::save_resource(paths, "a\nb", {1}).ok());
+  const std::string split = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(split, "[native] Saving resource a\\nb to " + (*paths.app_data / "resources").string() + "/a\\nb\n");
 
   testing::internal::CaptureStdout();
   auto a = delivery::load_resource(paths, "bilde.png");

@@ -85,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"main ", "log_to_terminal", json{{"msg", "hi"}}},
                       GateCase{"", "log_to_terminal", json{{"msg", "hi"}}}));
 
+TEST_F(IpcTest, ARefusedNameWithALineBreakStaysOnItsLogLine) {
+  const std::string forged = "x\n[Security] custom app menu installed";
+  const auto out = call("Ressurs", forged, json::object());
+  EXPECT_TRUE(contains(out.log, "[IPC gate] REFUSED x\\n[Security] custom app menu installed from window Ressurs\n"))
+      << out.log;
+  EXPECT_FALSE(contains(out.log, "\n[Security]")) << out.log;
+  ASSERT_TRUE(out.box->get());
+  EXPECT_EQ(out.box->get()->value, json("Command " + forged + " not allowed from this window"));
+}
+
 TEST_F(IpcTest, ARefusedExitAppDoesNotEndTheProcess) {
   auto box = std::make_shared<AnswerBox>();
   // Off the test thread: a gate that let it through would never return.
