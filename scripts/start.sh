@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_BUILD_TESTS=OFF
+# A local trial: the repository's development deployment values are allowed here.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_BUILD_TESTS=OFF \
+  -DOSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON
 cmake --build build-release -j"$(nproc)" --target ostrelin-lumeravik
 BIN=build-release/src/shell/ostrelin-lumeravik
 export OSTRELIN_DEBUG="${OSTRELIN_DEBUG:-1}"
