@@ -26,6 +26,25 @@ class Delivery(ShellTest):
         self.assertEqual(lines[2:], ["Første linje i svaret.", "Andre linje, med æøå."])
         self.assertEqual([f for f in os.listdir(s.tmp) if f.startswith(".tmp")], [])
 
+    def test_start_up_removes_what_an_interrupted_run_left(self):
+        s = self.make_shell()
+        folder = os.path.join(s.home, "Documents", "Ostrelin")
+        os.makedirs(folder)
+        os.makedirs(s.data_dir)
+        left = [os.path.join(folder, ".A_B.docx.part"), os.path.join(folder, ".A_B.previous.pdf"),
+                os.path.join(s.data_dir, ".ostrelin-0123456789.tmp")]
+        kept = [os.path.join(folder, "A_B.docx"), os.path.join(folder, ".notes")]
+        for path in left + kept:
+            with open(path, "w") as f:
+                f.write("x")
+        s.start()
+        s.wait_loaded()
+        for path in left:
+            s.wait_line("[Setup] stale temporary removed: " + path)
+            self.assertFalse(os.path.exists(path), path)
+        for path in kept:
+            self.assertTrue(os.path.exists(path), path)
+
     def test_convert_and_copies_through_raw_ipc(self):
         s = self.make_shell().start()
         s.wait_loaded()
