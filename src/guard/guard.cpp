@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -39,6 +40,23 @@ std::string local_hh_mm(std::uint64_t stored) {
   char buf[16];
   if (std::strftime(buf, sizeof buf, "%H:%M", &tm) == 0) return "?";
   return buf;
+}
+
+// Writing, removing and the holders' release decision take turns, so that a
+// release never removes a marker a holder wrote after the release looked.
+std::mutex& marker_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void clear_locked(const std::filesystem::path& path, std::string_view reason) {
+  if (::unlink(path.c_str()) == 0) {
+    debug_log("[Guard] marker cleared (" + std::string(reason) + ")");
+    return;
+  }
+  const int e = errno;
+  if (e == ENOENT) return;
+  debug_log("[Guard] marker NOT cleared (" + std::string(reason) + "): " + common::errno_text(e));
 }
 
 bool finish(bool guarded) {
@@ -111,6 +129,7 @@ void set(const platform::Paths& paths, std::string_view reason) {
     debug_log("[Guard] no data dir — marker not set (" + std::string(reason) + ")");
     return;
   }
+  std::lock_guard lock(marker_mutex());
   // A folder that still cannot be made shows up as the write's own error below.
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
@@ -125,13 +144,21 @@ void set(const platform::Paths& paths, std::string_view reason) {
 void clear(const platform::Paths& paths, std::string_view reason) {
   const auto path = marker_path(paths);
   if (!path) return;
-  if (::unlink(path->c_str()) == 0) {
-    debug_log("[Guard] marker cleared (" + std::string(reason) + ")");
-    return;
+  std::lock_guard lock(marker_mutex());
+  clear_locked(*path, reason);
+}
+
+bool release(const platform::Paths& paths, std::string_view reason, std::string_view other_holder,
+             const std::function<bool()>& other_holds) {
+  std::lock_guard lock(marker_mutex());
+  if (other_holds && other_holds()) {
+    debug_log("[Guard] marker kept (" + std::string(reason) + ") — the " + std::string(other_holder) +
+              " still holds it");
+    return false;
   }
-  const int e = errno;
-  if (e == ENOENT) return;
-  debug_log("[Guard] marker NOT cleared (" + std::string(reason) + "): " + common::errno_text(e));
+  GUARDED_LAUNCH.store(false, std::memory_order_seq_cst);
+  if (const auto path = marker_path(paths)) clear_locked(*path, reason);
+  return true;
 }
 
 }  // namespace guard

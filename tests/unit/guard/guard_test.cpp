@@ -299,4 +299,36 @@ TEST_F(GuardTest, ClearFailureIsLoggedAndLeavesTheEntry) {
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+// The writing phase and the focus session share the marker: whichever lets go
+// first leaves it, and the guarded-launch flag, to the other.
+TEST_F(GuardTest, ReleaseLeavesTheMarkerToAHolderThatStillHoldsIt) {
+  struct Case {
+    const char* reason;
+    const char* other;
+    bool other_holds;
+  };
+  for (const Case c : {Case{"fokus_clock_stop", "writing phase", true}, Case{"fokus_clock_stop", "writing phase", false},
+                       Case{"end_lockdown", "focus session", true}, Case{"end_lockdown", "focus session", false}}) {
+    SCOPED_TRACE(std::string(c.reason) + (c.other_holds ? " while held" : " alone"));
+    write_file(marker(), "1");
+    guard::GUARDED_LAUNCH.store(true);
+    bool removed = false;
+    const auto log = capture_log([&] { removed = guard::release(paths_, c.reason, c.other, [&] { return c.other_holds; }); });
+    EXPECT_EQ(removed, !c.other_holds);
+    EXPECT_EQ(fs::exists(marker()), c.other_holds);
+    EXPECT_EQ(guard::GUARDED_LAUNCH.load(), c.other_holds);
+    if (c.other_holds)
+      EXPECT_EQ(log, "[Guard] marker kept (" + std::string(c.reason) + ") — the " + c.other + " still holds it\n");
+    else
+      EXPECT_EQ(log, "[Guard] marker cleared (" + std::string(c.reason) + ")\n");
+  }
+}
+
+TEST_F(GuardTest, ReleaseWithoutAMarkerStillEndsTheGuardedLaunchSilently) {
+  guard::GUARDED_LAUNCH.store(true);
+  const auto log = capture_log([&] { guard::release(paths_, "fokus_clock_stop", "writing phase", [] { return false; }); });
+  EXPECT_FALSE(guard::GUARDED_LAUNCH.load());
+  EXPECT_EQ(log, "");
+}
+
 }  // namespace
