@@ -193,6 +193,8 @@ Page body_for_request(std::string_view uri) {
 
 std::string_view bridge_template() { return embedded(kBridgeJs); }
 
+std::string_view cover_script() { return embedded(kCoverJs); }
+
 std::string fill_bridge(std::string_view env_label, std::string_view version, std::string_view sha,
                         std::string_view platform) {
   std::string out = replace_placeholder(bridge_template(), "__VEXO_ENV__", env_label);

@@ -26,6 +26,9 @@ Page body_for_request(std::string_view uri);
 // The page-bridge script with its placeholders still in place.
 std::string_view bridge_template();
 
+// The resource window's cover script, run at the start of every page load there.
+std::string_view cover_script();
+
 // The bridge with every placeholder replaced, in the order environment label,
 // version, build commit, platform. The values stand inside JavaScript string
 // literals, so quotes, backslashes and line breaks in them are escaped.

@@ -122,6 +122,7 @@ TEST(PageText, IsTheSourceFileWithOriginsFilled) {
     EXPECT_EQ(got.data()[got.size()], '\0') << c.file;
   }
   EXPECT_EQ(pages::bridge_template(), read_source("bridge.js"));
+  EXPECT_EQ(pages::cover_script(), read_source("cover.js"));
 }
 
 TEST(PageText, OfflineScreenCarriesTheConfiguredOrigins) {
