@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "fakes.h"
 
@@ -304,6 +305,28 @@ TEST(FokusSessionTime, ElapsedIsAccumulatedPlusTheRunningStretch) {
   EXPECT_EQ(s.elapsed_ms(t0 + std::chrono::microseconds(2'000'999)), 1000u);  // whole milliseconds, rounded down
   s.running_since_ms.reset();
   EXPECT_EQ(s.elapsed_ms(t0 + 1h), 1000u);
+}
+
+// Labels are replaced under their own lock while states are described under the
+// session's lock and then the labels' lock; a state never shows half a set.
+TEST_F(SessionTest, StatesNeverShowLabelsHalfReplaced) {
+  session.fokus_clock_start(20, std::nullopt);
+  const ClockLabels a{"A", "A", "A {{time}}", std::nullopt};
+  const ClockLabels b{"Bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "B", "B {{time}}", "B {{minutes}}"};
+  const json ja = a.to_json(), jb = b.to_json();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) session.set_labels(i % 3 == 0 ? std::nullopt : std::optional(i % 3 == 1 ? a : b));
+    done = true;
+  });
+  int torn = 0;
+  for (int i = 0; !done; ++i) {
+    const json s = *session.current_state();
+    if (s.contains("labels") && s["labels"] != ja && s["labels"] != jb) ++torn;
+    session.set_visible(i % 2 == 0);
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
