@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // The shell's windows as the focus events describe them; the tests move the
 // focus by hand and report each change the way the window events would.
-class AppFocusTest : public ::testing::Test {
+class AppFocusTest : public ::testing::Test, public SessionWorld {
  public:
   AppFocusTest() {
     windows.add("main", window_at(0, 0, 1440, 900)).focused = true;
@@ -43,14 +43,6 @@ class AppFocusTest : public ::testing::Test {
   }
   std::uint64_t elapsed() { return (*session.fokus_clock_state())["elapsedMs"]; }
 
-  FakeClock clock;
-  FakeTimers timers{clock};
-  FakeWindows windows;
-  FakeMarker marker;
-  LogLines log;
-  std::atomic<std::uint64_t> away{0};
-  fokus::Deps deps{clock, timers, windows, log.sink()};
-  fokus::Session session{deps, marker, away};
   fokus::app_focus::Tracker tracker{deps, session, away};
 };
 

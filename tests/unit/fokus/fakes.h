@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fokus/host.h"
+#include "fokus/session.h"
 
 namespace fokus_test {
 
@@ -295,6 +296,19 @@ struct LogLines {
   std::size_t count(const std::string& line) const {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
+};
+
+// A focus session over the fakes, with the departure counter it shares with the
+// app-focus tracking.
+struct SessionWorld {
+  FakeClock clock;
+  FakeTimers timers{clock};
+  FakeWindows windows;
+  FakeMarker marker;
+  LogLines log;
+  std::atomic<std::uint64_t> away{0};
+  fokus::Deps deps{clock, timers, windows, log.sink()};
+  fokus::Session session{deps, marker, away};
 };
 
 }  // namespace fokus_test

@@ -15,17 +15,9 @@ using nlohmann::json;
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public ::testing::Test, public SessionWorld {
  protected:
   SessionTest() { windows.add("main", window_at(0, 0, 1440, 900)); }
-
-  FakeClock clock;
-  FakeTimers timers{clock};
-  FakeWindows windows;
-  FakeMarker marker;
-  LogLines log;
-  std::atomic<std::uint64_t> away{0};
-  fokus::Session session{{clock, timers, windows, log.sink()}, marker, away};
 
   json state() { return *session.fokus_clock_state(); }
   std::vector<Emitted> pushes() const {
