@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds kSecondCheck{500};
 inline constexpr std::uint64_t kTeardownGraceMs = 2500;
 inline constexpr std::string_view kAppFocusEvent = "app-focus";
 
-// One per process, beside the session whose counting it switches.
+// One per process, beside the session whose counting it switches, alive as long
+// as the timers that hold its pending checks.
 class Tracker {
  public:
   Tracker(Deps deps, Session& session, std::atomic<std::uint64_t>& away_count);

@@ -56,8 +56,8 @@ struct Deps {
   Log log = default_log();
 };
 
-// One per process. Lock order: the session's mutex, then the labels' mutex;
-// no path takes them the other way round.
+// One per process, alive as long as the timers that hold its push loop. Lock
+// order: the session's mutex, then the labels' mutex; never the other way round.
 class Session {
  public:
   // `away_count` is the departure counter of the app-focus tracking, read into
