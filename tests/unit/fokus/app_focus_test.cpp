@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "fokus/fokus.h"
 
 namespace {
 
@@ -225,6 +226,24 @@ TEST_F(AppFocusTest, AppHasFocusAnswersAtOnceWhileTheEventWaits) {
   move_focus("main", "");
   EXPECT_FALSE(tracker.any_window_focused());
   EXPECT_TRUE(focus_events().empty());
+}
+
+// As the shell holds them: the departures the tracking counts are the ones the
+// session reports, and a start or stop resets both.
+TEST(FokusTogether, TheSessionReportsTheTrackersDepartures) {
+  FakeClock clock;
+  FakeTimers timers{clock};
+  FakeWindows windows;
+  FakeMarker marker;
+  LogLines log;
+  fokus::Fokus fokus{{clock, timers, windows, log.sink()}, marker};
+  windows.add("main", window_at(0, 0, 1440, 900));
+  fokus.session.fokus_clock_start(20, std::nullopt);
+  fokus.app_focus.note_change(false);
+  timers.advance(750ms);
+  EXPECT_EQ((*fokus.session.fokus_clock_state())["awayCount"], 1);
+  fokus.session.fokus_clock_stop();
+  EXPECT_EQ(fokus.away_count.load(), 0u);
 }
 
 }  // namespace

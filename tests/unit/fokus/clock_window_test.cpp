@@ -104,8 +104,9 @@ TEST_F(ClockWindowTest, FirstPlaceIsTheMainWindowsBottomRightCorner) {
     EXPECT_EQ(windows.built[0].height, 133);
     EXPECT_EQ(windows.built[0].label, "fokusklokke");
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0], "[fokus] clock window: host=" + c.host + " pos=(" + fokus::window::plain_number(c.want.x) +
-                                "," + fokus::window::plain_number(c.want.y) + ") size=(176.0, 133.0) url=ostrelin://klokke");
+    const std::string pos = fokus::window::plain_number(c.want.x) + "," + fokus::window::plain_number(c.want.y);
+    EXPECT_EQ(log.lines[0], "[fokus] clock window: host=" + c.host + " pos=(" + pos +
+                                ") size=(176.0, 133.0) url=ostrelin://klokke");
   }
 }
 

@@ -122,7 +122,8 @@ TEST_F(CoverTest, OnPinsTheWindowToItsMonitorWithTheClockAbove) {
                                "maximizable off @Ressurs", "minimizable off @Ressurs", "min 1920x1080 @Ressurs",
                                "max 1920x1080 @Ressurs", "position 0,0 @Ressurs", "size 1920x1080 @Ressurs",
                                "raise @fokusklokke", "focus @Ressurs"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"[cover] minimise off (focus kept: true)", "[cover] on 1920x1080 @ 0,0"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"[cover] minimise off (focus kept: true)", "[cover] on 1920x1080 @ 0,0"}));
   const auto s = cover.state();
   EXPECT_TRUE(s.active);
   EXPECT_FALSE(s.applying);
@@ -245,7 +246,8 @@ TEST_F(CoverTest, HoldPinsBackOnlyAMoveOfTwoPixelsOrMore) {
     log.lines.clear();
     cover.hold();
     if (c.pinned) {
-      EXPECT_EQ(calls(), (std::vector<std::string>{"min 1920x1080", "max 1920x1080", "position 0,0", "size 1920x1080"}));
+      EXPECT_EQ(calls(),
+                (std::vector<std::string>{"min 1920x1080", "max 1920x1080", "position 0,0", "size 1920x1080"}));
       EXPECT_EQ(windows.calls_on("fokusklokke"), std::vector<std::string>{"raise"});
       EXPECT_EQ(ressurs().position, (Position{0, 0}));
     } else {
@@ -296,7 +298,8 @@ TEST_F(CoverTest, WithoutASavedFrameOffRestoresEverythingButTheFrame) {
   EXPECT_EQ(cover.state().saved, std::nullopt);
   windows.calls.clear();
   cover.did_receive("0");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"max none", "min 1024x600 pt", "maximizable on", "minimizable on", "focus"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"max none", "min 1024x600 pt", "maximizable on", "minimizable on", "focus"}));
   EXPECT_TRUE(windows.calls_on("fokusklokke").empty());
   EXPECT_EQ(ressurs().position, (Position{0, 0}));
   EXPECT_EQ(ressurs().content, (Size{1920, 1080}));

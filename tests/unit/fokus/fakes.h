@@ -183,7 +183,8 @@ class FakeWindows : public fokus::WindowHost {
   std::optional<bool> set_minimizable(std::string_view label, bool on) override {
     auto* w = find(label);
     if (!w || !w->native) return std::nullopt;
-    (void)change(label, std::string("minimizable ") + (on ? "on" : "off"), [&](FakeWindow& fw) { fw.minimizable = on; });
+    (void)change(label, std::string("minimizable ") + (on ? "on" : "off"),
+                 [&](FakeWindow& fw) { fw.minimizable = on; });
     return minimize_keeps_focus;
   }
   common::Status set_focus(std::string_view label) override {

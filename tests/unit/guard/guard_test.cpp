@@ -308,12 +308,14 @@ TEST_F(GuardTest, ReleaseLeavesTheMarkerToAHolderThatStillHoldsIt) {
     bool other_holds;
   };
   for (const Case c : {Case{"fokus_clock_stop", "writing phase", true}, Case{"fokus_clock_stop", "writing phase", false},
-                       Case{"end_lockdown", "focus session", true}, Case{"end_lockdown", "focus session", false}}) {
+                       Case{"end_lockdown", "focus session", true},
+                       Case{"end_lockdown", "focus session", false}}) {
     SCOPED_TRACE(std::string(c.reason) + (c.other_holds ? " while held" : " alone"));
     write_file(marker(), "1");
     guard::GUARDED_LAUNCH.store(true);
     bool removed = false;
-    const auto log = capture_log([&] { removed = guard::release(paths_, c.reason, c.other, [&] { return c.other_holds; }); });
+    const auto log =
+        capture_log([&] { removed = guard::release(paths_, c.reason, c.other, [&] { return c.other_holds; }); });
     EXPECT_EQ(removed, !c.other_holds);
     EXPECT_EQ(fs::exists(marker()), c.other_holds);
     EXPECT_EQ(guard::GUARDED_LAUNCH.load(), c.other_holds);
@@ -326,7 +328,8 @@ TEST_F(GuardTest, ReleaseLeavesTheMarkerToAHolderThatStillHoldsIt) {
 
 TEST_F(GuardTest, ReleaseWithoutAMarkerStillEndsTheGuardedLaunchSilently) {
   guard::GUARDED_LAUNCH.store(true);
-  const auto log = capture_log([&] { guard::release(paths_, "fokus_clock_stop", "writing phase", [] { return false; }); });
+  const auto log =
+      capture_log([&] { guard::release(paths_, "fokus_clock_stop", "writing phase", [] { return false; }); });
   EXPECT_FALSE(guard::GUARDED_LAUNCH.load());
   EXPECT_EQ(log, "");
 }
