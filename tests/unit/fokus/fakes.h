@@ -282,9 +282,17 @@ class FakeWindows : public fokus::WindowHost {
 
 class FakeMarker : public fokus::Marker {
  public:
-  void set(std::string_view reason) override { calls.push_back("set " + std::string(reason)); }
-  void release(std::string_view reason) override { calls.push_back("release " + std::string(reason)); }
+  void set(std::string_view reason) override { record("set " + std::string(reason)); }
+  void release(std::string_view reason) override { record("release " + std::string(reason)); }
   std::vector<std::string> calls;
+  // Runs at each call: what the other holder would see just then.
+  std::function<void(const std::string&)> on_call;
+
+ private:
+  void record(std::string call) {
+    if (on_call) on_call(call);
+    calls.push_back(std::move(call));
+  }
 };
 
 // Log lines, captured in order.

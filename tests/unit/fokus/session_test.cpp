@@ -80,6 +80,12 @@ TEST_F(SessionTest, StartAnswersTheNewStateWithKeysInByteOrder) {
 }
 
 TEST_F(SessionTest, StartSetsTheMarkerFirstAndBuildsTheClock) {
+  std::vector<std::string> seen;
+  // The writing phase asks holds_marker() before it removes the marker: it must
+  // already say yes while the session writes it, and no once the stop lets go.
+  marker.on_call = [&](const std::string& call) {
+    seen.push_back(call + (session.holds_marker() ? " (held)" : " (free)"));
+  };
   session.fokus_clock_start(0, std::nullopt);
   EXPECT_EQ(marker.calls, std::vector<std::string>{"set fokus_clock_start"});
   EXPECT_TRUE(session.holds_marker());
@@ -87,6 +93,8 @@ TEST_F(SessionTest, StartSetsTheMarkerFirstAndBuildsTheClock) {
   EXPECT_EQ(windows.built[0].url, "ostrelin://klokke");
   EXPECT_TRUE(log.has("[fokus] native clock window created=true"));
   EXPECT_EQ(state()["durationMinutes"], 20);
+  session.fokus_clock_stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"set fokus_clock_start (held)", "release fokus_clock_stop (free)"}));
 }
 
 TEST_F(SessionTest, WithoutAClockWindowTheSessionRunsAndSaysSo) {
