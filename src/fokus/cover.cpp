@@ -1,7 +1,6 @@
 #include "fokus/cover.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 #include "common/text.h"
@@ -23,34 +22,12 @@ bool within_one(std::int64_t a, std::int64_t b) { return a - b <= 1 && b - a <= 
 
 }  // namespace
 
-std::string escape_for_log(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t cp : common::utf8_decode(text)) {
-    switch (cp) {
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\\': out += "\\\\"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          common::utf8_append(out, cp);
-        }
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> page_log_text(std::string_view body) {
   if (body.size() < 4 || body.substr(0, 4) != "log:") return std::nullopt;
   const auto chars = common::utf8_decode(common::utf8_lossy(body.substr(4)));
   std::string cut;
   for (std::size_t i = 0; i < chars.size() && i < kPageLogChars; ++i) common::utf8_append(cut, chars[i]);
-  return escape_for_log(cut);
+  return common::escape_controls(cut);
 }
 
 Position centre(Position p, Size s) {

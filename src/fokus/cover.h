@@ -39,7 +39,6 @@ struct State {
 // characters escaped so that a page cannot write lines of its own into the log.
 // None for any other message.
 std::optional<std::string> page_log_text(std::string_view body);
-std::string escape_for_log(std::string_view text);
 
 // The centre of a frame, saturating at the 32-bit limits.
 Position centre(Position position, Size size);

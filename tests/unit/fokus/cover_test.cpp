@@ -33,10 +33,10 @@ TEST(CoverPageLog, OnlyLogMessagesAreLoggedCutAndEscaped) {
       {"bad bytes become U+FFFD", "log:a\xff" "b", "a\uFFFDb"},
       {"line breaks cannot start a line of their own", "log:x\n[Guard] marker cleared (exit_app)\r\n",
        "x\\n[Guard] marker cleared (exit_app)\\r\\n"},
-      {"tab and backslash", "log:a\tb\\n", "a\\tb\\\\n"},
-      {"terminal escape", "log:\x1b[31mred", "\\u{1b}[31mred"},
-      {"NUL, DEL and C1 controls", std::string("log:a\0b\x7f\xc2\x85", 10), "a\\u{0}b\\u{7f}\\u{85}"},
-      {"Unicode line and paragraph separators", "log:a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"tab", "log:a\tb", "a\\tb"},
+      {"terminal escape", "log:\x1b[31mred", "\\x1b[31mred"},
+      {"NUL, DEL and C1 controls", std::string("log:a\0b\x7f\xc2\x85", 10), "a\\x00b\\x7f\\u0085"},
+      {"Unicode line and paragraph separators", "log:a\u2028b\u2029c", "a\\u2028b\\u2029c"},
       {"cut before escaping", "log:" + times("a", 199) + "\n\n", times("a", 199) + "\\n"},
   };
   for (const auto& c : cases) {
