@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <optional>
 
+#include "common/url.h"
 #include "config/deployment.h"
 
 namespace pages {
@@ -76,51 +76,6 @@ constexpr std::array<char, kOfflineSize + 1> kOfflineFilled = [] {
   return out;
 }();
 
-struct UriParts {
-  std::optional<std::string_view> authority;
-  std::string_view path;
-};
-
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// scheme ":" ["//" authority] path ["?" query] ["#" fragment]
-UriParts split_uri(std::string_view uri) {
-  UriParts parts;
-  std::string_view rest = uri;
-  auto colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
-    bool scheme = true;
-    for (std::size_t i = 1; i < colon; ++i) {
-      char c = rest[i];
-      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-        scheme = false;
-        break;
-      }
-    }
-    if (scheme) rest.remove_prefix(colon + 1);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    if (end == std::string_view::npos) end = rest.size();
-    parts.authority = rest.substr(0, end);
-    rest.remove_prefix(end);
-  }
-  parts.path = rest.substr(0, rest.find_first_of("?#"));
-  return parts;
-}
-
-// The host of an authority: without user information and port.
-std::string_view host_of(std::string_view authority) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 void append_js_escaped(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
@@ -177,14 +132,16 @@ std::string_view text(Page page) {
 }
 
 Page body_for_request(std::string_view uri) {
-  const UriParts parts = split_uri(uri);
-  std::string_view name = parts.path;
+  // A request target without a scheme ("/klokke") is read as a path, against
+  // an authority-less base of the shell's own scheme.
+  static const common::Url kBase = *common::parse_url(std::string(config::kUriScheme) + ":///");
+  const auto parsed = common::parse_url(uri, &kBase);
+  if (!parsed) return Page::Offline;
+  const std::string path = parsed->pathname();
+  std::string_view name = path;
   while (name.starts_with('/')) name.remove_prefix(1);
   while (name.ends_with('/')) name.remove_suffix(1);
-  if (name.empty()) {
-    if (!parts.authority) return Page::Offline;
-    name = host_of(*parts.authority);
-  }
+  if (name.empty()) name = parsed->host_or_empty();
   if (name == "klokke") return Page::Klokke;
   if (name == "flytter") return Page::Flytter;
   if (name == "oppdaterer") return Page::Oppdaterer;

@@ -1,6 +1,5 @@
 #include "shell/environment.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "config/deployment.h"
 
 namespace shell {
@@ -45,41 +45,16 @@ Environment choose_environment(const std::optional<std::string>& override_env, c
   return e;
 }
 
-namespace {
-// Splits "scheme://authority/..." into its authority; empty without "//".
-std::string authority_of(const std::string& url, std::string* scheme_out) {
-  const auto colon = url.find(':');
-  if (colon == std::string::npos) return {};
-  if (scheme_out) *scheme_out = url.substr(0, colon);
-  if (url.compare(colon + 1, 2, "//") != 0) return {};
-  const auto start = colon + 3;
-  // A backslash ends the authority as a slash does in special URLs.
-  const auto end = url.find_first_of("/?#\\", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-}  // namespace
-
 std::string url_host(const std::string& url) {
-  std::string auth = authority_of(url, nullptr);
-  if (const auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  std::string host;
-  if (!auth.empty() && auth[0] == '[') {
-    const auto close = auth.find(']');
-    host = auth.substr(0, close == std::string::npos ? std::string::npos : close + 1);
-  } else {
-    host = auth.substr(0, auth.find(':'));
-  }
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  const auto parsed = common::parse_url(url);
+  return parsed ? common::ascii_lowercase(parsed->host_or_empty()) : std::string();
 }
 
 std::string url_origin(const std::string& url) {
-  std::string scheme;
-  const std::string auth = authority_of(url, &scheme);
-  if (auth.empty()) return {};
-  std::string out = scheme + "://" + auth;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  const auto parsed = common::parse_url(url);
+  if (!parsed) return {};
+  std::string origin = parsed->origin();
+  return origin == "null" ? std::string() : origin;
 }
 
 }  // namespace shell

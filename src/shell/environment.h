@@ -18,9 +18,11 @@ Origins origins();
 std::optional<std::string> read_env_override(const platform::Paths& paths);
 Environment choose_environment(const std::optional<std::string>& override_env, const Origins& o);
 
-// Lower-cased host of a URL, empty when it has none.
+// Lower-cased host of a URL as the URL parser gives it; empty when the URL has
+// none or does not parse.
 std::string url_host(const std::string& url);
-// Scheme and authority of a URL ("https://host:port"), empty when it has none.
+// The URL's origin, "https://host[:port]"; empty when it is opaque (any scheme
+// but http(s), ws(s) and ftp) or the URL does not parse.
 std::string url_origin(const std::string& url);
 
 }  // namespace shell

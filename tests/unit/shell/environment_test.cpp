@@ -94,7 +94,7 @@ TEST(ChooseEnvironment, LabelFollowsTheStagingHostInTheChosenOrigin) {
 struct UrlCase {
   const char* url;
   const char* host;
-  const char* origin;  // nullptr: any origin but the student site's
+  const char* origin;
 };
 void PrintTo(const UrlCase& c, std::ostream* os) { *os << "'" << c.url << "'"; }
 
@@ -103,12 +103,7 @@ class UrlTest : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(UrlTest, HostAndOrigin) {
   const auto& c = GetParam();
   EXPECT_EQ(shell::url_host(c.url), c.host) << c.url;
-  if (c.origin) {
-    EXPECT_EQ(shell::url_origin(c.url), c.origin) << c.url;
-  } else {
-    // Only what matters for the grants: it is not the student site's origin.
-    EXPECT_NE(shell::url_origin(c.url), "https://elev.ostrelin.example") << c.url;
-  }
+  EXPECT_EQ(shell::url_origin(c.url), c.origin) << c.url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,8 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "https://elev.ostrelin.example"},
                       UrlCase{"https://elev.ostrelin.example#top", "elev.ostrelin.example",
                               "https://elev.ostrelin.example"},
-                      UrlCase{"https://pupil@evil.example/elev", "evil.example", nullptr},
-                      UrlCase{"https://elev.ostrelin.example@evil.example/", "evil.example", nullptr},
+                      UrlCase{"https://pupil@evil.example/elev", "evil.example", "https://evil.example"},
+                      UrlCase{"https://elev.ostrelin.example@evil.example/", "evil.example", "https://evil.example"},
+                      UrlCase{"https://%65lev.ostrelin.example/", "elev.ostrelin.example", "https://elev.ostrelin.example"},
+                      UrlCase{"https://ELEV.ostrelin.example./", "elev.ostrelin.example.",
+                              "https://elev.ostrelin.example."},
                       UrlCase{"https://elev.ostrelin.example.evil.example/elev", "elev.ostrelin.example.evil.example",
                               "https://elev.ostrelin.example.evil.example"},
                       // A backslash ends the authority, as a slash does.
@@ -131,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "https://evil.example"},
                       UrlCase{"http://[::1]:8080/x", "[::1]", "http://[::1]:8080"},
                       UrlCase{"http://127.0.0.1:5000/elev", "127.0.0.1", "http://127.0.0.1:5000"},
-                      UrlCase{"ostrelin://offline", "offline", "ostrelin://offline"},
+                      // The shell's own scheme is not special: its origin is opaque.
+                      UrlCase{"ostrelin://offline", "offline", ""},
+                      UrlCase{"ostrelin://Offline", "offline", ""},
+                      UrlCase{"https://exa mple/", "", ""},
                       UrlCase{"about:blank", "", ""}, UrlCase{"file:///tmp/x.html", "", ""},
                       UrlCase{"elev.ostrelin.example/elev", "", ""}, UrlCase{"", "", ""}));
 
