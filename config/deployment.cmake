@@ -7,6 +7,71 @@ set(OSTRELIN_STAGING_ORIGIN "https://elev.staging.ostrelin.example" CACHE STRING
     "DEVELOPMENT VALUE: staging origin of the student web application")
 set(OSTRELIN_STAGING_HOST "staging.ostrelin.example" CACHE STRING
     "DEVELOPMENT VALUE: name that marks the staging origin (environment label)")
+# Host names the windows' allow-lists are built from, one value per role: a role
+# that stands in several lists has the same value in each. All are lower-case
+# ASCII; each list entry also admits every sub-domain of its host. The
+# development values keep the real services' suffix structure under ".example"
+# (the sign-in rules look at labels such as "google").
+set(OSTRELIN_PROD_HOST "ostrelin.example" CACHE STRING
+    "DEVELOPMENT VALUE: the maker's production web host (sign-in popup, exam-browser door)")
+set(_ostrelin_host_roles
+    MAKER_RESOURCES "ressurs.ostrelin.example" "the maker's resource host"
+    FIREBASE_AUTH "firebaseapp.example" "the Firebase authentication domain"
+    GOOGLE_STATIC "gstatic.example" "the Google static-content domain"
+    NATIONAL_DICTIONARY "ordbok.example" "the national dictionary host"
+    NATIONAL_LEARNING "laeringsressurs.example" "the national learning-resource host"
+    SCHOOL_LOGIN "skolelogin.example" "the national school login service"
+    SCHOOL_LOGIN_API "api.skoledata.example" "the national school login service's API host"
+    ID_LOGIN_1 "idlogin.example" "the national ID login service (first host)"
+    ID_LOGIN_2 "idlogin-felles.example" "the national ID login service (second host)"
+    RESEARCH_LOGIN "forskningsnett.example" "the national research-network login host"
+    GOOGLE_ACCOUNTS "accounts.google.example" "the Google account sign-in host"
+    GOOGLE "google.example" "the Google main domain"
+    GOOGLE_APIS "googleapis.example" "the Google APIs domain"
+    GOOGLE_USERCONTENT "googleusercontent.example" "the Google user-content domain"
+    YOUTUBE "youtube.example" "the YouTube domain"
+    GOOGLE_IMAGE_PROXY "ggpht.example" "the Google image-proxy domain"
+    PAYMENT_LOGIN "login.betaling.example" "the payment and identity service's login host"
+    MICROSOFT_ONLINE "microsoftonline.example" "the Microsoft online login domain"
+    MICROSOFT_AUTH_STATIC_1 "msauth.example" "the Microsoft authentication static-content domain (first)"
+    MICROSOFT_AUTH_STATIC_2 "msftauth.example" "the Microsoft authentication static-content domain (second)"
+    MICROSOFT_SIGNIN "login.live.example" "the Microsoft sign-in host"
+    MICROSOFT_MY_SIGNINS "mysignins.microsoft.example" "the Microsoft account portal that lists a user's sign-ins"
+    AZURE_AD_ACCOUNT "account.activedirectory.windowsazure.example" "the Azure Active Directory account host"
+    LEARNING_SITE "laeringsside.example" "a learning-resource site (resource window)"
+    EDUCATIONAL_FILM "skolefilm.example" "an educational film site (resource window)"
+    CHARTS "diagram.example" "a chart and visualisation service (resource window)"
+    VIDEO "videodeling.example" "a video hosting service (resource window)"
+    ORDNETT "ordnett.example" "the Ordnett dictionary service's domain"
+    ORDNETT_PUBLISHER_LOGIN "login.forlag.example" "the login host of the Ordnett dictionary's publisher"
+    CLARIFY "clarify.example" "the Clarify dictionary service's domain")
+set(OSTRELIN_HOST_ROLES "")
+list(LENGTH _ostrelin_host_roles _roles_len)
+math(EXPR _roles_last "${_roles_len} - 1")
+foreach(i RANGE 0 ${_roles_last} 3)
+  math(EXPR j "${i} + 1")
+  math(EXPR k "${i} + 2")
+  list(GET _ostrelin_host_roles ${i} _role)
+  list(GET _ostrelin_host_roles ${j} _value)
+  list(GET _ostrelin_host_roles ${k} _doc)
+  set(OSTRELIN_HOST_${_role} "${_value}" CACHE STRING "DEVELOPMENT VALUE: ${_doc}")
+  list(APPEND OSTRELIN_HOST_ROLES ${_role})
+endforeach()
+# The C++ constants of config/deployment.h: MAKER_RESOURCES becomes kMakerResources.
+set(OSTRELIN_HOST_CONSTANTS "")
+foreach(_role IN LISTS OSTRELIN_HOST_ROLES)
+  string(TOLOWER "${_role}" _words)
+  string(REPLACE "_" ";" _words "${_words}")
+  set(_name "k")
+  foreach(_w IN LISTS _words)
+    string(SUBSTRING "${_w}" 0 1 _first)
+    string(SUBSTRING "${_w}" 1 -1 _rest)
+    string(TOUPPER "${_first}" _first)
+    string(APPEND _name "${_first}${_rest}")
+  endforeach()
+  string(APPEND OSTRELIN_HOST_CONSTANTS
+         "inline constexpr const char* ${_name} = \"${OSTRELIN_HOST_${_role}}\";\n")
+endforeach()
 # 30 bytes of printable ASCII; must stay the same in every build that reads the others' recovery files.
 set(_OSTRELIN_DEV_SALT "dev-recovery-salt-change-me-30")
 set(OSTRELIN_RECOVERY_SALT "${_OSTRELIN_DEV_SALT}" CACHE STRING
@@ -32,6 +97,17 @@ if(NOT _key_len EQUAL 64)
   message(FATAL_ERROR "OSTRELIN_ATTESTATION_KEY must be 64 characters, got ${_key_len}")
 endif()
 
+# A host list entry is matched as a lower-case dot suffix: anything else never matches.
+set(_host_vars OSTRELIN_STAGING_HOST OSTRELIN_PROD_HOST)
+foreach(_role IN LISTS OSTRELIN_HOST_ROLES)
+  list(APPEND _host_vars OSTRELIN_HOST_${_role})
+endforeach()
+foreach(_var IN LISTS _host_vars)
+  if(NOT "${${_var}}" MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$")
+    message(FATAL_ERROR "${_var} must be a lower-case ASCII host name, got '${${_var}}'")
+  endif()
+endforeach()
+
 # A release build (Release, MinSizeRel) is what goes to schools: it refuses the
 # development values above unless a local trial asks for them explicitly.
 option(OSTRELIN_ALLOW_DEVELOPMENT_VALUES
@@ -39,7 +115,7 @@ option(OSTRELIN_ALLOW_DEVELOPMENT_VALUES
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
 if(_build_type MATCHES "^(RELEASE|MINSIZEREL)$" AND NOT OSTRELIN_ALLOW_DEVELOPMENT_VALUES)
   set(_development_values "")
-  foreach(_var OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN OSTRELIN_STAGING_HOST)
+  foreach(_var OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN ${_host_vars})
     # The host of an origin, or the value itself when it is a bare host name.
     string(TOLOWER "${${_var}}" _value)
     if(_value MATCHES "^[a-z][a-z0-9+.-]*://([^/:?#]*)")

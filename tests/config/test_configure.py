@@ -14,16 +14,30 @@ CMAKE = os.environ.get("OSTRELIN_CMAKE", "cmake")
 CTEST = os.environ.get("OSTRELIN_CTEST", "ctest")
 GENERATOR = os.environ.get("OSTRELIN_GENERATOR", "Ninja")
 
+
+def host_roles():
+    """The roles of the allow-lists' hosts, in the order config/deployment.cmake names them."""
+    with open(os.path.join(SOURCE, "config", "deployment.cmake"), encoding="utf-8") as f:
+        text = f.read()
+    table = re.search(r'^set\(_ostrelin_host_roles$(.*?)"\)$', text, re.S | re.M).group(1)
+    roles = re.findall(r'^\s+([A-Z0-9_]+) "', table, re.M)
+    assert roles, "no host roles found in config/deployment.cmake"
+    return roles
+
+
+HOST_ROLES = host_roles()
 # Values a deployment might pass; none of them is a development value.
 OWN = [
     "-DOSTRELIN_PROD_ORIGIN=https://elev.school-a.test",
     "-DOSTRELIN_STAGING_ORIGIN=https://elev.staging.school-a.test",
     "-DOSTRELIN_STAGING_HOST=staging.school-a.test",
+    "-DOSTRELIN_PROD_HOST=school-a.test",
     "-DOSTRELIN_RECOVERY_SALT=a-salt-of-exactly-thirty-bytes",
     "-DOSTRELIN_ATTESTATION_KEY=" + "5e" * 32,
-]
-ALL_DEVELOPMENT = ["OSTRELIN_PROD_ORIGIN", "OSTRELIN_STAGING_ORIGIN", "OSTRELIN_STAGING_HOST",
-                   "OSTRELIN_RECOVERY_SALT", "OSTRELIN_ATTESTATION_KEY"]
+] + ["-DOSTRELIN_HOST_%s=%s.hosts.test" % (r, r.lower().replace("_", "-")) for r in HOST_ROLES]
+ALL_DEVELOPMENT = (["OSTRELIN_PROD_ORIGIN", "OSTRELIN_STAGING_ORIGIN", "OSTRELIN_STAGING_HOST", "OSTRELIN_PROD_HOST"]
+                   + ["OSTRELIN_HOST_" + r for r in HOST_ROLES]
+                   + ["OSTRELIN_RECOVERY_SALT", "OSTRELIN_ATTESTATION_KEY"])
 # Only the deployment check matters for these: leave the heavy parts out.
 LIGHT = ["-DOSTRELIN_BUILD_SHELL=OFF", "-DOSTRELIN_BUILD_TESTS=OFF"]
 
@@ -60,6 +74,8 @@ class ReleaseValues(unittest.TestCase):
         ("release (lower case) with a development staging origin and host",
          ["-DCMAKE_BUILD_TYPE=release"] + own_except("OSTRELIN_STAGING_ORIGIN", "OSTRELIN_STAGING_HOST"),
          ["OSTRELIN_STAGING_ORIGIN", "OSTRELIN_STAGING_HOST"]),
+        ("Release with one development host in an allow-list",
+         ["-DCMAKE_BUILD_TYPE=Release"] + own_except("OSTRELIN_HOST_ORDNETT"), ["OSTRELIN_HOST_ORDNETT"]),
         ("Release with a development origin behind a port",
          ["-DCMAKE_BUILD_TYPE=Release", "-DOSTRELIN_PROD_ORIGIN=https://elev.ostrelin.EXAMPLE:8443"]
          + own_except("OSTRELIN_PROD_ORIGIN"), ["OSTRELIN_PROD_ORIGIN"]),
@@ -82,7 +98,7 @@ class ReleaseValues(unittest.TestCase):
                     continue
                 self.assertNotEqual(code, 0, out)
                 flat = " ".join(out.split())
-                match = re.search(r"refuses development deployment values: ([A-Z_, ]+)\.", flat)
+                match = re.search(r"refuses development deployment values: ([A-Z0-9_, ]+)\.", flat)
                 self.assertIsNotNone(match, out)
                 self.assertEqual(match.group(1).split(", "), refused)
                 self.assertIn("-DOSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON", flat)
