@@ -1,9 +1,11 @@
 #include "pages/pages.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
 
+#include "common/text.h"
 #include "common/url.h"
 #include "config/deployment.h"
 
@@ -76,14 +78,19 @@ constexpr std::array<char, kOfflineSize + 1> kOfflineFilled = [] {
   return out;
 }();
 
-void append_js_escaped(std::string& out, std::string_view value) {
+// Escapes a value for a double-quoted string literal. With `json`, only JSON's
+// escapes are used (no "\'"), so the literal is valid JSON as well as JavaScript.
+void append_js_escaped(std::string& out, std::string_view value, bool json = false) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
-      case '\'': out += "\\'"; continue;
+      case '\'':
+        if (json) break;
+        out += "\\'";
+        continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '<': out += "\\u003c"; continue;
@@ -104,6 +111,12 @@ void append_js_escaped(std::string& out, std::string_view value) {
     }
     out += c;
   }
+}
+
+std::string json_string_literal(std::string_view value) {
+  std::string out = "\"";
+  append_js_escaped(out, common::utf8_lossy(value), true);
+  return out + "\"";
 }
 
 std::string replace_placeholder(std::string_view text, std::string_view placeholder, std::string_view value) {
@@ -151,6 +164,35 @@ Page body_for_request(std::string_view uri) {
 std::string_view bridge_template() { return embedded(kBridgeJs); }
 
 std::string_view cover_script() { return embedded(kCoverJs); }
+
+std::string_view blocked_link_notice_template() { return embedded(kBlokkertLenkeJs); }
+
+std::string fill_blocked_link_notice(std::string_view host, std::string_view embed_text, std::string_view link_text) {
+  const std::string_view t = blocked_link_notice_template();
+  const std::pair<std::string_view, std::string_view> places[] = {
+      {"__OSTRELIN_HOST__", host}, {"__OSTRELIN_EMBED_TEXT__", embed_text}, {"__OSTRELIN_LINK_TEXT__", link_text}};
+  // One pass over the template: an inserted value is never searched again, so a
+  // text that spells a placeholder stays text.
+  std::string out;
+  std::size_t from = 0;
+  while (from < t.size()) {
+    std::size_t best = std::string_view::npos;
+    const std::pair<std::string_view, std::string_view>* which = nullptr;
+    for (const auto& p : places) {
+      const auto at = t.find(p.first, from);
+      if (at < best) {
+        best = at;
+        which = &p;
+      }
+    }
+    if (!which) break;
+    out.append(t, from, best - from);
+    out += json_string_literal(which->second);
+    from = best + which->first.size();
+  }
+  out.append(t.substr(std::min(from, t.size())));
+  return out;
+}
 
 std::string fill_bridge(std::string_view env_label, std::string_view version, std::string_view sha,
                         std::string_view platform) {

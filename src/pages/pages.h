@@ -35,4 +35,12 @@ std::string_view cover_script();
 std::string fill_bridge(std::string_view env_label, std::string_view version, std::string_view sha,
                         std::string_view platform);
 
+// The blocked-link notice script with its three places for the refused host, the
+// embed text and the link text still open.
+std::string_view blocked_link_notice_template();
+
+// The notice script with each value put in as a JSON string literal (also safe for
+// U+2028, U+2029 and "</script>"; invalid UTF-8 becomes U+FFFD), in one pass.
+std::string fill_blocked_link_notice(std::string_view host, std::string_view embed_text, std::string_view link_text);
+
 }  // namespace pages
