@@ -31,6 +31,10 @@ bool is_numeric(char32_t cp);
 // (U+2028, U+2029) as \uHHHH. Everything else, invalid bytes too, stays as it is.
 std::string escape_controls(std::string_view text);
 
+// Every piece between separators, empty ones included: "a..b" gives "a", "", "b".
+// The views point into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 std::string to_hex(const unsigned char* data, std::size_t len);
 inline std::string to_hex(std::string_view bytes) {
   return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

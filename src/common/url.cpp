@@ -241,18 +241,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    const auto at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return parts;
-    from = at + 1;
-  }
-}
-
 bool ends_in_number(std::string_view domain) {
-  auto parts = split(domain, '.');
+  auto parts = common::split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -264,7 +254,7 @@ bool ends_in_number(std::string_view domain) {
 
 Result<Host> parse_ipv4(std::string_view domain) {
   const Error bad = err("invalid IPv4 address");
-  auto parts = split(domain, '.');
+  auto parts = common::split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return bad;
   std::vector<std::uint64_t> numbers;
@@ -285,16 +275,18 @@ Result<Host> parse_ipv4(std::string_view domain) {
 // joiner checks on; hyphen positions and DNS lengths not checked.
 Result<std::string> domain_to_ascii(const std::string& domain) {
   const Error bad = err("invalid international domain name");
+  // Plain ASCII without punycode labels only needs lower-casing.
+  const std::string lower = ascii_lowercase(domain);
   const bool plain = [&] {
     for (char c : domain)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
-    for (auto label : split(ascii_lowercase(domain), '.'))
+    for (auto label : common::split(lower, '.'))
       if (label.starts_with("xn--")) return false;
     return true;
   }();
   std::string out;
   if (plain) {
-    out = ascii_lowercase(domain);
+    out = lower;
   } else {
     UErrorCode status = U_ZERO_ERROR;
     static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
@@ -409,6 +401,20 @@ class Parser {
     url_.host_kind = base_->host_kind;
     url_.port = base_->port;
   }
+  // "?" starts the query and "#" the fragment; true when `c` was one of them.
+  bool open_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query = "";
+      state_ = State::Query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = "";
+      state_ = State::Fragment;
+      return true;
+    }
+    return false;
+  }
   void set_host(Host h) {
     url_.host = std::move(h.text);
     url_.host_kind = h.kind;
@@ -496,13 +502,7 @@ class Parser {
           copy_base_authority();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          } else if (c != -1) {
+          if (!open_query_or_fragment(c) && c != -1) {
             url_.query.reset();
             shorten_path();
             state_ = State::Path;
@@ -617,13 +617,7 @@ class Parser {
           url_.host_kind = base_->host_kind;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          } else if (c != -1) {
+          if (!open_query_or_fragment(c) && c != -1) {
             url_.query.reset();
             if (!starts_with_drive_letter(from_here()))
               shorten_path();
@@ -680,13 +674,7 @@ class Parser {
         if (special()) {
           state_ = State::Path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query = "";
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::Fragment;
-        } else if (c != -1) {
+        } else if (!open_query_or_fragment(c) && c != -1) {
           state_ = State::Path;
           if (c != '/') --p_;
         }
@@ -705,26 +693,14 @@ class Parser {
             url_.path.push_back(buffer_);
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          }
+          open_query_or_fragment(c);
         } else {
           append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
         }
         return std::nullopt;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query = "";
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::Fragment;
-        } else if (c != -1) {
+        if (!open_query_or_fragment(c) && c != -1) {
           append_encoded(url_.path[0], static_cast<unsigned char>(c), EncodeSet::C0Control);
         }
         return std::nullopt;
@@ -829,7 +805,7 @@ std::string percent_decode(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto sequence : split(text, '&')) {
+  for (auto sequence : common::split(text, '&')) {
     if (sequence.empty()) continue;
     const auto eq = sequence.find('=');
     std::string name(sequence.substr(0, eq));

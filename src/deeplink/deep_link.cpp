@@ -21,23 +21,13 @@ std::string_view strip_trailing_slashes(std::string_view base) {
   return base;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    const auto at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return parts;
-    from = at + 1;
-  }
-}
-
 bool all_of(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Groups of a-z joined by single hyphens.
 bool valid_name(std::string_view name) {
-  for (auto group : split(name, '-'))
+  for (auto group : common::split(name, '-'))
     if (group.empty() || !all_of(group, is_lower)) return false;
   return true;
 }
@@ -51,7 +41,7 @@ bool valid_duration(std::string_view d) {
 
 // name, name:once, name:dur or name:dur:once; "once" second is always the marker.
 bool valid_item(std::string_view item) {
-  const auto parts = split(item, ':');
+  const auto parts = common::split(item, ':');
   if (parts.size() > 3) return false;
   for (auto p : parts)
     if (p.empty()) return false;
@@ -63,7 +53,7 @@ bool valid_item(std::string_view item) {
 
 bool valid_slowboot(std::string_view value) {
   if (value.empty() || value.size() > kSlowbootMaxBytes) return false;
-  for (auto item : split(value, ','))
+  for (auto item : common::split(value, ','))
     if (!valid_item(item)) return false;
   return true;
 }

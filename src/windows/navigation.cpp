@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "common/text.h"
 #include "config/deployment.h"
@@ -93,13 +92,7 @@ std::span<const std::string_view> microsoft_signin_hosts() { return kMicrosoftSi
 bool is_google_auth_host(std::string_view host) {
   const std::string h = common::ascii_lowercase(host);
   if (host_matches_any(h, kGoogleAuthHosts)) return true;
-  std::vector<std::string_view> labels;
-  for (std::size_t from = 0;;) {
-    const auto dot = h.find('.', from);
-    labels.push_back(std::string_view(h).substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
+  const auto labels = common::split(h, '.');
   const auto google = std::find(labels.begin(), labels.end(), "google");
   if (google == labels.end() || labels.size() < 2 || google != labels.end() - 2) return false;
   const std::string_view country = labels.back();

@@ -50,3 +50,12 @@ TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("a.b.c", '.'), (V{"a", "b", "c"}));
+  EXPECT_EQ(split("a..b", '.'), (V{"a", "", "b"}));
+  EXPECT_EQ(split(".a.", '.'), (V{"", "a", ""}));
+  EXPECT_EQ(split("", '.'), (V{""}));
+  EXPECT_EQ(split("abc", '.'), (V{"abc"}));
+}
