@@ -20,4 +20,13 @@ void varsle_blokkert_lenke_med_tekst(platform::App& app, const std::string& labe
   (void)app.eval(label, *script);
 }
 
+NavigationContext navigation_context(platform::App& app, std::function<bool()> fokus_running) {
+  NavigationContext ctx;
+  ctx.notice = [&app](const std::string& label, const std::string& url, const NoticeTexts& texts) {
+    varsle_blokkert_lenke_med_tekst(app, label, url, texts.embed, texts.link);
+  };
+  ctx.fokus_running = std::move(fokus_running);
+  return ctx;
+}
+
 }  // namespace windows

@@ -90,4 +90,31 @@ TEST(VarsleBlokkertLenke, EvaluatesInTheNamedWindowOnly) {
   EXPECT_EQ(app.window("Ressurs").scripts.size(), 1u);
 }
 
+TEST(NavigationContext, RefusalsPutTheirNoticeIntoTheWindow) {
+  shell_test::FakeApp app;
+  for (const char* label : {"main", "Ressurs", "Ordnett"}) app.add_window(label);
+  bool fokus = false;
+  auto ctx = windows::navigation_context(app, [&] { return fokus; });
+  ctx.log = [](std::string_view) {};
+  const auto url = [](const char* text) { return *common::parse_url(text); };
+
+  EXPECT_FALSE(windows::filter_resource_navigation(url("https://evil.example/a"), ctx));
+  EXPECT_FALSE(windows::filter_vendor_navigation(url("https://evil.example/b"), "Ordnett", ctx));
+  EXPECT_FALSE(windows::filter_main_navigation(url("https://evil.example/c"), "elev.ostrelin.example", ctx));
+  EXPECT_TRUE(app.window("main").scripts.empty()) << "no notice in the main window without a focus session";
+  fokus = true;
+  EXPECT_FALSE(windows::filter_main_navigation(url("https://evil.example/d"), "elev.ostrelin.example", ctx));
+
+  const auto fokus_texts = windows::kFokusNotice, dictionary_texts = windows::kDictionaryNotice;
+  EXPECT_EQ(app.window("Ressurs").scripts,
+            std::vector<std::string>{*windows::blocked_link_notice_script("https://evil.example/a", fokus_texts.embed,
+                                                                          fokus_texts.link)});
+  EXPECT_EQ(app.window("Ordnett").scripts,
+            std::vector<std::string>{*windows::blocked_link_notice_script(
+                "https://evil.example/b", dictionary_texts.embed, dictionary_texts.link)});
+  EXPECT_EQ(app.window("main").scripts,
+            std::vector<std::string>{*windows::blocked_link_notice_script("https://evil.example/d", fokus_texts.embed,
+                                                                          fokus_texts.link)});
+}
+
 }  // namespace
