@@ -126,7 +126,8 @@ void handle_deep_link(const Context& ctx, std::string_view base, std::string_vie
   const auto log = [&](const std::string& line) {
     if (ctx.log) ctx.log(line);
   };
-  const std::string u(url);
+  // The link comes from outside: its line breaks must not start log lines of their own.
+  const std::string u = common::escape_controls(url);
   const auto target = deep_link_target(base, url, locked, fokus, ctx.staging_origin);
   if (!target) {
     log("[deep-link] refused: " + u + " (locked=" + (locked ? "true" : "false") +

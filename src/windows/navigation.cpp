@@ -55,11 +55,12 @@ void notify(const NavigationContext& ctx, const std::string& label, const std::s
 }
 
 // A URL text the parser refuses gets the filter's blocked line and nothing else.
+// Only such text can hold line breaks: a parsed URL's text never does.
 template <class Filter>
 bool on_text(std::string_view text, const NavigationContext& ctx, const std::string& blocked_prefix, Filter filter) {
   const auto url = common::parse_url(text);
   if (url) return filter(*url);
-  log_to(ctx, blocked_prefix + std::string(text));
+  log_to(ctx, blocked_prefix + common::escape_controls(text));
   return false;
 }
 

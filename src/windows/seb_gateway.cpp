@@ -1,5 +1,6 @@
 #include "windows/seb_gateway.h"
 
+#include "common/text.h"
 #include "common/url.h"
 #include "config/deployment.h"
 
@@ -44,7 +45,8 @@ SebStatus seb_status(const common::LogSink& log) {
 
 common::Status launch_seb(std::string_view url, const common::LogSink& log) {
   if (auto allowed = launch_url_allowed(url); !allowed) return allowed;
-  if (log) log("[SEB-dør] refused off-Windows: " + std::string(url));
+  // The parser drops tabs and line breaks, so a URL that passed may still hold them.
+  if (log) log("[SEB-dør] refused off-Windows: " + common::escape_controls(url));
   return common::err("Safe Exam Browser-døra finnes bare på Windows");
 }
 

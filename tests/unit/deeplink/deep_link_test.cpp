@@ -228,6 +228,11 @@ TEST(HandleDeepLink, LogsAndNavigates) {
        {S + "/elev?slowboot=warmup"}},
       {"no_main_window", B, link, false, false, false, {},
        {"[deep-link] " + link + " -> " + target, "[deep-link] no main window to navigate"}, {}},
+      // Outside text keeps to its own line; the parser itself drops the line break.
+      {"line_break_refused", B, "lumeravik://ELEV\n[deep-link] x", false, false, true, {},
+       {"[deep-link] refused: lumeravik://ELEV\\n[deep-link] x (locked=false fokus=false)"}, {}},
+      {"line_break_accepted", B, "lumeravik://el\nev", false, false, true, {},
+       {"[deep-link] lumeravik://el\\nev -> " + B + "/elev"}, {B + "/elev"}},
       {"navigate_fails", B, link, false, false, true, "web view gone",
        {"[deep-link] " + link + " -> " + target, "[deep-link] navigate FAILED: web view gone"}, {target}},
   };

@@ -266,6 +266,12 @@ TEST(FilterMainNavigation, WorksOnTheUrlTextToo) {
   EXPECT_FALSE(windows::filter_main_navigation(std::string_view("https://exa mple/"), kStudentHost, r.context()));
   EXPECT_EQ(r.lines, std::vector<std::string>{"[main nav] BLOCKED: https://exa mple/"});
   EXPECT_TRUE(r.notices.empty());
+  // Such text stays on its own log line.
+  r.lines.clear();
+  EXPECT_FALSE(windows::filter_vendor_navigation(std::string_view("https://a b/\n[popup nav] Ordnett allowed: x"),
+                                                 "Ordnett", r.context()));
+  EXPECT_EQ(r.lines,
+            std::vector<std::string>{"[popup nav] Ordnett BLOCKED: https://a b/\\n[popup nav] Ordnett allowed: x"});
 }
 
 TEST(FilterMainNavigation, AnEmptyStudentHostAdmitsNothingWithoutAHost) {

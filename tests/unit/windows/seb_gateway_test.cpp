@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "config/deployment.h"
 
 namespace {
@@ -46,6 +47,7 @@ TEST(LaunchSeb, ChecksTheUrlThenRefuses) {
       {"sebs://" + staging + "/seb/x.seb", closed},
       {"SEBS://" + prod + "/seb/x.seb", closed},
       {"sebs://u:p@" + prod + ":8443/seb/x.seb", closed},
+      {"sebs://" + prod + "/seb/x\n.seb", closed},  // the parser drops the line break
       // The host keeps its case in this scheme; the check lower-cases it.
       {"sebs://" + upper(prod) + "/seb/x.seb", closed},
       {"https://" + prod + "/seb/x.seb", "bare sebs:// kan startes, ikke https://"},
@@ -78,7 +80,8 @@ TEST(LaunchSeb, ChecksTheUrlThenRefuses) {
     EXPECT_EQ(st.error(), c.error) << c.url;
     // Only a URL that passed the checks is logged, with the URL as given.
     if (c.error == closed)
-      EXPECT_EQ(lines, std::vector<std::string>{"[SEB-d\u00f8r] refused off-Windows: " + c.url}) << c.url;
+      EXPECT_EQ(lines, std::vector<std::string>{"[SEB-d\u00f8r] refused off-Windows: " + common::escape_controls(c.url)})
+          << c.url;
     else
       EXPECT_TRUE(lines.empty()) << c.url;
     EXPECT_EQ(launch_url_allowed(c.url).ok(), c.error == closed) << c.url;
