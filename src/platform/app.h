@@ -179,8 +179,10 @@ class App {
   virtual void request_exit() = 0;
   // Ends the process at once with the code.
   [[noreturn]] virtual void exit_now(int code) = 0;
-  // Starts a new process of the same executable (same arguments and environment), then ends this one.
-  [[noreturn]] virtual void restart() = 0;
+  // Starts the executable again by its path (same arguments, this process's
+  // environment) and ends this process. After an update swapped the bundle, the
+  // path names the new binary. Returns only when the new process could not start.
+  virtual common::Status restart() = 0;
 
   // Runs `fn` on the main thread whenever the process receives the signal.
   virtual void on_unix_signal(int signum, std::function<void()> fn) = 0;

@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
-#include <spawn.h>
 #include <sodium.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -18,8 +17,8 @@
 #include "common/text.h"
 #include "platform/app.h"
 #include "platform/page_api.h"
+#include "platform/process.h"
 
-extern char** environ;
 
 namespace platform {
 
@@ -380,12 +379,11 @@ class GtkApp final : public App {
     std::fflush(stderr);
     std::_Exit(code);
   }
-  [[noreturn]] void restart() override {
-    std::vector<char*> args;
-    for (auto& a : argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+  common::Status restart() override {
+    const auto& exe = executable_path();
+    if (!exe) return common::err("the executable's path is unknown");
+    auto st = spawn_program(*exe, std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
+    if (!st.ok()) return common::err(exe->string() + ": " + st.error());
     exit_now(0);
   }
   void on_unix_signal(int signum, std::function<void()> fn) override {
@@ -1011,6 +1009,8 @@ int run_app(int argc, char** argv, Builder builder) {
     std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
     return 1;
   }
+  // Before anything can replace the bundle: a restart starts the binary by this path.
+  (void)executable_path();
   // Lives until the process ends: windows and threads may still use it during exit.
   g_app = new GtkApp(argc, argv, std::move(builder));
   return g_app->run();

@@ -279,9 +279,21 @@ class FakeApp final : public platform::App {
     state->cv.notify_all();
     block_forever();
   }
-  [[noreturn]] void restart() override {
-    note("restart");
+  // Records the restart and holds the thread as a process end would, or answers
+  // the failure set with fail_restart().
+  common::Status restart() override {
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = restart_failure_;
+    }
+    note(failure ? "restart failed" : "restart");
+    if (failure) return common::err(*failure);
     block_forever();
+  }
+  void fail_restart(std::string error) {
+    std::lock_guard lock(mutex_);
+    restart_failure_ = std::move(error);
   }
   void on_unix_signal(int, std::function<void()>) override {}
 
@@ -408,6 +420,7 @@ class FakeApp final : public platform::App {
   };
   const std::shared_ptr<ExitState> exit_ = std::make_shared<ExitState>();
   int exit_requests_ = 0;
+  std::optional<std::string> restart_failure_;
   platform::Menu menu_;
   std::uint64_t presentation_options_ = 0;
   platform::ActivationPolicy activation_policy_ = platform::ActivationPolicy::Regular;
