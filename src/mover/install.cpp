@@ -1,0 +1,152 @@
+#include "mover/install.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.h"
+#include "config/deployment.h"
+#include "mover/children.h"
+#include "mover/decide.h"
+#include "platform/bundle.h"
+#include "platform/places.h"
+#include "platform/process.h"
+
+namespace mover {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool exists_following_links(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+}  // namespace
+
+InstallNames install_names(const fs::path& folder, std::string_view name, long pid) {
+  const std::string n(name), p = std::to_string(pid);
+  return {folder / n, folder / ("." + n + ".moving-" + p), folder / ("." + n + ".old-" + p)};
+}
+
+void remove_leftovers(const fs::path& folder, std::string_view name) {
+  const std::string moving = "." + std::string(name) + ".moving-";
+  const std::string old = "." + std::string(name) + ".old-";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  std::vector<fs::path> doomed;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = common::utf8_lossy(it->path().filename().native());
+    if (entry.rfind(moving, 0) == 0 || entry.rfind(old, 0) == 0) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) remove_tree(p);
+}
+
+RenameOps system_rename_ops() {
+  RenameOps ops;
+  ops.rename = [](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  ops.exchange = [](const fs::path& a, const fs::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  return ops;
+}
+
+common::Result<std::string> swap_into_place(const InstallNames& n, const RenameOps& ops) {
+  const bool existed = exists_following_links(n.target);
+  if (existed && ops.exchange(n.staging, n.target) == 0) {
+    // The old copy now sits at the staging name; no moment passed without a bundle in place.
+    remove_tree(n.staging);
+    return n.target.string();
+  }
+  if (existed) {
+    if (const int e = ops.rename(n.target, n.old_copy); e != 0) {
+      remove_tree(n.staging);
+      return common::err("set aside the old copy: " + error_text(e));
+    }
+  }
+  if (const int e1 = ops.rename(n.staging, n.target); e1 != 0) {
+    if (existed) {
+      if (const int e2 = ops.rename(n.old_copy, n.target); e2 != 0)
+        return common::err("rename into place: " + error_text(e1) + "; and could not restore the old copy: " +
+                           error_text(e2));
+    }
+    remove_tree(n.staging);
+    return common::err("rename into place: " + error_text(e1));
+  }
+  if (existed) remove_tree(n.old_copy);
+  return n.target.string();
+}
+
+void sync_file_system(const fs::path& folder) {
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::syncfs(dir);
+    ::close(dir);
+  }
+}
+
+void remove_quarantine(const fs::path& root) {
+  const auto strip = [](const fs::path& p) {
+    for (const char* attr : platform::places::kQuarantineAttributes) (void)::lremovexattr(p.c_str(), attr);
+  };
+  strip(root);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) strip(it->path());
+}
+
+common::Result<std::string> install_copy(const fs::path& source, const fs::path& folder, std::string_view name,
+                                         const RenameOps& ops) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return common::err("create " + folder.string() + ": " + ec.message());
+  remove_leftovers(folder, name);
+  const InstallNames n = install_names(folder, name, static_cast<long>(::getpid()));
+  remove_tree(n.staging);
+
+  auto copied = run_command_bounded({platform::places::kCopy, {"-a", "--", source.string(), n.staging.string()}, {}},
+                                    platform::places::kCopy, 90s);
+  if (!copied.ok()) return common::err(copied.error());
+  remove_quarantine(n.staging);
+  sync_file_system(folder);
+  return swap_into_place(n, ops);
+}
+
+std::vector<std::string> launch_arguments(const std::vector<std::string>& links,
+                                          const std::optional<std::string>& eject_mount) {
+  std::vector<std::string> args = links;
+  args.emplace_back(kMovedFlag);
+  if (eject_mount) args.push_back(std::string(kEjectPrefix) + *eject_mount);
+  return args;
+}
+
+common::Status launch(const fs::path& bundle, const std::vector<std::string>& links,
+                      const std::optional<std::string>& eject_mount, bool /*new_instance*/) {
+  const fs::path binary = platform::bundle::binary(bundle, config::kExecutableName);
+  auto st = platform::spawn_program(binary, launch_arguments(links, eject_mount),
+                                    {"OSTRELIN_SKIP_MOVE", "OSTRELIN_SKIP_UPDATE"});
+  if (!st.ok()) return common::err(binary.string() + ": " + st.error());
+  return st;
+}
+
+std::vector<std::string> arrived_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].rfind(kDeepLinkPrefix, 0) == 0) out.push_back(args[i]);
+  return out;
+}
+
+}  // namespace mover
