@@ -80,9 +80,24 @@ set(OSTRELIN_RECOVERY_SALT "${_OSTRELIN_DEV_SALT}" CACHE STRING
 set(_OSTRELIN_DEV_KEY "0000000000000000000000000000000000000000000000000000000000000000")
 set(OSTRELIN_ATTESTATION_KEY "${_OSTRELIN_DEV_KEY}" CACHE STRING
     "DEVELOPMENT VALUE: attestation HMAC key, 64 lower-case hex characters")
+# Update channels: the release manifest of each environment (HTTPS; a release build
+# refuses anything else) and the minisign public key that every package must be
+# signed with (the key line of a minisign .pub file). The key below is a
+# DEVELOPMENT key whose secret half was thrown away: a build with it can check for
+# updates but never install one. A school's release build passes its own.
+set(OSTRELIN_UPDATE_MANIFEST_PROD
+    "https://storage.ostrelin.example/v0/b/ostrelin-prod.example/o/updates%2Flatest.json?alt=media&token=00000000-0000-4000-8000-000000000000"
+    CACHE STRING "DEVELOPMENT VALUE: manifest URL of the production release channel")
+set(OSTRELIN_UPDATE_MANIFEST_STAGING
+    "https://storage.ostrelin.example/v0/b/ostrelin-staging.example/o/updates%2Flatest.json?alt=media&token=00000000-0000-4000-8000-000000000001"
+    CACHE STRING "DEVELOPMENT VALUE: manifest URL of the staging release channel")
+set(_OSTRELIN_DEV_UPDATE_KEY "RWQRBVGKA6kCvQkxZrGIHhwxzcHbjxbt7lZJtPsKc9hUYbFYtRl6Tjxy")
+set(OSTRELIN_UPDATE_PUBKEY "${_OSTRELIN_DEV_UPDATE_KEY}" CACHE STRING
+    "DEVELOPMENT VALUE: minisign public key (base64 key line) that update packages are signed with")
 set(OSTRELIN_BUILD_COMMIT "ed86992" CACHE STRING "Build commit id written into the page bridge")
-# Test hooks let the end-to-end tests point the origins at a local server through
-# the environment. A release build leaves them off, so nobody can redirect it.
+# Test hooks let the end-to-end tests point the origins, the update channels and
+# the update key at local stand-ins through the environment, and shorten the
+# update's stall limits. A release build leaves them off, so nobody can redirect it.
 option(OSTRELIN_TEST_HOOKS "Allow the origins to be overridden through the environment (tests only)" OFF)
 
 string(LENGTH "${OSTRELIN_RECOVERY_SALT}" _salt_len)
@@ -96,6 +111,14 @@ string(LENGTH "${OSTRELIN_ATTESTATION_KEY}" _key_len)
 if(NOT _key_len EQUAL 64)
   message(FATAL_ERROR "OSTRELIN_ATTESTATION_KEY must be 64 characters, got ${_key_len}")
 endif()
+if(NOT OSTRELIN_UPDATE_PUBKEY MATCHES "^RW[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "OSTRELIN_UPDATE_PUBKEY must be the base64 key line of a minisign public key")
+endif()
+foreach(_manifest OSTRELIN_UPDATE_MANIFEST_PROD OSTRELIN_UPDATE_MANIFEST_STAGING)
+  if(NOT ${_manifest} MATCHES "^https://")
+    message(FATAL_ERROR "${_manifest} must be an https URL")
+  endif()
+endforeach()
 
 # A host list entry is matched as a lower-case dot suffix: anything else never matches.
 set(_host_vars OSTRELIN_STAGING_HOST OSTRELIN_PROD_HOST)
@@ -115,7 +138,8 @@ option(OSTRELIN_ALLOW_DEVELOPMENT_VALUES
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
 if(_build_type MATCHES "^(RELEASE|MINSIZEREL)$" AND NOT OSTRELIN_ALLOW_DEVELOPMENT_VALUES)
   set(_development_values "")
-  foreach(_var OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN ${_host_vars})
+  foreach(_var OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN ${_host_vars} OSTRELIN_UPDATE_MANIFEST_PROD
+               OSTRELIN_UPDATE_MANIFEST_STAGING)
     # The host of an origin, or the value itself when it is a bare host name.
     string(TOLOWER "${${_var}}" _value)
     if(_value MATCHES "^[a-z][a-z0-9+.-]*://([^/:?#]*)")
@@ -130,6 +154,9 @@ if(_build_type MATCHES "^(RELEASE|MINSIZEREL)$" AND NOT OSTRELIN_ALLOW_DEVELOPME
   endif()
   if(OSTRELIN_ATTESTATION_KEY STREQUAL _OSTRELIN_DEV_KEY)
     list(APPEND _development_values OSTRELIN_ATTESTATION_KEY)
+  endif()
+  if(OSTRELIN_UPDATE_PUBKEY STREQUAL _OSTRELIN_DEV_UPDATE_KEY)
+    list(APPEND _development_values OSTRELIN_UPDATE_PUBKEY)
   endif()
   if(_development_values)
     list(JOIN _development_values ", " _names)

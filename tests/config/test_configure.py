@@ -34,10 +34,14 @@ OWN = [
     "-DOSTRELIN_PROD_HOST=school-a.test",
     "-DOSTRELIN_RECOVERY_SALT=a-salt-of-exactly-thirty-bytes",
     "-DOSTRELIN_ATTESTATION_KEY=" + "5e" * 32,
+    "-DOSTRELIN_UPDATE_MANIFEST_PROD=https://updates.school-a.test/prod/latest.json",
+    "-DOSTRELIN_UPDATE_MANIFEST_STAGING=https://updates.school-a.test/staging/latest.json",
+    "-DOSTRELIN_UPDATE_PUBKEY=RWQ" + "x" * 53,
 ] + ["-DOSTRELIN_HOST_%s=%s.hosts.test" % (r, r.lower().replace("_", "-")) for r in HOST_ROLES]
 ALL_DEVELOPMENT = (["OSTRELIN_PROD_ORIGIN", "OSTRELIN_STAGING_ORIGIN", "OSTRELIN_STAGING_HOST", "OSTRELIN_PROD_HOST"]
                    + ["OSTRELIN_HOST_" + r for r in HOST_ROLES]
-                   + ["OSTRELIN_RECOVERY_SALT", "OSTRELIN_ATTESTATION_KEY"])
+                   + ["OSTRELIN_UPDATE_MANIFEST_PROD", "OSTRELIN_UPDATE_MANIFEST_STAGING"]
+                   + ["OSTRELIN_RECOVERY_SALT", "OSTRELIN_ATTESTATION_KEY", "OSTRELIN_UPDATE_PUBKEY"])
 # Only the deployment check matters for these: leave the heavy parts out.
 LIGHT = ["-DOSTRELIN_BUILD_SHELL=OFF", "-DOSTRELIN_BUILD_TESTS=OFF"]
 
@@ -79,6 +83,10 @@ class ReleaseValues(unittest.TestCase):
         ("Release with a development origin behind a port",
          ["-DCMAKE_BUILD_TYPE=Release", "-DOSTRELIN_PROD_ORIGIN=https://elev.ostrelin.EXAMPLE:8443"]
          + own_except("OSTRELIN_PROD_ORIGIN"), ["OSTRELIN_PROD_ORIGIN"]),
+        ("Release with the development update channels and key",
+         ["-DCMAKE_BUILD_TYPE=Release"] + own_except("OSTRELIN_UPDATE_MANIFEST_PROD", "OSTRELIN_UPDATE_MANIFEST_STAGING",
+                                                     "OSTRELIN_UPDATE_PUBKEY"),
+         ["OSTRELIN_UPDATE_MANIFEST_PROD", "OSTRELIN_UPDATE_MANIFEST_STAGING", "OSTRELIN_UPDATE_PUBKEY"]),
         ("Release with the deployment's own values", ["-DCMAKE_BUILD_TYPE=Release"] + OWN, None),
         ("Release with a host that only ends in the word",
          ["-DCMAKE_BUILD_TYPE=Release", "-DOSTRELIN_PROD_ORIGIN=https://elev.myexample"]

@@ -1,0 +1,315 @@
+#include "updater/facility.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "common/files.h"
+#include "config/deployment.h"
+#include "mover/decide.h"
+#include "mover/install.h"
+#include "platform/bundle.h"
+#include "updater/minisign.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One GET. `sink` receives the body chunk by chunk (after a 2xx status) and
+// answers false to stop; `cancelled` is polled throughout.
+struct Get {
+  std::string what;  // "manifest" or "download", for error texts
+  std::string url;
+  std::string accept;
+  std::optional<std::chrono::milliseconds> total_limit;
+  std::chrono::milliseconds connect_limit{5000};
+  bool allow_http = false;
+  std::function<bool(const char*, std::size_t, std::optional<std::uint64_t>)> sink;
+  std::function<bool()> cancelled;
+};
+
+struct GetState {
+  Get* get;
+  CURL* curl;
+  std::optional<long> bad_status;
+  bool sink_stopped = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<GetState*>(user);
+  const std::size_t len = size * n;
+  long code = 0;
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    st->bad_status = code;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  curl_off_t total = -1;
+  curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  const std::optional<std::uint64_t> announced =
+      total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt;
+  if (!st->get->sink(data, len, announced)) {
+    st->sink_stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<GetState*>(user);
+  return st->get->cancelled && st->get->cancelled() ? 1 : 0;
+}
+
+common::Status run_get(Get& g, const std::string& user_agent) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return common::err(g.what + ": cannot start a transfer");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, ("Accept: " + g.accept).c_str()));
+  GetState st{&g, curl.get(), std::nullopt};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // A release build speaks HTTPS only, redirects included.
+  const char* protocols = g.allow_http ? "http,https" : "https";
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, g.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g.connect_limit.count()));
+  if (g.total_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g.total_limit->count()));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (st.bad_status || (rc == CURLE_OK && (code < 200 || code > 299)))
+    return common::err(g.what + " answered with status " + std::to_string(st.bad_status.value_or(code)));
+  if (rc == CURLE_OK) return common::ok_status();
+  if (st.sink_stopped) return common::err(g.what + ": stopped");
+  return common::err(g.what + ": " + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+}
+
+std::string user_agent() { return std::string("ostrelin-updater/") + config::kVersion; }
+
+// Keeps every path of an entry inside the staging folder.
+std::optional<std::string> relative_inside(std::string_view entry_path, std::string& root) {
+  std::string p(entry_path);
+  while (p.rfind("./", 0) == 0) p.erase(0, 2);
+  if (p.empty() || p.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    const std::string part = p.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  if (root.empty()) {
+    if (parts[0].size() <= 4 || parts[0].compare(parts[0].size() - 4, 4, ".app") != 0) return std::nullopt;
+    root = parts[0];
+  } else if (parts[0] != root) {
+    return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = 1; i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
+  return rest;
+}
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+}  // namespace
+
+common::Result<std::optional<Update>> check(const FacilityConfig& config) {
+  std::string body;
+  Get g;
+  g.what = "manifest";
+  g.url = config.endpoint;
+  g.accept = "application/json";
+  g.total_limit = config.request_limit;
+  g.connect_limit = config.request_limit;
+  g.allow_http = config.allow_http;
+  g.sink = [&body](const char* data, std::size_t len, std::optional<std::uint64_t>) {
+    if (body.size() + len > kManifestLimit) return false;
+    body.append(data, len);
+    return true;
+  };
+  if (auto st = run_get(g, user_agent()); !st.ok()) return common::err(st.error());
+  return read_manifest(body, config.running_version, config.platform);
+}
+
+common::Status download_verified(const FacilityConfig& config, const Update& update, const fs::path& file,
+                                 DownloadHooks& hooks) {
+  auto key = minisign::parse_public_key(config.public_key);
+  if (!key.ok()) return common::err(key.error());
+  auto sig = minisign::parse_signature(update.signature);
+  if (!sig.ok()) return common::err(sig.error());
+  // The manifest's version is not signed; the trusted comment is. Refusing a
+  // mismatch before the download spares the bytes; the check after it counts.
+  const auto bound = minisign::trusted_value(sig->trusted_comment, "version");
+  const auto binds_offered = [&] {
+    return bound && mover::at_least(*bound, update.version) && mover::at_least(update.version, *bound);
+  };
+  if (!binds_offered())
+    return common::err("the signature binds version " + bound.value_or("(none)") + ", not the offered " +
+                       update.version);
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return common::err("create " + file.string() + ": " + common::errno_text(errno));
+  minisign::Verifier verifier;
+  int write_error = 0;
+  Get g;
+  g.what = "download";
+  g.url = update.url;
+  g.accept = "application/octet-stream";
+  g.connect_limit = config.request_limit;
+  g.allow_http = config.allow_http;
+  g.cancelled = hooks.cancelled;
+  g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
+    verifier.update(data, len);
+    if (const int e = common::write_all_fd(fd, std::string_view(data, len)); e != 0) {
+      write_error = e;
+      return false;
+    }
+    if (hooks.on_chunk) hooks.on_chunk(len, total);
+    return true;
+  };
+  auto got = run_get(g, user_agent());
+  ::close(fd);
+  const auto fail = [&](std::string text) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return common::err(std::move(text));
+  };
+  if (write_error) return fail("write " + file.string() + ": " + common::errno_text(write_error));
+  if (!got.ok()) return fail(got.error());
+  if (hooks.on_complete && !hooks.on_complete()) return fail("the installation was given up");
+  if (auto st = verifier.finish(*key, *sig); !st.ok()) return fail(st.error());
+  if (!binds_offered()) return fail("the signature does not bind the offered version " + update.version);
+  return common::ok_status();
+}
+
+common::Status unpack_bundle(const fs::path& package, const fs::path& staging, std::string_view version) {
+  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  archive_read_support_filter_all(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+    return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+  std::string root;
+  bool any = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+    const char* raw = archive_entry_pathname(entry);
+    const auto rel = relative_inside(raw ? raw : "", root);
+    if (!rel) return common::err(std::string("unpack: an entry outside the bundle: ") + (raw ? raw : ""));
+    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return common::err(std::string("unpack: an entry of an unexpected type: ") + raw);
+    if (hardlink) {
+      const auto link_rel = relative_inside(hardlink, root);
+      if (!link_rel || link_rel->empty())
+        return common::err(std::string("unpack: a link outside the bundle: ") + hardlink);
+      archive_entry_set_hardlink(entry, (staging / *link_rel).c_str());
+    }
+    archive_entry_set_pathname(entry, (rel->empty() ? staging : staging / *rel).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return common::err(std::string("unpack: ") + archive_error_string(out.get()));
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
+      if (d == ARCHIVE_EOF) break;
+      if (d != ARCHIVE_OK) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+      if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
+        return common::err(std::string("unpack: ") + archive_error_string(out.get()));
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return common::err(std::string("unpack: ") + archive_error_string(out.get()));
+    any = true;
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return common::err(std::string("unpack: ") + archive_error_string(out.get()));
+  if (!any) return common::err("unpack: the package is empty");
+
+  // A bundle that calls itself another version would be offered the same update
+  // again at every launch.
+  const auto found = platform::bundle::short_version(staging);
+  if (!found || !mover::at_least(*found, version) || !mover::at_least(std::string(version), *found))
+    return common::err("the package holds version " + found.value_or("(unreadable)") + ", not " + std::string(version));
+  const fs::path binary = platform::bundle::binary(staging, config::kExecutableName);
+  struct stat st{};
+  if (::stat(binary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return common::err("the package has no program at " + binary.string());
+  return common::ok_status();
+}
+
+common::Status download_and_install(const FacilityConfig& config, const Update& update, const fs::path& bundle,
+                                    DownloadHooks& hooks) {
+  const fs::path folder = bundle.parent_path();
+  const std::string name = bundle.filename().string();
+  if (!mover::writable(folder)) return common::err("the folder " + folder.string() + " is not writable");
+  mover::remove_leftovers(folder, name);
+  const auto names = mover::install_names(folder, name, static_cast<long>(::getpid()));
+  const fs::path download = names.staging.string() + ".download";
+  if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
+  std::error_code ec;
+  fs::remove_all(names.staging, ec);
+  auto unpacked = unpack_bundle(download, names.staging, update.version);
+  fs::remove(download, ec);
+  if (!unpacked.ok()) {
+    fs::remove_all(names.staging, ec);
+    return unpacked;
+  }
+  mover::sync_file_system(folder);
+  auto swapped = mover::swap_into_place(names, mover::system_rename_ops());
+  if (!swapped.ok()) return common::err(swapped.error());
+  return common::ok_status();
+}
+
+}  // namespace updater

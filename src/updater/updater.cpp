@@ -1,0 +1,235 @@
+#include "updater/updater.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/debug_log.h"
+#include "config/deployment.h"
+#include "mover/mover.h"
+#include "platform/bundle.h"
+
+namespace updater {
+
+using namespace std::chrono_literals;
+using platform::App;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::optional<std::string> test_env(const char* name) {
+  if constexpr (config::kTestHooks) {
+    if (const char* v = std::getenv(name)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+void test_limit(const char* name, milliseconds& limit) {
+  if (auto v = test_env(name)) limit = milliseconds(std::atoll(v->c_str()));
+}
+
+bool url_parses(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return false;
+  const bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(h);
+  return ok;
+}
+
+std::string whole_seconds(milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Where the install stands; the download thread and the watch race for its changes.
+enum Phase : int { kDownloading, kInstalling, kGivenUp };
+
+struct InstallState {
+  std::atomic<std::uint64_t> last_data_ms{0};
+  std::atomic<bool> notice_shown{false};
+  std::atomic<int> phase{kDownloading};
+};
+
+}  // namespace
+
+Channels channels(std::string prod_origin, std::string staging_origin) {
+  Channels c{std::move(prod_origin), std::move(staging_origin), config::kUpdateManifestProd,
+             config::kUpdateManifestStaging};
+  if (auto v = test_env("OSTRELIN_TEST_PROD_MANIFEST")) c.prod_manifest = *v;
+  if (auto v = test_env("OSTRELIN_TEST_STAGING_MANIFEST")) c.staging_manifest = *v;
+  return c;
+}
+
+std::optional<std::string> manifest_for(std::string_view base_url, const Channels& c) {
+  if (base_url == c.prod_origin) return c.prod_manifest;
+  if (base_url == c.staging_origin) return c.staging_manifest;
+  return std::nullopt;
+}
+
+Limits limits() {
+  Limits l;
+  test_limit("OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS", l.stall_notice);
+  test_limit("OSTRELIN_TEST_UPDATE_STALL_ERROR_MS", l.stall_error);
+  test_limit("OSTRELIN_TEST_UPDATE_CAP_MS", l.cap);
+  return l;
+}
+
+namespace {
+
+FacilityConfig facility_config(const std::string& manifest_url, const std::string& running_version,
+                               const Limits& limits) {
+  FacilityConfig cfg;
+  cfg.endpoint = manifest_url;
+  cfg.request_limit = limits.check;
+  cfg.running_version = running_version;
+  cfg.public_key = test_env("OSTRELIN_TEST_UPDATE_PUBKEY").value_or(config::kUpdatePublicKey);
+  cfg.allow_http = config::kTestHooks;
+  return cfg;
+}
+
+}  // namespace
+
+std::optional<Update> check_for_update(const std::string& manifest_url, const std::string& running_version,
+                                       const Limits& limits) {
+  const FacilityConfig cfg = facility_config(manifest_url, running_version, limits);
+  return bounded<Update>(limits.check, [cfg] { return check(cfg); });
+}
+
+void push_progress(App& app, const Progress& p) {
+  if constexpr (config::kTestHooks) {
+    // Tests read what the window was sent from the output.
+    if (std::getenv("OSTRELIN_TEST_LOG_PROGRESS")) debug_log("[Update] test: progress " + to_json_text(p));
+  }
+  app.emit_to("oppdaterer", "oppdaterer-framdrift", to_json(p));
+}
+
+bool run_at_launch(App& app, const std::string& base_url, const Channels& channels,
+                   const std::string& running_version) {
+  const auto url = manifest_for(base_url, channels);
+  if (!url) {
+    debug_log("[Update] no channel for this base — skipping");
+    return false;
+  }
+  if (!url_parses(*url)) {
+    debug_log("[Update] endpoint does not parse — skipping");
+    return false;
+  }
+  const Limits lim = limits();
+  const auto update = check_for_update(*url, running_version, lim);
+  if (!update) {
+    debug_log("[Update] none (or unreachable) — starting as today");
+    return false;
+  }
+  debug_log("[Update] " + update->version + " available (running " + running_version +
+            ") — installing before anything else");
+  bool shown = app.has_window("oppdaterer");
+  if (!shown) {
+    platform::WindowSpec spec;
+    spec.label = "oppdaterer";
+    spec.url = "ostrelin://oppdaterer";
+    spec.title = config::kProductName;
+    spec.inner_size = {{360, 160}};
+    spec.centered = true;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    shown = app.create_window(std::move(spec)).ok();
+  }
+  debug_log(std::string("[Update] progress window shown=") + (shown ? "true" : "false"));
+  const FacilityConfig cfg = facility_config(*url, running_version, lim);
+  try {
+    std::thread([&app, u = *update, cfg, lim] { install_task(app, u, cfg, lim, platform::bundle::running()); })
+        .detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  return true;
+}
+
+std::string failure_line(std::string_view error) {
+  return "[Update] FAILED (" + std::string(error) + ") — restarting without the check";
+}
+
+void install_task(App& app, Update update, FacilityConfig config, Limits limits,
+                  std::optional<std::filesystem::path> bundle) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [start] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  auto state = std::make_shared<InstallState>();
+  auto result = std::make_shared<std::promise<common::Status>>();
+  auto done = result->get_future();
+
+  // Download and installation run on their own thread; this one watches the clock.
+  std::thread([&app, update, config, state, result, elapsed, bundle] {
+    std::uint64_t downloaded = 0;
+    ProgressGate gate;
+    DownloadHooks hooks;
+    hooks.on_chunk = [&](std::size_t len, std::optional<std::uint64_t> total) {
+      downloaded += len;
+      state->last_data_ms.store(static_cast<std::uint64_t>(elapsed().count()));
+      const Progress p = progress(downloaded, total);
+      const bool notice = state->notice_shown.exchange(false);
+      if (gate.should_send(p, notice)) push_progress(app, p);
+    };
+    hooks.on_complete = [&] {
+      int expected = kDownloading;
+      if (!state->phase.compare_exchange_strong(expected, kInstalling)) return false;
+      push_progress(app, installing());
+      return true;
+    };
+    hooks.cancelled = [&] { return state->phase.load() == kGivenUp; };
+    common::Status st = bundle ? download_and_install(config, update, *bundle, hooks)
+                               : common::Status(common::err("this copy does not run from a bundle"));
+    result->set_value(std::move(st));
+  }).detach();
+
+  StallWatch watch(limits.stall_notice, limits.stall_error);
+  std::optional<std::string> failure;
+  for (;;) {
+    if (done.wait_for(25ms) == std::future_status::ready) {
+      const auto st = done.get();
+      if (!st.ok()) failure = st.error();
+      break;
+    }
+    // The limits watch the download; an installation under way is never cut short.
+    if (state->phase.load() != kDownloading) continue;
+    const milliseconds now = elapsed();
+    std::optional<std::string> limit_error;
+    switch (watch.tick(now, milliseconds(state->last_data_ms.load()))) {
+      case StallWatch::Step::SendNotice:
+        state->notice_shown.store(true);
+        push_progress(app, stall_notice());
+        break;
+      case StallWatch::Step::Fail:
+        limit_error = "stalled: no data for " + whole_seconds(limits.stall_error) + " s";
+        break;
+      case StallWatch::Step::Continue:
+        break;
+    }
+    if (!limit_error && now >= limits.cap) limit_error = "download exceeded " + whole_seconds(limits.cap) + " s";
+    if (!limit_error) continue;
+    int expected = kDownloading;
+    if (state->phase.compare_exchange_strong(expected, kGivenUp)) {
+      failure = *limit_error;
+      (void)done.wait_for(2s);  // lets the transfer end and remove its partial file
+      break;
+    }
+  }
+
+  if (!failure) {
+    debug_log("[Update] installed — restarting");
+    push_progress(app, finished());
+    mover::restart_or_exit(app, "[Update]");
+  }
+  const std::string line = failure_line(*failure);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  append_to_debug_log_file(line + " (" + common::local_rfc3339(std::chrono::system_clock::now()) + ")");
+  setenv("OSTRELIN_SKIP_UPDATE", "1", 1);
+  mover::restart_or_exit(app, "[Update]");
+}
+
+}  // namespace updater

@@ -1,0 +1,250 @@
+// The update facility against a local HTTP server: the manifest check, the
+// verified download, unpacking the bundle, and the whole installation.
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "support.h"
+#include "updater/facility.h"
+
+namespace {
+
+using namespace updater_test;
+
+class Facility : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fresh_dir("facility_test");
+    keys_ = make_keys(dir_, "release");
+    other_ = make_keys(dir_, "other");
+    make_bundle(dir_ / "new" / "Ostrelin - lumeravik.app", "1.0.31");
+    make_package(dir_ / "new" / "Ostrelin - lumeravik.app", dir_ / "pkg.tar.gz");
+    package_ = read(dir_ / "pkg.tar.gz");
+    good_sig_ = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  updater::FacilityConfig config(const std::string& manifest_path = "/latest.json") {
+    updater::FacilityConfig c;
+    c.endpoint = server_.url(manifest_path);
+    c.running_version = "1.0.30";
+    c.platform = "linux-x86_64";
+    c.public_key = keys_.pub_line;
+    c.allow_http = true;
+    return c;
+  }
+  updater::Update update(std::string sig = good_sig_, std::string version = "1.0.31") {
+    return {std::move(version), "", "", server_.url("/pkg.tar.gz"), std::move(sig)};
+  }
+
+  static fs::path dir_;
+  static Keys keys_, other_;
+  static std::string package_, good_sig_;
+  HttpServer server_;
+};
+fs::path Facility::dir_;
+Keys Facility::keys_, Facility::other_;
+std::string Facility::package_, Facility::good_sig_;
+
+TEST_F(Facility, CheckAsksTheEndpointForTheManifest) {
+  const std::string manifest = R"({"version":"1.0.31","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})";
+  server_.route("/latest.json", {200, manifest});
+  auto r = updater::check(config());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(r.value()->version, "1.0.31");
+  const auto req = server_.requests().at(0);
+  EXPECT_NE(req.find("\r\nAccept: application/json"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nUser-Agent: ostrelin-updater/"), std::string::npos) << req;
+
+  server_.route("/same.json", {200, R"({"version":"1.0.30"})"});
+  auto same = updater::check(config("/same.json"));
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_FALSE(same.value());
+
+  const struct {
+    const char* name;
+    updater::FacilityConfig cfg;
+    std::string error_start;
+  } failures[] = {
+      {"status", config("/missing.json"), "manifest answered with status 404"},
+      {"nobody listens", [&] {
+         auto c = config();
+         c.endpoint = "http://127.0.0.1:1/latest.json";
+         return c;
+       }(), "manifest: "},
+      // A release build speaks HTTPS only.
+      {"plain HTTP refused", [&] {
+         auto c = config();
+         c.allow_http = false;
+         return c;
+       }(), "manifest: "},
+  };
+  for (const auto& f : failures) {
+    auto r = updater::check(f.cfg);
+    ASSERT_FALSE(r.ok()) << f.name;
+    EXPECT_EQ(r.error().rfind(f.error_start, 0), 0u) << f.name << ": " << r.error();
+  }
+  EXPECT_EQ(server_.requests().size(), 3u) << "the refused plain-HTTP check reached the server";
+}
+
+TEST_F(Facility, DownloadReportsChunksAndVerifiesAsItGoes) {
+  for (const bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "with a length" : "without a length");
+    server_.route("/pkg.tar.gz", {200, package_, announce, std::string::npos, 4096, 0ms});
+    std::size_t received = 0;
+    int chunks = 0, completions = 0;
+    std::optional<std::uint64_t> total;
+    updater::DownloadHooks hooks;
+    hooks.on_chunk = [&](std::size_t len, std::optional<std::uint64_t> t) {
+      received += len;
+      ++chunks;
+      total = t;
+    };
+    hooks.on_complete = [&] { return ++completions, true; };
+    const fs::path file = dir_ / "download";
+    auto st = updater::download_verified(config(), update(), file, hooks);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read(file), package_);
+    EXPECT_EQ(received, package_.size());
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(total, announce ? std::optional<std::uint64_t>(package_.size()) : std::nullopt);
+  }
+  const auto req = server_.requests().back();
+  EXPECT_NE(req.find("\r\nAccept: application/octet-stream"), std::string::npos) << req;
+}
+
+TEST_F(Facility, DownloadFailuresLeaveNoFile) {
+  std::string tampered = package_;
+  tampered[tampered.size() / 3] ^= 0x40;
+  const std::string old_sig = sign(keys_, dir_ / "pkg.tar.gz", "1.0.29");
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string sig;
+    std::string error;
+    bool requested;
+  } cases[] = {
+      {"altered package", {200, tampered}, good_sig_, "signature verification failed", true},
+      {"another key", {200, package_}, sign(other_, dir_ / "pkg.tar.gz", "1.0.31"), "", true},
+      {"an older package signed for its own version", {200, package_}, old_sig,
+       "the signature binds version 1.0.29, not the offered 1.0.31", false},
+      {"not a signature", {200, package_}, "garbage", "the signature is not a minisign signature", false},
+      {"server error", {500, "oops"}, good_sig_, "download answered with status 500", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/pkg.tar.gz", c.reply);
+    const auto before = server_.requests().size();
+    updater::DownloadHooks hooks;
+    const fs::path file = dir_ / "download";
+    auto st = updater::download_verified(config(), update(c.sig), file, hooks);
+    ASSERT_FALSE(st.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(server_.requests().size() > before, c.requested);
+  }
+}
+
+TEST_F(Facility, GivingUpStopsTheTransferAndTheInstallation) {
+  server_.route("/pkg.tar.gz", {200, package_, true, std::string::npos, 1024, 20ms});
+  std::atomic<bool> cancel{false};
+  updater::DownloadHooks hooks;
+  hooks.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) { cancel = true; };
+  hooks.cancelled = [&] { return cancel.load(); };
+  auto st = updater::download_verified(config(), update(), dir_ / "download", hooks);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "download"));
+
+  server_.route("/pkg.tar.gz", {200, package_});
+  updater::DownloadHooks late;
+  late.on_complete = [] { return false; };  // the watch gave up just as the last byte came
+  auto given_up = updater::download_verified(config(), update(), dir_ / "download", late);
+  EXPECT_EQ(given_up.ok() ? "" : given_up.error(), "the installation was given up");
+}
+
+TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
+  const std::string p = plist("1.0.31");
+  const std::vector<Entry> good = {{"X.app/", "", AE_IFDIR},
+                                   {"X.app/Contents/Info.plist", p},
+                                   {"./X.app/Contents/MacOS/ostrelin-lumeravik", "#!/bin/sh\n"},
+                                   {"X.app/Contents/Resources/link", "", AE_IFLNK, "../Info.plist"},
+                                   {"X.app/Contents/Resources/hard", "", AE_IFREG, "X.app/Contents/Info.plist"}};
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;  // empty: unpacks
+  } cases[] = {
+      {"a bundle", good, ""},
+      {"parent reference", {{"X.app/Contents/Info.plist", p}, {"X.app/../../escaped", "x"}},
+       "unpack: an entry outside the bundle: X.app/../../escaped"},
+      {"absolute path", {{"/tmp/escaped", "x"}}, "unpack: an entry outside the bundle: /tmp/escaped"},
+      {"two roots", {{"X.app/Contents/Info.plist", p}, {"Y.app/evil", "x"}}, "unpack: an entry outside the bundle: Y.app/evil"},
+      {"root is not a bundle", {{"X/Contents/Info.plist", p}}, "unpack: an entry outside the bundle: X/Contents/Info.plist"},
+      {"hard link out of the bundle", {{"X.app/Contents/Info.plist", p}, {"X.app/h", "", AE_IFREG, "../etc/passwd"}},
+       "unpack: a link outside the bundle: ../etc/passwd"},
+      {"device node", {{"X.app/Contents/Info.plist", p}, {"X.app/dev", "", AE_IFCHR}},
+       "unpack: an entry of an unexpected type: X.app/dev"},
+      {"another version inside", {{"X.app/Contents/Info.plist", plist("1.0.30")}, {"X.app/Contents/MacOS/ostrelin-lumeravik", "x"}},
+       "the package holds version 1.0.30, not 1.0.31"},
+      {"no program", {{"X.app/Contents/Info.plist", p}}, ""},
+      {"empty", {}, "unpack: the package is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pkg = dir_ / "hostile.tar.gz";
+    const fs::path staging = dir_ / "unpack" / ".X.app.moving-1";
+    fs::remove_all(dir_ / "unpack");
+    fs::create_directories(dir_ / "unpack");
+    make_archive(pkg, c.entries);
+    auto st = updater::unpack_bundle(pkg, staging, "1.0.31");
+    if (std::string(c.name) == "no program") {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().rfind("the package has no program at ", 0), 0u) << st.error();
+      continue;
+    }
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/escaped"));
+  }
+  // The good bundle came out whole.
+  make_archive(dir_ / "good.tar.gz", good);
+  fs::remove_all(dir_ / "unpack");
+  const fs::path staging = dir_ / "unpack" / "S";
+  ASSERT_TRUE(updater::unpack_bundle(dir_ / "good.tar.gz", staging, "1.0.31").ok());
+  EXPECT_EQ(read(staging / "Contents/Resources/hard"), p);
+  EXPECT_EQ(fs::read_symlink(staging / "Contents/Resources/link"), "../Info.plist");
+}
+
+TEST_F(Facility, InstallationReplacesTheBundleWhole) {
+  const fs::path apps = dir_ / "Applications";
+  fs::remove_all(apps);
+  const fs::path bundle = apps / "Ostrelin - lumeravik.app";
+  make_bundle(bundle, "1.0.30");
+  write(bundle / "Contents/only-in-old", "x");
+  write(apps / ".Ostrelin - lumeravik.app.moving-42.download", "a leftover");
+  server_.route("/pkg.tar.gz", {200, package_});
+  updater::DownloadHooks hooks;
+  auto st = updater::download_and_install(config(), update(), bundle, hooks);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read(bundle / "Contents/Info.plist"), plist("1.0.31"));
+  EXPECT_FALSE(fs::exists(bundle / "Contents/only-in-old"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Ostrelin - lumeravik.app"});
+
+  // A failed update leaves the installed bundle as it was.
+  std::string tampered = package_;
+  tampered[100] ^= 1;
+  server_.route("/pkg.tar.gz", {200, tampered});
+  auto bad = updater::download_and_install(config(), update(), bundle, hooks);
+  EXPECT_EQ(bad.ok() ? "" : bad.error(), "signature verification failed");
+  EXPECT_EQ(read(bundle / "Contents/Info.plist"), plist("1.0.31"));
+
+  auto nowhere = updater::download_and_install(config(), update(), dir_ / "missing" / "X.app", hooks);
+  EXPECT_EQ(nowhere.ok() ? "" : nowhere.error(), "the folder " + (dir_ / "missing").string() + " is not writable");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The update at launch on the fake desktop layer: the launch-time lines and the
+// progress window, and the install task's progress, stall watch, cap and restarts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../shell/fake_app.h"
+#include "config/deployment.h"
+#include "http_server.h"
+#include "support.h"
+#include "updater/updater.h"
+
+namespace {
+
+using namespace updater_test;
+using shell_test::FakeApp;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "(unset)";
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line))
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  return out;
+}
+
+class UpdateAtLaunch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fresh_dir("updater_test");
+    keys_ = make_keys(dir_, "release");
+    make_bundle(dir_ / "new" / "Ostrelin - lumeravik.app", "1.0.31");
+    make_package(dir_ / "new" / "Ostrelin - lumeravik.app", dir_ / "pkg.tar.gz");
+    package_ = read(dir_ / "pkg.tar.gz");
+    sig_ = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override {
+    if (!config::kTestHooks) GTEST_SKIP() << "needs a test build: the stand-in server speaks plain HTTP";
+    ::unsetenv("OSTRELIN_SKIP_UPDATE");
+    ::setenv("OSTRELIN_TEST_LOG_PROGRESS", "1", 1);
+    old_tmp_ = env("TMPDIR");
+    ::setenv("TMPDIR", app_.paths().temp.c_str(), 1);
+    apps_ = app_.root() / "home" / "Applications";
+    bundle_ = apps_ / "Ostrelin - lumeravik.app";
+    make_bundle(bundle_, "1.0.30");
+  }
+  void TearDown() override {
+    ::unsetenv("OSTRELIN_SKIP_UPDATE");
+    ::unsetenv("OSTRELIN_TEST_LOG_PROGRESS");
+    if (old_tmp_ == "(unset)")
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+  }
+
+  updater::FacilityConfig config() {
+    updater::FacilityConfig c;
+    c.endpoint = server_.url("/latest.json");
+    c.running_version = "1.0.30";
+    c.platform = updater::platform_key();
+    c.public_key = keys_.pub_line;
+    c.allow_http = true;
+    return c;
+  }
+  updater::Update update() { return {"1.0.31", "", "", server_.url("/pkg.tar.gz"), sig_}; }
+
+  // Runs the install task on its own thread until it restarts (or fails to).
+  void install(updater::Limits limits) {
+    std::thread([this, limits] { updater::install_task(app_, update(), config(), limits, bundle_); }).detach();
+    ASSERT_TRUE(app_.pump_until(
+        [&] {
+          const auto t = app_.timeline();
+          return std::find(t.begin(), t.end(), "restart") != t.end();
+        },
+        20s));
+  }
+  std::string debug_log_file() { return read(app_.paths().temp / "ostrelin-debug.log"); }
+  std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static fs::path dir_;
+  static Keys keys_;
+  static std::string package_, sig_;
+  FakeApp app_;
+  HttpServer server_;
+  std::string old_tmp_;
+  fs::path apps_, bundle_;
+};
+fs::path UpdateAtLaunch::dir_;
+Keys UpdateAtLaunch::keys_;
+std::string UpdateAtLaunch::package_, UpdateAtLaunch::sig_;
+
+TEST_F(UpdateAtLaunch, LaunchGoesOnWithoutAChannelOrAnAnswer) {
+  const auto channels = [&](std::string manifest) {
+    return updater::Channels{"https://elev.example", "https://staging.example", manifest, manifest};
+  };
+  const struct {
+    const char* base;
+    std::string manifest;
+    std::string line;
+  } cases[] = {
+      {"https://elev.example/", server_.url("/latest.json"), "[Update] no channel for this base — skipping\n"},
+      {"https://elev.example", "https://exa mple/latest.json", "[Update] endpoint does not parse — skipping\n"},
+      {"https://staging.example", "http://127.0.0.1:1/latest.json", "[Update] none (or unreachable) — starting as today\n"},
+      {"https://elev.example", server_.url("/missing.json"), "[Update] none (or unreachable) — starting as today\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(updater::run_at_launch(app_, c.base, channels(c.manifest), "1.0.30"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.base;
+  }
+  EXPECT_TRUE(app_.window_labels().empty());
+}
+
+TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
+  server_.route("/latest.json", {200, R"({"version":"1.0.31","platforms":{")" + updater::platform_key() +
+                                          R"(":{"url":"u","signature":"s"}}})"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const updater::Channels c{"https://elev.example", "https://staging.example", server_.url("/latest.json"), ""};
+  EXPECT_TRUE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30"));
+  // This test binary runs from no bundle, so the install task fails and restarts.
+  ASSERT_TRUE(app_.pump_until([&] { return app_.timeline().size() > 0 && app_.timeline().back() == "restart"; }, 10s));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find("[Update] test:")),
+            "[Update] 1.0.31 available (running 1.0.30) — installing before anything else\n"
+            "[Update] progress window shown=true\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (this copy does not run from a bundle) — restarting without the check\n");
+  const auto w = app_.window("oppdaterer");
+  EXPECT_EQ(w.spec.url, "ostrelin://oppdaterer");
+  EXPECT_EQ(w.spec.title, "Ostrelin - lumeravik");
+  EXPECT_EQ(w.spec.inner_size, std::make_pair(360, 160));
+  EXPECT_TRUE(w.spec.centered);
+  EXPECT_FALSE(w.spec.resizable);
+  EXPECT_FALSE(w.spec.decorations);
+  EXPECT_TRUE(w.spec.always_on_top);
+  EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "1");
+}
+
+TEST_F(UpdateAtLaunch, InstallSendsProgressAndRestartsIntoTheNewBundle) {
+  server_.route("/pkg.tar.gz", {200, package_, true, std::string::npos, package_.size() / 5 + 1, 30ms});
+  testing::internal::CaptureStdout();
+  install(updater::Limits{});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto sent = lines_with(out, "[Update] test: progress ");
+  ASSERT_GE(sent.size(), 4u) << out;
+  EXPECT_NE(sent.front().find(R"("indeterminate":false)"), std::string::npos) << sent.front();
+  EXPECT_EQ(sent[sent.size() - 2], R"({"percentText":"","message":"Installerer…","indeterminate":true})");
+  EXPECT_EQ(sent.back(), R"({"percentText":"100%","message":"Ferdig. Starter på nytt…","indeterminate":false})");
+  EXPECT_NE(out.find("[Update] installed — restarting\n"), std::string::npos);
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.31"));
+  EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "(unset)");
+  const auto emits = app_.timeline();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(emits.begin(), emits.end(), "emit_to:oppdaterer:oppdaterer-framdrift")),
+            sent.size());
+}
+
+TEST_F(UpdateAtLaunch, StalledDownloadShowsTheNoticeOnceThenFails) {
+  server_.route("/pkg.tar.gz", {200, package_, true, 1000});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  install(updater::Limits{5000ms, 1000ms, 2000ms, 600000ms});
+  const auto sent = lines_with(testing::internal::GetCapturedStdout(), "[Update] test: progress ");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.","indeterminate":true})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (stalled: no data for 2 s) — restarting without the check\n");
+  const std::string file = debug_log_file();
+  EXPECT_EQ(file.rfind("[Update] FAILED (stalled: no data for 2 s) — restarting without the check (", 0), 0u) << file;
+  EXPECT_EQ(file.back(), '\n');
+  EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "1");
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+  EXPECT_EQ(entries(apps_), std::vector<std::string>{"Ostrelin - lumeravik.app"}) << "the partial download stays";
+}
+
+TEST_F(UpdateAtLaunch, DownloadOverTheCapFails) {
+  server_.route("/pkg.tar.gz", {200, package_, true, std::string::npos, 256, 100ms});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  install(updater::Limits{5000ms, 15000ms, 30000ms, 1500ms});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (download exceeded 1 s) — restarting without the check\n");
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+}
+
+TEST_F(UpdateAtLaunch, TamperedPackageFailsAndKeepsTheInstalledBundle) {
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] ^= 1;
+  server_.route("/pkg.tar.gz", {200, tampered});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  install(updater::Limits{});
+  const auto sent = lines_with(testing::internal::GetCapturedStdout(), "[Update] test: progress ");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), R"({"percentText":"","message":"Installerer…","indeterminate":true})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (signature verification failed) — restarting without the check\n");
+  EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "1");
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+}
+
+}  // namespace
