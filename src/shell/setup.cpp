@@ -16,12 +16,16 @@
 #include "delivery/sweep.h"
 #include "docx2pdf/docx2pdf.h"
 #include "guard/guard.h"
+#include "mover/mover.h"
 #include "pages/pages.h"
+#include "platform/bundle.h"
+#include "platform/process.h"
 #include "shell/environment.h"
 #include "shell/ipc.h"
 #include "shell/lockdown.h"
 #include "shell/quit.h"
 #include "shell/state.h"
+#include "updater/updater.h"
 
 namespace shell {
 
@@ -46,14 +50,35 @@ class MainWindowGrabber final : public aac::KeyboardGrabber {
   const bool available_;
 };
 
+// Contents/Resources of the bundle the binary runs from; a binary built in the
+// tree (not bundled) looks beside itself.
 std::optional<fs::path> find_resources() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path dir = exe.parent_path();
-  for (const fs::path& c : {dir / "resources", dir / ".." / ".." / "resources", dir / ".." / "share" / config::kExecutableName})
+  if (const auto bundle = platform::bundle::running()) {
+    const fs::path res = platform::bundle::resources(*bundle);
+    if (fs::is_directory(res, ec)) return res;
+    return std::nullopt;
+  }
+  const auto& exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  const fs::path dir = exe->parent_path();
+  for (const fs::path& c : {dir / "resources", dir / ".." / ".." / "resources"})
     if (fs::is_directory(c, ec)) return fs::weakly_canonical(c, ec);
   return std::nullopt;
+}
+
+// The version of the bundle this copy runs from, so that the copy reports what
+// its Info.plist says (the build writes the same version into both).
+std::string own_version() {
+  if (const auto bundle = platform::bundle::running())
+    if (auto v = platform::bundle::short_version(*bundle)) return *v;
+  return config::kVersion;
+}
+
+// Before the main window exists the menu is not installed; a launch that moving
+// or updating took over still answers Quit (Cmd+Q) in its small window.
+void take_over(App& app) {
+  if (app.set_menu(build_app_menu()).ok()) debug_log("[Setup] Quit (Cmd+Q) answers while the launch is taken over");
 }
 
 bool env_set(const char* name) {
@@ -119,7 +144,7 @@ common::Status setup_app(App& app) {
 
   LaunchValues v;
   v.env = choose_environment(read_env_override(app.paths()), origins());
-  v.version = config::kVersion;
+  v.version = own_version();
   v.bridge_script = pages::fill_bridge(v.env.label, v.version, config::kBuildCommit, "macos");
   v.student_url = v.env.base_url + "/elev";
   v.student_host = url_host(v.student_url);
@@ -132,11 +157,18 @@ common::Status setup_app(App& app) {
   delivery::sweep_stale_temporaries(app.paths());
 
   const bool guarded = guard::check_at_launch(app.paths());
-  // Relocation into an Applications folder has no counterpart on this platform yet.
+  if (!guarded && mover::run_at_launch(app, {config::kProductName, v.version, config::kBundleIdentifier})) {
+    take_over(app);
+    return common::ok_status();
+  }
   if (env_set("OSTRELIN_SKIP_UPDATE")) {
     debug_log("[Update] OSTRELIN_SKIP_UPDATE set — no check this launch");
   } else if (!guarded) {
-    // The update at launch is not part of this build yet.
+    const Origins o = origins();
+    if (updater::run_at_launch(app, v.env.base_url, updater::channels(o.prod, o.staging), v.version)) {
+      take_over(app);
+      return common::ok_status();
+    }
   }
 
   platform::WindowSpec main;

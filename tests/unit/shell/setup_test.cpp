@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../updater/http_server.h"
+#include "config/deployment.h"
 #include "shell/environment.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 #include "support.h"
 
@@ -25,9 +28,17 @@ bool navigated_offline(const FakeApp& app) {
 // Setup builds "main" itself, so the fake starts without windows.
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { shell_test::reset_shell_state(); }
+  void SetUp() override {
+    shell_test::reset_shell_state();
+    // The update check asks a port where nobody listens, never the network.
+    for (const char* v : {"OSTRELIN_TEST_PROD_MANIFEST", "OSTRELIN_TEST_STAGING_MANIFEST"})
+      ::setenv(v, "http://127.0.0.1:1/latest.json", 1);
+    ::unsetenv("OSTRELIN_SKIP_UPDATE");
+  }
   void TearDown() override {
     ::unsetenv("OSTRELIN_DOCX2PDF_FONT_DIR");
+    for (const char* v : {"OSTRELIN_TEST_PROD_MANIFEST", "OSTRELIN_TEST_STAGING_MANIFEST", "OSTRELIN_SKIP_UPDATE"})
+      ::unsetenv(v);
     shell_test::reset_shell_state();
   }
   FakeApp app_;
@@ -105,6 +116,31 @@ TEST_F(SetupTest, AGuardedLaunchOpensTheStudentPageAndALoadKeepsTheOfflineScreen
   log = capture_log([&] { EXPECT_FALSE(app_.pump_until([&] { return navigated_offline(app_); }, 7s)); });
   EXPECT_TRUE(contains(log, "[boot] watchdog woke after 5s: loaded=true\n")) << log;
   EXPECT_FALSE(contains(log, "navigating to")) << log;
+}
+
+TEST_F(SetupTest, AnUpdateThatTakesOverBuildsNoMainWindowButAnswersQuit) {
+  if (!config::kTestHooks) GTEST_SKIP() << "needs a test build to point the channel at a local server";
+  updater_test::HttpServer server;
+  server.route("/latest.json", {200, R"({"version":"9.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},)"
+                                     R"("linux-aarch64":{"url":"u","signature":"s"}}})"});
+  ::setenv("OSTRELIN_TEST_PROD_MANIFEST", server.url("/latest.json").c_str(), 1);
+  testing::internal::CaptureStderr();
+  const std::string log = capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  EXPECT_TRUE(contains(log, "[Update] 9.0 available (running 1.0.30) — installing before anything else\n")) << log;
+  EXPECT_TRUE(contains(log, "[Setup] Quit (Cmd+Q) answers while the launch is taken over\n")) << log;
+  EXPECT_FALSE(contains(log, "[SHORTCUT]")) << log;
+  EXPECT_FALSE(app_.has_window("main"));
+  EXPECT_TRUE(app_.has_window("oppdaterer"));
+  EXPECT_FALSE(app_.is_shortcut_registered("cmd+p"));
+  // The test binary runs from no bundle: the install fails and restarts.
+  ASSERT_TRUE(app_.pump_until([&] { return !app_.timeline().empty() && app_.timeline().back() == "restart"; }, 10s));
+  testing::internal::GetCapturedStderr();
+
+  // Cmd+Q is the menu's Quit, and nothing is locked: the process ends.
+  ASSERT_FALSE(app_.menu().submenus.empty());
+  EXPECT_EQ(app_.menu().submenus[0].items[0].accelerator, "Cmd+Q");
+  capture_log([&] { shell::handle_menu_event(app_, app_.menu().submenus[0].items[0].id); });
+  EXPECT_EQ(app_.wait_exit(5s), 0);
 }
 
 }  // namespace
