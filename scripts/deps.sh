@@ -12,7 +12,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libarchive-dev libzstd-dev libpugixml-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libplist-dev zlib1g-dev \
   libgtest-dev libgmock-dev \
   fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
-  xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx
+  xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
+  minisign
 # The page-script tests run under Node; the machine image usually has it already.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs

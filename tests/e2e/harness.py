@@ -89,8 +89,10 @@ class StandIn:
 class Shell:
     """One launch of the shell binary with a fresh home, under the current display."""
 
-    def __init__(self, home=None, env=None, prod_origin=None, staging_origin=None):
+    def __init__(self, home=None, env=None, prod_origin=None, staging_origin=None, binary=None, args=()):
         self.standin = StandIn()
+        self.binary = binary or SHELL_BIN
+        self.args = list(args)
         self.home = home or tempfile.mkdtemp(prefix="ostrelin-home-")
         self.own_home = home is None
         self.tmp = os.path.join(self.home, "tmp")
@@ -107,11 +109,17 @@ class Shell:
             # The staging stand-in answers on "localhost", which names it as staging.
             "OSTRELIN_TEST_STAGING_ORIGIN": staging_origin or "http://localhost:%d" % self.standin.port,
             "OSTRELIN_TEST_STAGING_HOST": "localhost",
+            # The release channels answer "nothing here" unless a test serves a manifest.
+            "OSTRELIN_TEST_PROD_MANIFEST": self.standin.origin + "/updates/latest.json",
+            "OSTRELIN_TEST_STAGING_MANIFEST": self.standin.origin + "/updates/latest.json",
+            # No system folder for applications is writable, as for a pupil (tests run as root).
+            "OSTRELIN_TEST_SYSTEM_APPS": os.path.join(self.home, "no-system-apps"),
             "NO_AT_BRIDGE": "1",
         })
         e.update(env or {})
         self.env = e
         self.lines = []
+        self.times = []  # when each line arrived (time.monotonic())
         self.lines_cv = threading.Condition()
         self.proc = None
         self._reader = None
@@ -125,7 +133,7 @@ class Shell:
         return os.path.join(self.home, ".config", "com.ostrelin.lumeravik")
 
     def start(self):
-        self.proc = subprocess.Popen([SHELL_BIN], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -136,6 +144,7 @@ class Shell:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self.lines_cv:
                 self.lines.append(line)
+                self.times.append(time.monotonic())
                 self.lines_cv.notify_all()
         with self.lines_cv:
             self.lines_cv.notify_all()

@@ -1,0 +1,92 @@
+"""Relocation at launch on the real binary: a bundle started from a download folder moves itself into
+~/Applications and restarts from there, or hands over to a newer installed copy."""
+import os
+import subprocess
+import unittest
+
+from bundles import BUNDLE, make_bundle
+from harness import ShellTest
+
+
+class Relocation(ShellTest):
+    def downloaded_shell(self, version="1.0.30", **kw):
+        s = self.make_shell(**kw)
+        downloads = os.path.join(s.home, "Downloads")
+        s.binary = make_bundle(downloads, version)
+        return s, os.path.join(downloads, BUNDLE), os.path.join(s.home, "Applications", BUNDLE)
+
+    def assert_in_order(self, s, texts, timeout=30.0):
+        at = 0
+        for text in texts:
+            at = s.wait_line(text, timeout=timeout, start=at) + 1
+
+    def test_slow_move_into_the_home_applications_folder_shows_the_move_window(self):
+        s, source, target = self.downloaded_shell()
+        s.env["OSTRELIN_TEST_MOVE_DELAY_MS"] = "2500"
+        s.start()
+        s.wait_line("[Move] still moving after 1000 ms — window shown=true", timeout=20)
+        # The move window is on screen while the copy goes on.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Ostrelin - lumeravik$"],
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        self.assertTrue(found, "no move window on screen")
+        self.assert_in_order(s, [
+            "[Move] target bundle name: " + BUNDLE,
+            "[Move] here=Other own=1.0.30 existing=None → Move(User)",
+            "[Move] moving into " + target,
+            "[Move] still moving after 1000 ms — window shown=true",
+            "[Move] moved to %s and started it — exiting" % target,
+            "[Setup] vexo shell base=%s env=prod version=1.0.30" % s.standin.origin,
+        ])
+        self.assertEqual(s.wait_exit(timeout=15), 0, "the downloaded copy did not exit")
+        s.wait_loaded()
+        self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.30")
+        # The installed copy runs from ~/Applications, stays there silently, and the downloaded copy is left alone.
+        self.assertEqual(s.count_lines("[Move] target bundle name"), 1)
+        self.assertTrue(os.path.isfile(os.path.join(target, "Contents", "MacOS", "ostrelin-lumeravik")))
+        self.assertTrue(os.path.isfile(os.path.join(source, "Contents", "MacOS", "ostrelin-lumeravik")))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), [BUNDLE])
+        with open(os.path.join(s.tmp, "ostrelin-debug.log"), encoding="utf-8") as f:
+            self.assertIn("] [Move] moved to %s and started it — exiting" % target, f.read())
+
+    def test_quick_move_shows_no_window(self):
+        s, source, target = self.downloaded_shell()
+        s.start()
+        s.wait_line("[Move] moved to %s and started it — exiting" % target)
+        s.wait_loaded()
+        self.assertFalse(s.has_line("[Move] still moving after"))
+
+    def test_second_start_redirects_to_a_newer_installed_copy(self):
+        s, source, target = self.downloaded_shell()
+        make_bundle(os.path.dirname(target), "1.0.31")
+        s.start()
+        self.assert_in_order(s, [
+            '[Move] here=Other own=1.0.30 existing=Some(Existing { dir: User, version: Some("1.0.31"), '
+            'running: false, dir_writable: true }) → Redirect(User)',
+            "[Move] redirecting to %s (running=false) — exiting shortly" % target,
+            "[Move] started %s instead — exiting" % target,
+            "[Setup] vexo shell base=%s env=prod version=1.0.31" % s.standin.origin,
+        ])
+        s.wait_loaded()
+        self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.31")
+        self.assertEqual(s.wait_exit(timeout=15), 0)
+
+    def test_a_failed_move_restarts_in_place_without_moving(self):
+        s, source, target = self.downloaded_shell()
+        # A file where the Applications folder should be: the folder cannot be made.
+        with open(os.path.join(s.home, "Applications"), "w") as f:
+            f.write("in the way")
+        s.start()
+        s.wait_line("[Move] FAILED (create %s: " % os.path.dirname(target))
+        self.assert_in_order(s, [
+            "[Move] here=Other own=1.0.30 existing=None → Move(User)",
+            "— restarting without the move",
+            "[Move] staying: the move failed on this launch; the next launch tries again",
+            # A move from a download folder keeps the update check.
+            "[Update] none (or unreachable) — starting as today",
+        ])
+        s.wait_loaded()
+        self.assertFalse(s.has_line("OSTRELIN_SKIP_UPDATE set"))
+
+
+if __name__ == "__main__":
+    unittest.main()
