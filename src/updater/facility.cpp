@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/files.h"
 #include "config/deployment.h"
@@ -103,7 +108,6 @@ common::Status run_get(Get& g, const std::string& user_agent) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g.connect_limit.count()));
   if (g.total_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g.total_limit->count()));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -148,6 +152,107 @@ std::optional<std::string> relative_inside(std::string_view entry_path, std::str
   for (std::size_t i = 1; i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
   return rest;
 }
+
+// Writes the package to its file and hashes it on a second thread, in blocks
+// of 1 MiB: the transfer hands over 16 KiB at a time, and one write and one
+// hand-over per block keep the system calls and the thread switches few. The
+// blocks circle between the two threads, so nothing is allocated per block;
+// when the hashing falls behind, the transfer waits for a free block.
+class HashingWriter {
+ public:
+  HashingWriter(int fd, minisign::Verifier& verifier) : fd_(fd), verifier_(verifier) {
+    for (auto& b : blocks_) b.reserve(kBlock);
+    for (std::size_t i = 1; i < blocks_.size(); ++i) free_.push_back(&blocks_[i]);
+    current_ = &blocks_[0];
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: hash in line.
+    }
+  }
+  ~HashingWriter() { (void)finish(); }
+  HashingWriter(const HashingWriter&) = delete;
+  HashingWriter& operator=(const HashingWriter&) = delete;
+
+  // 0, or the errno of a failed write.
+  int write(const char* data, std::size_t len) {
+    while (len > 0) {
+      const std::size_t n = std::min(len, kBlock - current_->size());
+      current_->append(data, n);
+      data += n;
+      len -= n;
+      if (current_->size() == kBlock) {
+        if (const int e = flush(); e != 0) return e;
+      }
+    }
+    return 0;
+  }
+  // Writes what is left and returns once every byte has been hashed; 0 or an errno.
+  int finish() {
+    if (finished_) return 0;
+    finished_ = true;
+    const int e = current_->empty() ? 0 : flush();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return e;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1u << 20;
+
+  int flush() {
+    if (const int e = common::write_all_fd(fd_, *current_); e != 0) return e;
+    if (!thread_.joinable()) {
+      verifier_.update(current_->data(), current_->size());
+      current_->clear();
+      return 0;
+    }
+    std::unique_lock lock(mu_);
+    full_.push_back(current_);
+    ready_.notify_one();
+    returned_.wait(lock, [&] { return !free_.empty(); });
+    current_ = free_.front();
+    free_.pop_front();
+    return 0;
+  }
+
+  void run() {
+    for (;;) {
+      std::string* block = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !full_.empty() || closed_; });
+        if (full_.empty()) return;
+        block = full_.front();
+        full_.pop_front();
+      }
+      verifier_.update(block->data(), block->size());
+      block->clear();
+      {
+        std::lock_guard lock(mu_);
+        free_.push_back(block);
+      }
+      returned_.notify_one();
+    }
+  }
+
+  const int fd_;
+  minisign::Verifier& verifier_;
+  std::array<std::string, 8> blocks_;
+  std::string* current_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable ready_, returned_;
+  std::deque<std::string*> full_, free_;
+  bool closed_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -195,6 +300,7 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return common::err("create " + file.string() + ": " + common::errno_text(errno));
   minisign::Verifier verifier;
+  HashingWriter writer(fd, verifier);
   int write_error = 0;
   Get g;
   g.what = "download";
@@ -204,8 +310,7 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   g.allow_http = config.allow_http;
   g.cancelled = hooks.cancelled;
   g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
-    verifier.update(data, len);
-    if (const int e = common::write_all_fd(fd, std::string_view(data, len)); e != 0) {
+    if (const int e = writer.write(data, len); e != 0) {
       write_error = e;
       return false;
     }
@@ -213,6 +318,7 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
     return true;
   };
   auto got = run_get(g, user_agent());
+  if (const int e = writer.finish(); e != 0 && !write_error) write_error = e;
   ::close(fd);
   const auto fail = [&](std::string text) {
     std::error_code ec;

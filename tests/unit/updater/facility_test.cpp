@@ -114,6 +114,32 @@ TEST_F(Facility, DownloadReportsChunksAndVerifiesAsItGoes) {
   EXPECT_NE(req.find("\r\nAccept: application/octet-stream"), std::string::npos) << req;
 }
 
+TEST_F(Facility, PackageOfManyBlocksIsWrittenAndHashedInOrder) {
+  // Several of the writer's 1 MiB blocks and a partial one, arriving in pieces
+  // that do not line up with them.
+  std::string big(5 * 1024 * 1024 + 12345, '\0');
+  std::uint32_t x = 88172645u;
+  for (auto& c : big) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  write(dir_ / "big.tar", big);
+  const std::string sig = sign(keys_, dir_ / "big.tar", "1.0.31");
+  server_.route("/pkg.tar.gz", {200, big, true, std::string::npos, 77777, 0ms});
+  updater::DownloadHooks hooks;
+  const fs::path file = dir_ / "download";
+  auto st = updater::download_verified(config(), update(sig), file, hooks);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(read(file) == big);
+
+  big[3 * 1024 * 1024 + 5] ^= 1;  // one bit in a middle block
+  server_.route("/pkg.tar.gz", {200, big, true, std::string::npos, 77777, 0ms});
+  auto bad = updater::download_verified(config(), update(sig), file, hooks);
+  EXPECT_EQ(bad.ok() ? "" : bad.error(), "signature verification failed");
+}
+
 TEST_F(Facility, DownloadFailuresLeaveNoFile) {
   std::string tampered = package_;
   tampered[tampered.size() / 3] ^= 0x40;
