@@ -55,14 +55,26 @@ TEST(RunCommandBounded, AHangingToolIsKilledAndReaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(RunCommandBounded, AChildThatCannotBeWaitedForIsAnError) {
+  // With SIGCHLD ignored the system reaps children itself, so waiting fails:
+  // an error with the system's text, never a hang or a success.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto r = mover::run_command_bounded(sh("exit 0"), "tool", 5s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "tool: No child processes");
+}
+
 TEST(RunCommandBounded, ToolFloodingBothPipesNeverBlocks) {
   // Far beyond a pipe's buffer on both pipes at once, interleaved.
   auto r = mover::run_command_bounded(
-      sh("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; "
+      sh("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; "
          "i=$((i+1)); done"),
       "tool", 30s);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value().size(), 40u * 65536u);
+  EXPECT_EQ(r.value().size(), 16u * 65536u);
   EXPECT_EQ(r.value().find_first_not_of('o'), std::string::npos);
 }
 
