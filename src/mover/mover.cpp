@@ -201,18 +201,22 @@ void show_window_late(App& app, const DoneFlag& done) {
   debug_log(std::string("[Move] still moving after 1000 ms — window shown=") + (shown ? "true" : "false"));
 }
 
-bool show_window(App& app) {
-  if (app.has_window("flytter")) return true;
+platform::WindowSpec launch_window(const std::string& label, int width, int height) {
   platform::WindowSpec spec;
-  spec.label = "flytter";
-  spec.url = "ostrelin://flytter";
+  spec.label = label;
+  spec.url = std::string(config::kUriScheme) + "://" + label;
   spec.title = config::kProductName;
-  spec.inner_size = {{380, 170}};
+  spec.inner_size = {{width, height}};
   spec.centered = true;
   spec.resizable = false;
   spec.decorations = false;
   spec.always_on_top = true;
-  return app.create_window(std::move(spec)).ok();
+  return spec;
+}
+
+bool show_window(App& app) {
+  if (app.has_window("flytter")) return true;
+  return app.create_window(launch_window("flytter", 380, 170)).ok();
 }
 
 void redirect_worker(App& app, std::string bundle_id, std::string target, bool running,

@@ -64,6 +64,11 @@ void show_window_late(platform::App& app, const DoneFlag& done);
 // Main thread: the move window exists now.
 bool show_window(platform::App& app);
 
+// The small windows of a launch that moving or updating took over: the page
+// "ostrelin://<label>", the product's title, the inner size, centred, fixed,
+// without decorations and above the other windows.
+platform::WindowSpec launch_window(const std::string& label, int width, int height);
+
 void redirect_worker(platform::App& app, std::string bundle_id, std::string target, bool running,
                      std::optional<std::string> eject_mount);
 

@@ -126,6 +126,16 @@ common::Status run_get(Get& g, const std::string& user_agent) {
 
 std::string user_agent() { return std::string("ostrelin-updater/") + config::kVersion; }
 
+Get request(const FacilityConfig& config, std::string what, std::string url, std::string accept) {
+  Get g;
+  g.what = std::move(what);
+  g.url = std::move(url);
+  g.accept = std::move(accept);
+  g.connect_limit = config.request_limit;
+  g.allow_http = config.allow_http;
+  return g;
+}
+
 // Keeps every path of an entry inside the staging folder.
 std::optional<std::string> relative_inside(std::string_view entry_path, std::string& root) {
   std::string p(entry_path);
@@ -265,13 +275,8 @@ struct ArchiveWriteDeleter {
 
 common::Result<std::optional<Update>> check(const FacilityConfig& config) {
   std::string body;
-  Get g;
-  g.what = "manifest";
-  g.url = config.endpoint;
-  g.accept = "application/json";
+  Get g = request(config, "manifest", config.endpoint, "application/json");
   g.total_limit = config.request_limit;
-  g.connect_limit = config.request_limit;
-  g.allow_http = config.allow_http;
   g.sink = [&body](const char* data, std::size_t len, std::optional<std::uint64_t>) {
     if (body.size() + len > kManifestLimit) return false;
     body.append(data, len);
@@ -302,12 +307,7 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   minisign::Verifier verifier;
   HashingWriter writer(fd, verifier);
   int write_error = 0;
-  Get g;
-  g.what = "download";
-  g.url = update.url;
-  g.accept = "application/octet-stream";
-  g.connect_limit = config.request_limit;
-  g.allow_http = config.allow_http;
+  Get g = request(config, "download", update.url, "application/octet-stream");
   g.cancelled = hooks.cancelled;
   g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
     if (const int e = writer.write(data, len); e != 0) {

@@ -123,19 +123,8 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   }
   debug_log("[Update] " + update->version + " available (running " + running_version +
             ") — installing before anything else");
-  bool shown = app.has_window("oppdaterer");
-  if (!shown) {
-    platform::WindowSpec spec;
-    spec.label = "oppdaterer";
-    spec.url = "ostrelin://oppdaterer";
-    spec.title = config::kProductName;
-    spec.inner_size = {{360, 160}};
-    spec.centered = true;
-    spec.resizable = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    shown = app.create_window(std::move(spec)).ok();
-  }
+  const bool shown =
+      app.has_window("oppdaterer") || app.create_window(mover::launch_window("oppdaterer", 360, 160)).ok();
   debug_log(std::string("[Update] progress window shown=") + (shown ? "true" : "false"));
   const FacilityConfig cfg = facility_config(*url, running_version, lim);
   try {

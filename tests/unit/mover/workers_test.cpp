@@ -11,6 +11,7 @@
 
 #include "../shell/fake_app.h"
 #include "mover/mover.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -20,29 +21,17 @@ using shell_test::FakeApp;
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "(unset)";
-}
+std::string env(const char* name) { return mover_test::ScopedEnv::get(name); }
 
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("OSTRELIN_SKIP_MOVE");
-    ::unsetenv("OSTRELIN_SKIP_UPDATE");
+    env_.unset("OSTRELIN_SKIP_MOVE");
+    env_.unset("OSTRELIN_SKIP_UPDATE");
     // The failure lines go to the debug log in the temporary folder.
-    old_tmp_ = env("TMPDIR");
-    ::setenv("TMPDIR", app_.paths().temp.c_str(), 1);
+    env_.set("TMPDIR", app_.paths().temp.string());
   }
-  void TearDown() override {
-    ::unsetenv("OSTRELIN_SKIP_MOVE");
-    ::unsetenv("OSTRELIN_SKIP_UPDATE");
-    if (old_tmp_ == "(unset)")
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
-    mover::set_activator(nullptr);
-  }
+  void TearDown() override { mover::set_activator(nullptr); }
   bool wait_for(const std::string& entry, std::chrono::milliseconds timeout = 10s) {
     return app_.pump_until([&] { return has(app_.timeline(), entry); }, timeout);
   }
@@ -52,9 +41,19 @@ class Workers : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // A move whose source is gone, on its own thread: it fails at the copy.
+  void start_failing_move(std::optional<std::string> eject_mount, bool skip_update) {
+    const fs::path folder = app_.root() / "home" / "Applications";
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    done_ = done;
+    mover::MoveJob job{(app_.root() / "gone" / "X.app").string(), folder.string(), "X.app",
+                       (folder / "X.app").string(), std::move(eject_mount), skip_update};
+    std::thread([this, done, job] { mover::move_worker(app_, done, job); }).detach();
+  }
 
+  mover_test::ScopedEnv env_;
   FakeApp app_;
-  std::string old_tmp_;
+  mover::DoneFlag done_;
 };
 
 TEST_F(Workers, MoveWindowIsBuiltOnceWithItsSettings) {
@@ -91,17 +90,13 @@ TEST_F(Workers, MoveWindowOnlyWhenTheMoveOutlastsASecond) {
 }
 
 TEST_F(Workers, FailedMoveFromAVolumeRestartsWithoutMoveAndUpdate) {
-  const fs::path missing = app_.root() / "gone" / "X.app";
-  const fs::path folder = app_.root() / "home" / "Applications";
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  mover::MoveJob job{missing.string(), folder.string(), "X.app", (folder / "X.app").string(), "/media/p/Disk", true};
   testing::internal::CaptureStderr();
-  std::thread([this, done, job] { mover::move_worker(app_, done, job); }).detach();
+  start_failing_move("/media/p/Disk", true);
   ASSERT_TRUE(wait_for("restart"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[Move] FAILED (/bin/cp failed: ", 0), 0u) << err;
   EXPECT_NE(err.find(") — restarting without the move\n"), std::string::npos) << err;
-  EXPECT_TRUE(done->load());
+  EXPECT_TRUE(done_->load());
   EXPECT_EQ(env("OSTRELIN_SKIP_MOVE"), "1");
   EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "1");
   // The same line reaches the debug log with the time, debugging on or off.
@@ -111,12 +106,8 @@ TEST_F(Workers, FailedMoveFromAVolumeRestartsWithoutMoveAndUpdate) {
 }
 
 TEST_F(Workers, FailedMoveFromADownloadFolderKeepsTheUpdate) {
-  const fs::path folder = app_.root() / "home" / "Applications";
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  mover::MoveJob job{(app_.root() / "none.app").string(), folder.string(), "X.app", (folder / "X.app").string(),
-                     std::nullopt, false};
   testing::internal::CaptureStderr();
-  std::thread([this, done, job] { mover::move_worker(app_, done, job); }).detach();
+  start_failing_move(std::nullopt, false);
   ASSERT_TRUE(wait_for("restart"));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(env("OSTRELIN_SKIP_MOVE"), "1");
@@ -125,12 +116,8 @@ TEST_F(Workers, FailedMoveFromADownloadFolderKeepsTheUpdate) {
 
 TEST_F(Workers, ARestartThatFailsIsReportedAndEndsTheProcess) {
   app_.fail_restart("no such file");
-  const fs::path folder = app_.root() / "home" / "Applications";
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  mover::MoveJob job{(app_.root() / "none.app").string(), folder.string(), "X.app", (folder / "X.app").string(),
-                     std::nullopt, false};
   testing::internal::CaptureStderr();
-  std::thread([this, done, job] { mover::move_worker(app_, done, job); }).detach();
+  start_failing_move(std::nullopt, false);
   EXPECT_EQ(app_.wait_exit(10s), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("\n[Move] restart failed (no such file) — exiting\n"), std::string::npos) << err;

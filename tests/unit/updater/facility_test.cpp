@@ -13,15 +13,14 @@ using namespace updater_test;
 class Facility : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fresh_dir("facility_test");
-    keys_ = make_keys(dir_, "release");
+    release_ = std::make_unique<Release>("facility_test");
+    dir_ = release_->dir;
+    keys_ = release_->keys;
     other_ = make_keys(dir_, "other");
-    make_bundle(dir_ / "new" / "Ostrelin - lumeravik.app", "1.0.31");
-    make_package(dir_ / "new" / "Ostrelin - lumeravik.app", dir_ / "pkg.tar.gz");
-    package_ = read(dir_ / "pkg.tar.gz");
-    good_sig_ = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31");
+    package_ = release_->package;
+    good_sig_ = release_->signature;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { release_.reset(); }
 
   updater::FacilityConfig config(const std::string& manifest_path = "/latest.json") {
     updater::FacilityConfig c;
@@ -36,11 +35,13 @@ class Facility : public ::testing::Test {
     return {std::move(version), "", "", server_.url("/pkg.tar.gz"), std::move(sig)};
   }
 
+  static std::unique_ptr<Release> release_;
   static fs::path dir_;
   static Keys keys_, other_;
   static std::string package_, good_sig_;
   HttpServer server_;
 };
+std::unique_ptr<Release> Facility::release_;
 fs::path Facility::dir_;
 Keys Facility::keys_, Facility::other_;
 std::string Facility::package_, Facility::good_sig_;
@@ -117,14 +118,7 @@ TEST_F(Facility, DownloadReportsChunksAndVerifiesAsItGoes) {
 TEST_F(Facility, PackageOfManyBlocksIsWrittenAndHashedInOrder) {
   // Several of the writer's 1 MiB blocks and a partial one, arriving in pieces
   // that do not line up with them.
-  std::string big(5 * 1024 * 1024 + 12345, '\0');
-  std::uint32_t x = 88172645u;
-  for (auto& c : big) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
+  std::string big = noise(5 * 1024 * 1024 + 12345, 88172645u);
   write(dir_ / "big.tar", big);
   const std::string sig = sign(keys_, dir_ / "big.tar", "1.0.31");
   server_.route("/pkg.tar.gz", {200, big, true, std::string::npos, 77777, 0ms});

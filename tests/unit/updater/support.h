@@ -37,6 +37,18 @@ inline std::string plist(const std::string& version) {
          "<key>CFBundleExecutable</key><string>ostrelin-lumeravik</string></dict></plist>\n";
 }
 
+// Bytes that do not compress, the same for the same seed.
+inline std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return out;
+}
+
 // A bundle of the given version whose binary says which version it is.
 inline void make_bundle(const fs::path& bundle, const std::string& version) {
   write(bundle / "Contents/Info.plist", plist(version));
@@ -44,15 +56,7 @@ inline void make_bundle(const fs::path& bundle, const std::string& version) {
   fs::permissions(bundle / "Contents/MacOS/ostrelin-lumeravik", fs::perms(0755));
   write(bundle / "Contents/Resources/fonts/LICENCE", "licence " + version);
   // Enough bytes that do not compress for a download to take many chunks.
-  std::string blob(256 * 1024, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : blob) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  write(bundle / "Contents/Resources/blob", blob);
+  write(bundle / "Contents/Resources/blob", noise(256 * 1024, 2463534242u));
 }
 
 inline void run(const std::string& program, std::vector<std::string> args) {
@@ -129,5 +133,24 @@ inline fs::path fresh_dir(const std::string& name) {
   fs::create_directories(d);
   return d;
 }
+
+// A release for a test suite, in a folder of its own: a key pair, the package of
+// a 1.0.31 bundle and its signature. The folder goes with it.
+struct Release {
+  explicit Release(const std::string& name)
+      : dir(fresh_dir(name)), keys(make_keys(dir, "release")) {
+    make_bundle(dir / "new" / "Ostrelin - lumeravik.app", "1.0.31");
+    make_package(dir / "new" / "Ostrelin - lumeravik.app", dir / "pkg.tar.gz");
+    package = read(dir / "pkg.tar.gz");
+    signature = sign(keys, dir / "pkg.tar.gz", "1.0.31");
+  }
+  ~Release() { fs::remove_all(dir); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+  fs::path dir;
+  Keys keys;
+  std::string package, signature;
+};
 
 }  // namespace updater_test

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "../mover/scoped_env.h"
 #include "../shell/fake_app.h"
 #include "config/deployment.h"
 #include "http_server.h"
@@ -15,10 +16,7 @@ namespace {
 using namespace updater_test;
 using shell_test::FakeApp;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "(unset)";
-}
+std::string env(const char* name) { return mover_test::ScopedEnv::get(name); }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -31,33 +29,17 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 
 class UpdateAtLaunch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fresh_dir("updater_test");
-    keys_ = make_keys(dir_, "release");
-    make_bundle(dir_ / "new" / "Ostrelin - lumeravik.app", "1.0.31");
-    make_package(dir_ / "new" / "Ostrelin - lumeravik.app", dir_ / "pkg.tar.gz");
-    package_ = read(dir_ / "pkg.tar.gz");
-    sig_ = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31");
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void SetUpTestSuite() { release_ = std::make_unique<Release>("updater_test"); }
+  static void TearDownTestSuite() { release_.reset(); }
 
   void SetUp() override {
     if (!config::kTestHooks) GTEST_SKIP() << "needs a test build: the stand-in server speaks plain HTTP";
-    ::unsetenv("OSTRELIN_SKIP_UPDATE");
-    ::setenv("OSTRELIN_TEST_LOG_PROGRESS", "1", 1);
-    old_tmp_ = env("TMPDIR");
-    ::setenv("TMPDIR", app_.paths().temp.c_str(), 1);
+    env_.unset("OSTRELIN_SKIP_UPDATE");
+    env_.set("OSTRELIN_TEST_LOG_PROGRESS", "1");
+    env_.set("TMPDIR", app_.paths().temp.string());
     apps_ = app_.root() / "home" / "Applications";
     bundle_ = apps_ / "Ostrelin - lumeravik.app";
     make_bundle(bundle_, "1.0.30");
-  }
-  void TearDown() override {
-    ::unsetenv("OSTRELIN_SKIP_UPDATE");
-    ::unsetenv("OSTRELIN_TEST_LOG_PROGRESS");
-    if (old_tmp_ == "(unset)")
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
   }
 
   updater::FacilityConfig config() {
@@ -65,11 +47,11 @@ class UpdateAtLaunch : public ::testing::Test {
     c.endpoint = server_.url("/latest.json");
     c.running_version = "1.0.30";
     c.platform = updater::platform_key();
-    c.public_key = keys_.pub_line;
+    c.public_key = release_->keys.pub_line;
     c.allow_http = true;
     return c;
   }
-  updater::Update update() { return {"1.0.31", "", "", server_.url("/pkg.tar.gz"), sig_}; }
+  updater::Update update() { return {"1.0.31", "", "", server_.url("/pkg.tar.gz"), release_->signature}; }
 
   // Runs the install task on its own thread until it restarts (or fails to).
   void install(updater::Limits limits) {
@@ -88,17 +70,14 @@ class UpdateAtLaunch : public ::testing::Test {
     return out;
   }
 
-  static fs::path dir_;
-  static Keys keys_;
-  static std::string package_, sig_;
+  static std::unique_ptr<Release> release_;
+  const std::string& package_ = release_->package;
+  mover_test::ScopedEnv env_;
   FakeApp app_;
   HttpServer server_;
-  std::string old_tmp_;
   fs::path apps_, bundle_;
 };
-fs::path UpdateAtLaunch::dir_;
-Keys UpdateAtLaunch::keys_;
-std::string UpdateAtLaunch::package_, UpdateAtLaunch::sig_;
+std::unique_ptr<Release> UpdateAtLaunch::release_;
 
 TEST_F(UpdateAtLaunch, LaunchGoesOnWithoutAChannelOrAnAnswer) {
   const auto channels = [&](std::string manifest) {
@@ -137,14 +116,11 @@ TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
             "[Update] progress window shown=true\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Update] FAILED (this copy does not run from a bundle) — restarting without the check\n");
+  // A launch window (its settings are tested with the move window) of its own page and size.
   const auto w = app_.window("oppdaterer");
   EXPECT_EQ(w.spec.url, "ostrelin://oppdaterer");
-  EXPECT_EQ(w.spec.title, "Ostrelin - lumeravik");
   EXPECT_EQ(w.spec.inner_size, std::make_pair(360, 160));
-  EXPECT_TRUE(w.spec.centered);
-  EXPECT_FALSE(w.spec.resizable);
   EXPECT_FALSE(w.spec.decorations);
-  EXPECT_TRUE(w.spec.always_on_top);
   EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "1");
 }
 
