@@ -16,14 +16,15 @@
 #include "updater/minisign.h"
 #include "updater/progress.h"
 
-// BLAKE2b-512 of a file already in memory, in the facility's 1 MiB blocks: the
+// BLAKE2b-512 of a file already in memory, in the facility's 256 KiB blocks: the
 // ceiling of a download whose signature is checked as it arrives.
 int hash_only(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   updater::minisign::Verifier v;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < data.size(); at += 1 << 20) v.update(data.data() + at, std::min<std::size_t>(1 << 20, data.size() - at));
+  for (std::size_t at = 0; at < data.size(); at += 256 << 10)
+    v.update(data.data() + at, std::min<std::size_t>(256 << 10, data.size() - at));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"ok\":true,\"bytes\":%zu,\"seconds\":%.6f}\n", data.size(), secs);
   return 0;

@@ -164,10 +164,11 @@ std::optional<std::string> relative_inside(std::string_view entry_path, std::str
 }
 
 // Writes the package to its file and hashes it on a second thread, in blocks
-// of 1 MiB: the transfer hands over 16 KiB at a time, and one write and one
-// hand-over per block keep the system calls and the thread switches few. The
-// blocks circle between the two threads, so nothing is allocated per block;
-// when the hashing falls behind, the transfer waits for a free block.
+// of 256 KiB: the transfer hands over 16 KiB at a time, and one write and one
+// hand-over per block keep the system calls and the thread switches few. Eight
+// blocks circle between the two threads, so nothing is allocated per block and
+// the ring stays small; when the hashing falls behind, the transfer waits for a
+// free block.
 class HashingWriter {
  public:
   HashingWriter(int fd, minisign::Verifier& verifier) : fd_(fd), verifier_(verifier) {
@@ -214,7 +215,7 @@ class HashingWriter {
   }
 
  private:
-  static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kBlock = 256u << 10;
 
   int flush() {
     if (const int e = common::write_all_fd(fd_, *current_); e != 0) return e;

@@ -116,8 +116,8 @@ TEST_F(Facility, DownloadReportsChunksAndVerifiesAsItGoes) {
 }
 
 TEST_F(Facility, PackageOfManyBlocksIsWrittenAndHashedInOrder) {
-  // Several of the writer's 1 MiB blocks and a partial one, arriving in pieces
-  // that do not line up with them.
+  // Many of the writer's blocks and a partial one, arriving in pieces that do
+  // not line up with them.
   std::string big = noise(5 * 1024 * 1024 + 12345, 88172645u);
   write(dir_ / "big.tar", big);
   const std::string sig = sign(keys_, dir_ / "big.tar", "1.0.31");
