@@ -1,9 +1,11 @@
 // The desktop layer the shell stands on: application handle, windows and web
-// views by label, events, IPC, menus, shortcuts, run events and native stand-ins.
-// Nothing above src/platform/ includes a GTK or WebKit header.
+// views by label, events, IPC, menus, shortcuts, run events and window placement.
+// Nothing above src/platform/ includes a GTK or WebKit header. `App` is what the
+// shell calls; platform::Core (core.h) implements it over a toolkit Backend.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,9 +77,13 @@ struct RunEvent {
   }
 };
 
-// One IPC call from a page. The label is the window whose web view sent it.
+// One IPC call from a page. Who sent it comes from the web view, never from the
+// page's own words: the window's label, and the top-level document it showed when
+// the call arrived.
 struct IpcCall {
   std::string label;
+  std::string origin;  // that document's origin as the web engine serialises it ("https://host[:port]")
+  std::string url;     // that document's address
   std::string command;
   nlohmann::json args;     // object (or null when none given)
   bool raw_bytes = false;  // the page passed a byte buffer instead of an object
@@ -133,11 +139,20 @@ struct ShortcutEvent {
   ShortcutState state;
 };
 
-// Stand-ins for the macOS window calls, recorded per window and mapped to the nearest GTK behaviour.
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
-struct NativeWindowState {
-  int level = 0;
-  std::uint64_t collection_behavior = 0;
+
+// Where a window stands among the desktop's windows. What each means on a given
+// desktop is decided inside this layer: on macOS the window levels 25 (status)
+// and 26, collection behaviour 257 and presentation options 42; on Linux
+// keep-above and sticky (the window manager orders keep-above windows itself).
+enum class WindowLayer {
+  Normal,
+  Kiosk,         // above ordinary windows and the desktop's bars: the main window, popups, dictionaries
+  KioskOverlay,  // above the Kiosk layer: the focus clock
+};
+struct WindowPlacement {
+  WindowLayer layer = WindowLayer::Normal;
+  bool every_workspace = false;  // shown on every workspace, also beside a full-screen window
 };
 
 class App {
@@ -169,8 +184,13 @@ class App {
   virtual void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) = 0;
 
   // ---- events to pages ----
+  // Any thread; the pages that listen for the event get it on the main loop's next turn.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // Waits until every event emitted so far has run in the pages that listen for it,
+  // at most `bound`; true when all did. Off the main thread only (the main loop
+  // delivers them): on it, answers at once whether nothing is outstanding.
+  virtual bool flush_events(std::chrono::milliseconds bound) = 0;
 
   // ---- threads and process ----
   virtual void run_on_main(std::function<void()> fn) = 0;
@@ -197,13 +217,13 @@ class App {
   virtual common::Status unregister_shortcut(const std::string& accelerator) = 0;
   virtual bool is_shortcut_registered(const std::string& accelerator) const = 0;
 
-  // ---- native stand-ins ----
-  virtual void set_window_level(const std::string& label, int level) = 0;
-  virtual void set_collection_behavior(const std::string& label, std::uint64_t behavior) = 0;
-  virtual NativeWindowState native_window_state(const std::string& label) const = 0;
-  virtual bool has_native_handle(const std::string& label) const = 0;
-  virtual void set_presentation_options(std::uint64_t options) = 0;
-  virtual std::uint64_t presentation_options() const = 0;
+  // ---- placement and presentation ----
+  virtual common::Status set_window_layer(const std::string& label, WindowLayer layer) = 0;
+  virtual common::Status set_every_workspace(const std::string& label, bool on) = 0;
+  virtual WindowPlacement window_placement(const std::string& label) const = 0;
+  // Kiosk presentation: the desktop's dock and menu bar hidden, no switching to other applications.
+  virtual void set_kiosk_presentation(bool on) = 0;
+  virtual bool kiosk_presentation() const = 0;
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 
@@ -224,8 +244,10 @@ struct Builder {
   std::function<bool(App&, IpcCall)> ipc_handler;
   std::function<void(App&, const RunEvent&)> run_event_handler;
   // The framework's own page commands ("event:listen", "event:emit",
-  // "window:start-dragging"): may this window, showing this page, call it?
-  std::function<bool(const std::string& label, const std::string& page_url, const std::string& permission)>
+  // "window:start-dragging"): may this window, showing this page (its address and
+  // origin, as for IPC calls), use the permission?
+  std::function<bool(const std::string& label, const std::string& url, const std::string& origin,
+                     const std::string& permission)>
       allow_framework_command;
   std::string bundle_id;
   std::string product_name;

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
-// The script for one window; `secret` marks calls from its top-level document.
-std::string page_api_script(const std::string& handler_name, const std::string& secret);
+// The script for one window; `key` marks calls from its top-level documents.
+std::string page_api_script(std::string_view handler_name, std::string_view key);
 }  // namespace platform

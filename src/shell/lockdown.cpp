@@ -92,10 +92,10 @@ void begin_lockdown_on_main(App& app, const std::string& label) {
 void apply_macos_lockdown(App& app, const std::string& label) {
   (void)app.set_simple_fullscreen(label, true);
   (void)app.set_always_on_top(label, true);
-  if (!app.has_native_handle(label)) return;
-  app.set_window_level(label, kStatusWindowLevel);
-  app.set_collection_behavior(label, kLockdownCollectionBehavior);
-  app.set_presentation_options(kLockdownPresentationOptions);
+  if (!app.has_window(label)) return;
+  (void)app.set_window_layer(label, platform::WindowLayer::Kiosk);
+  (void)app.set_every_workspace(label, true);
+  app.set_kiosk_presentation(true);
 }
 
 void close_all_vendor_windows(App& app, const std::string& reason) {

@@ -14,14 +14,10 @@ void start_end_lockdown(platform::App& app, platform::IpcCall call);
 
 void release_writing_lock(platform::App& app, const std::string& reason);
 void begin_lockdown_on_main(platform::App& app, const std::string& label);
+// Full screen, above every other window, on every workspace, with the kiosk presentation.
 void apply_macos_lockdown(platform::App& app, const std::string& label);
 
 // Hides every visible dictionary window.
 void close_all_vendor_windows(platform::App& app, const std::string& reason);
-
-// NSWindow / NSApplication values the lockdown styling uses.
-inline constexpr int kStatusWindowLevel = 25;
-inline constexpr std::uint64_t kLockdownCollectionBehavior = 257;  // join all spaces | full-screen auxiliary
-inline constexpr std::uint64_t kLockdownPresentationOptions = 42;  // hide Dock | hide menu bar | no process switching
 
 }  // namespace shell

@@ -87,6 +87,9 @@ void handle_global_shortcut(App& app, const platform::ShortcutEvent& event) {
 
 void quit_thread(App& app) {
   app.emit("app-quitting", nullptr);
+  // The event reaches the listening pages before the process ends, but a page
+  // that does not take it soon never holds the quit up.
+  (void)app.flush_events(kQuittingDeliveryBound);
   app.exit_now(0);
   std::abort();  // exit_now does not return
 }

@@ -1,9 +1,14 @@
 // The application menu, the global shortcuts and the quit paths they lead to.
 #pragma once
 
+#include <chrono>
+
 #include "platform/app.h"
 
 namespace shell {
+
+// How long a quit waits for the pages to take "app-quitting".
+inline constexpr std::chrono::milliseconds kQuittingDeliveryBound{250};
 
 platform::Menu build_app_menu();
 void handle_menu_event(platform::App& app, const std::string& id);

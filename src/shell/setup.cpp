@@ -259,7 +259,8 @@ platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
   return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
 }
 
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& permission) {
+bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string&,
+                             const std::string& permission) {
   const Origins o = origins();
   const std::string origin = url_origin(page_url);
   const bool local = page_url.rfind(std::string(config::kUriScheme) + ":", 0) == 0;

@@ -16,6 +16,7 @@ void handle_main_window_event(platform::App& app, const platform::WindowEvent& e
 platform::Task<void> boot_watchdog(platform::App& app);
 
 platform::UriResponse serve_builtin_page(const platform::UriRequest& request);
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& permission);
+bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
+                             const std::string& permission);
 
 }  // namespace shell

@@ -253,8 +253,8 @@ TEST_F(IpcTest, SetMainFullscreenAnswersNullAndChangesNothing) {
   EXPECT_EQ(after.simple_fullscreen, before.simple_fullscreen);
   EXPECT_EQ(after.always_on_top, before.always_on_top);
   EXPECT_EQ(after.visible, before.visible);
-  EXPECT_EQ(after.native.level, before.native.level);
-  EXPECT_EQ(app_.presentation_options(), 0u);
+  EXPECT_EQ(after.placement.layer, before.placement.layer);
+  EXPECT_FALSE(app_.kiosk_presentation());
 }
 
 }  // namespace

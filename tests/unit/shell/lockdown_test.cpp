@@ -86,9 +86,10 @@ class LockdownTest : public shell_test::ShellTest {
     EXPECT_EQ(w.simple_fullscreen, styled);
     EXPECT_EQ(w.always_on_top, styled);
     EXPECT_EQ(w.focus_requested, styled);
-    EXPECT_EQ(w.native.level, styled ? shell::kStatusWindowLevel : 0);
-    EXPECT_EQ(w.native.collection_behavior, styled ? shell::kLockdownCollectionBehavior : 0u);
-    EXPECT_EQ(app_.presentation_options(), styled ? shell::kLockdownPresentationOptions : 0u);
+    EXPECT_EQ(w.placement.layer, styled ? platform::WindowLayer::Kiosk : platform::WindowLayer::Normal);
+    EXPECT_EQ(w.placement.every_workspace, styled);
+    EXPECT_EQ(w.every_workspace, styled);
+    EXPECT_EQ(app_.kiosk_presentation(), styled);
   }
 };
 
@@ -136,9 +137,9 @@ TEST_P(BeginLockdownTest, AnswersTheModeAndLocksOnlyWithAMainWindow) {
   if (c.main_window) {
     expect_styled(true);
   } else {
-    EXPECT_TRUE(app_.shortcut_calls().empty());
+    EXPECT_FALSE(app_.is_shortcut_registered("cmd+q"));
     EXPECT_TRUE(app_.window_labels().empty());
-    EXPECT_EQ(app_.presentation_options(), 0u);
+    EXPECT_FALSE(app_.kiosk_presentation());
   }
 }
 
@@ -172,17 +173,6 @@ TEST_F(LockdownTest, TheLockHoldsFromTheStartOfTheCommandNotFromItsAnswer) {
     EXPECT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 6s));
   });
   EXPECT_EQ(box->get()->value, (json{{"mode", "soft"}, {"ok", true}}));
-}
-
-TEST_F(LockdownTest, WithoutANativeHandleOnlyTheFrameworkSettingsApply) {
-  app_.set_native_handle("main", false);
-  run("begin_lockdown");
-  const auto w = app_.window("main");
-  EXPECT_TRUE(w.simple_fullscreen);
-  EXPECT_TRUE(w.always_on_top);
-  EXPECT_EQ(w.native.level, 0);
-  EXPECT_EQ(w.native.collection_behavior, 0u);
-  EXPECT_EQ(app_.presentation_options(), 0u);
 }
 
 TEST_F(LockdownTest, EndUndoesEverythingButTheStyling) {
@@ -267,6 +257,7 @@ TEST_F(LockdownTest, QuittingIsRefusedFromBeginUntilEndThenRemovesTheMarker) {
 }
 
 TEST_F(LockdownTest, AReloadEndsTheLockButTheQuitKeepsTheMarkerOfTheOpenTest) {
+  listen("app-quitting");
   run("begin_lockdown");
   capture_log([&] {
     shell::handle_main_page_load(app_, "main", "https://elev.ostrelin.example/elev", platform::PageLoad::Started);
@@ -275,7 +266,7 @@ TEST_F(LockdownTest, AReloadEndsTheLockButTheQuitKeepsTheMarkerOfTheOpenTest) {
   });
   EXPECT_TRUE(marker_present());
   const auto timeline = app_.timeline();
-  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "emit:app-quitting"), timeline.end());
+  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "event:main:app-quitting"), timeline.end());
 }
 
 // ---- the student page's loads ----

@@ -68,6 +68,7 @@ class ThreeFlagTest : public shell_test::ShellTest, public ::testing::WithParamI
 
 TEST_P(ThreeFlagTest, QuitPath) {
   const auto& [row, flags] = GetParam();
+  listen("app-quitting");
   plant_marker();
   ASSERT_TRUE(marker_present());
   shell::WRITING_LOCKED.store(flags.locked);
@@ -128,7 +129,7 @@ TEST_P(ThreeFlagTest, QuitPath) {
   EXPECT_EQ(contains(log, "[Guard] marker cleared"), marker_goes) << log;
 
   const auto timeline = app_.timeline();
-  const auto quitting = std::find(timeline.begin(), timeline.end(), "emit:app-quitting");
+  const auto quitting = std::find(timeline.begin(), timeline.end(), "event:main:app-quitting");
   const auto exit = std::find(timeline.begin(), timeline.end(), "exit:0");
   EXPECT_EQ(quitting != timeline.end(), ends && row.says_quitting);
   if (quitting != timeline.end()) {
@@ -140,7 +141,7 @@ TEST_P(ThreeFlagTest, QuitPath) {
   EXPECT_EQ(shell::WRITING_LOCKED.load(), flags.locked);
   EXPECT_EQ(shell::SKRIVEPROVE_OPEN.load(), flags.open);
   EXPECT_EQ(guard::GUARDED_LAUNCH.load(), flags.guarded);
-  EXPECT_EQ(app_.exit_requests(), 0);
+  EXPECT_EQ(app_.backend().quit_loops(), 0);
 }
 
 std::vector<Flags> all_flags() {

@@ -41,7 +41,7 @@ class SetupTest : public ::testing::Test {
       ::unsetenv(v);
     shell_test::reset_shell_state();
   }
-  FakeApp app_;
+  FakeApp app_{shell_test::shell_builder()};
 };
 
 TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothingLoads) {
@@ -75,9 +75,9 @@ TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothi
   EXPECT_TRUE(contains(log, "[SHORTCUT] register cmd+p -> Ok(())\n")) << log;
   EXPECT_TRUE(main.simple_fullscreen);
   EXPECT_TRUE(main.always_on_top);
-  EXPECT_EQ(main.native.level, 25);
-  EXPECT_EQ(main.native.collection_behavior, 257u);
-  EXPECT_EQ(app_.presentation_options(), 42u);
+  EXPECT_EQ(main.placement.layer, platform::WindowLayer::Kiosk);
+  EXPECT_TRUE(main.placement.every_workspace);
+  EXPECT_TRUE(app_.kiosk_presentation());
   EXPECT_FALSE(contains(log, "[Fonts]")) << log;
 
   // The close handler is installed on the window itself.

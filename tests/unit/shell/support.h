@@ -18,6 +18,9 @@
 
 #include "aac/testing.h"
 #include "guard/guard.h"
+#include "shell/ipc.h"
+#include "shell/quit.h"
+#include "shell/setup.h"
 #include "shell/state.h"
 #include "fake_app.h"
 
@@ -55,10 +58,18 @@ class AnswerBox {
   int count_ = 0;
 };
 
+inline constexpr const char* kStudentHost = "elev.ostrelin.example";
+inline constexpr const char* kStudentOrigin = "https://elev.ostrelin.example";
+inline constexpr const char* kStudentUrl = "https://elev.ostrelin.example/elev";
+
+// A call as the core hands it to the gate; from the student page unless told otherwise.
 inline platform::IpcCall make_call(const std::string& label, const std::string& command, nlohmann::json args,
-                                   const std::shared_ptr<AnswerBox>& box, bool raw_bytes = false) {
+                                   const std::shared_ptr<AnswerBox>& box, bool raw_bytes = false,
+                                   const std::string& url = kStudentUrl, const std::string& origin = kStudentOrigin) {
   platform::IpcCall call;
   call.label = label;
+  call.url = url;
+  call.origin = origin;
   call.command = command;
   call.args = std::move(args);
   call.raw_bytes = raw_bytes;
@@ -75,7 +86,16 @@ inline std::string capture_log(const std::function<void()>& fn) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-inline constexpr const char* kStudentHost = "elev.ostrelin.example";
+// The shell's handlers, as run() gives them to the layer.
+inline platform::Builder shell_builder() {
+  platform::Builder b;
+  b.menu_handler = shell::handle_menu_event;
+  b.shortcut_handler = shell::handle_global_shortcut;
+  b.ipc_handler = shell::ipc_gate;
+  b.run_event_handler = shell::handle_run_event;
+  b.allow_framework_command = shell::allow_framework_command;
+  return b;
+}
 
 inline void reset_shell_state() {
   shell::WRITING_LOCKED.store(false);
@@ -84,23 +104,30 @@ inline void reset_shell_state() {
   guard::GUARDED_LAUNCH.store(false);
   aac::testing::reset();
   shell::LaunchValues v;
-  v.env = {"https://elev.ostrelin.example", "prod"};
+  v.env = {kStudentOrigin, "prod"};
   v.version = "1.0.30";
-  v.student_url = "https://elev.ostrelin.example/elev";
+  v.student_url = kStudentUrl;
   v.student_host = kStudentHost;
   shell::set_launch_values(v);
 }
 
-// A fake application with a "main" window, and the shell's flags reset around the test.
+// A fake application with a "main" window showing the student page, and the
+// shell's flags reset around the test.
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_shell_state();
     app_.add_window("main");
+    app_.show_document("main", kStudentUrl, kStudentOrigin);
   }
   void TearDown() override {
-    EXPECT_EQ(app_.off_main_calls(), std::vector<std::string>{}) << "window work off the main thread";
+    EXPECT_EQ(app_.thread_faults(), 0) << "window work off the main thread";
     reset_shell_state();
+  }
+  // The main page listens for the event, through the page-side call it would make.
+  void listen(const std::string& event) {
+    const auto answer = app_.page_call("main", "plugin:event|listen", {{"event", event}});
+    ASSERT_EQ(answer, std::optional<std::string>(R"({"ok":null})"));
   }
 
   std::filesystem::path marker() const { return *app_.paths().app_data / "test-in-progress"; }
@@ -112,7 +139,7 @@ class ShellTest : public ::testing::Test {
     std::ofstream(marker(), std::ios::binary) << now.count();
   }
 
-  FakeApp app_;
+  FakeApp app_{shell_builder()};
 };
 
 }  // namespace shell_test

@@ -1,0 +1,121 @@
+// The toolkit half of the desktop layer: the few things the core asks of a
+// windowing toolkit (GTK/WebKit in gtk_backend.cpp, a recording fake in the
+// unit tests), and the events the toolkit reports back to the core. The core
+// (core.h) holds everything else: windows by label, the IPC envelope and key,
+// framework commands, event listeners, shortcuts, exit prevention.
+//
+// Every call in both directions happens on the main thread, except post().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/app.h"
+#include "platform/envelope.h"
+
+namespace platform {
+
+// The name pages post their calls to.
+inline constexpr const char* kIpcHandler = "ostrelinIpc";
+
+// One change the core asks of a window.
+struct WindowChange {
+  enum class Kind {
+    Show,
+    Hide,
+    Focus,           // raise and give it the keyboard
+    Unminimize,
+    Destroy,         // the toolkit reports Destroyed once it is gone
+    Move,            // x, y in physical pixels
+    KeepAbove,       // on
+    EveryWorkspace,  // on
+    Fullscreen,      // on
+    SkipTaskbar,     // on
+    Navigate,        // url
+    StartDragging,   // the window follows the pointer until the button is released
+  };
+  Kind kind;
+  bool on = false;
+  int x = 0, y = 0;
+  std::string url{};
+};
+
+// Outer position and size in physical pixels.
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+};
+
+// What happens to a window's top-level document, as the web engine sees it.
+struct DocumentEvent {
+  enum class Kind {
+    LoadStarted,     // a navigation began; the old document is still the one shown
+    Committed,       // the new document replaced the old one
+    Finished,
+    Failed,          // the load will not finish
+    AddressChanged,  // the address changed within the document (history, fragment)
+  };
+  Kind kind;
+  std::string url;
+  std::string origin{};  // Committed and AddressChanged: the document's origin, serialised by the engine
+};
+
+// A key of a window's keyboard: the key's lower-case character (0 for others)
+// and the physical modifiers held.
+struct KeyPress {
+  char32_t key = 0;
+  std::uint8_t modifiers = 0;
+  bool pressed = true;
+};
+
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // A message posted to kIpcHandler by a page of the window; `reply` answers it once, with a text.
+  virtual void page_message(const std::string& label, envelope::Message message,
+                            std::function<void(std::string)> reply) = 0;
+  // A top-level navigation is about to start: false refuses it.
+  virtual bool navigation(const std::string& label, const std::string& url) = 0;
+  virtual void document(const std::string& label, const DocumentEvent& event) = 0;
+  // Moved, Resized, Focused; Destroyed when the window is gone (the label is free again).
+  virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
+  // The window manager asks the window to close: true when the shell refuses.
+  virtual bool close_requested(const std::string& label) = 0;
+  // True when the key was the shell's (a shortcut or a menu accelerator).
+  virtual bool key(const std::string& label, const KeyPress& key) = 0;
+  virtual void keyboard_grab_broken(const std::string& reason) = 0;
+  virtual UriResponse scheme_request(const UriRequest& request) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Builds the window and its web view; `scripts` run at the start of every
+  // top-level document, in order, before the page's own. Loads spec.url.
+  virtual common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts) = 0;
+  virtual void change_window(const std::string& label, const WindowChange& change) = 0;
+  virtual std::optional<WindowGeometry> geometry(const std::string& label) const = 0;
+  // Runs a script in the window's top-level document; `done` runs on the main
+  // thread once the page has run it, or once it cannot.
+  virtual void run_script(const std::string& label, const std::string& script, std::function<void()> done) = 0;
+
+  // Any thread: runs `fn` on the main thread.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void on_signal(int signum, std::function<void()> fn) = 0;
+  virtual void run_loop() = 0;
+  virtual void quit_loop() = 0;
+  [[noreturn]] virtual void exit_process(int code) = 0;
+  // Starts the executable again and ends this process; returns only when the new
+  // process could not start.
+  virtual common::Status restart_process() = 0;
+
+  virtual bool keyboard_grab_available() const = 0;
+  virtual common::Status grab_keyboard(const std::string& label) = 0;
+  virtual void release_keyboard() = 0;
+};
+
+}  // namespace platform

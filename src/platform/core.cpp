@@ -1,0 +1,692 @@
+#include "platform/core.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/debug_log.h"
+#include "platform/page_api.h"
+
+namespace platform {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------- shared types
+
+std::string WindowEvent::debug() const {
+  switch (kind) {
+    case Kind::Moved:
+      return "Moved(PhysicalPosition { x: " + std::to_string(x) + ", y: " + std::to_string(y) + " })";
+    case Kind::Resized:
+      return "Resized(PhysicalSize { width: " + std::to_string(width) + ", height: " + std::to_string(height) + " })";
+    case Kind::Focused:
+      return std::string("Focused(") + (focused ? "true" : "false") + ")";
+    case Kind::CloseRequested:
+      return "CloseRequested";
+    case Kind::Destroyed:
+      return "Destroyed";
+    case Kind::ScaleFactorChanged:
+      return "ScaleFactorChanged";
+  }
+  return "Unknown";
+}
+
+struct IpcCall::Responder::State {
+  std::function<void(bool, json)> send;
+  SendBytes send_bytes;
+  std::atomic<bool> done{false};
+};
+
+IpcCall::Responder::Responder(std::function<void(bool, json)> send, SendBytes send_bytes)
+    : state_(std::make_shared<State>()) {
+  state_->send = std::move(send);
+  state_->send_bytes = std::move(send_bytes);
+}
+
+void IpcCall::Responder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->send_bytes) return state_->send_bytes(std::move(bytes));
+  json arr = json::array();
+  for (auto b : bytes) arr.push_back(b);
+  state_->send(true, std::move(arr));
+}
+
+void IpcCall::Responder::resolve(json value) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  state_->send(true, std::move(value));
+}
+
+void IpcCall::Responder::reject(const std::string& error_text) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  state_->send(false, json(error_text));
+}
+
+// ---------------------------------------------------------------- core
+
+namespace {
+common::Status no_window(const std::string& label) { return common::err("window not found: " + label); }
+}  // namespace
+
+Core::Core(Builder builder, Paths paths, unsigned workers, unsigned blocking)
+    : builder_(std::move(builder)),
+      paths_(std::move(paths)),
+      main_thread_(std::this_thread::get_id()),
+      runtime_(workers, blocking) {}
+
+Core::~Core() { runtime_.shutdown(); }
+
+void Core::attach(Backend& backend) { backend_ = &backend; }
+
+int Core::run() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) backend_->on_signal(sig, [this] { exit_request(); });
+  backend_->post([this] {
+    if (!builder_.setup) return;
+    auto st = builder_.setup(*this);
+    if (!st.ok()) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+      std::fflush(stdout);
+      std::_Exit(101);
+    }
+  });
+  backend_->run_loop();
+  fire_run_event(RunEvent{RunEvent::Kind::Exit});
+  std::fflush(stdout);
+  return exit_code_;
+}
+
+bool Core::main_thread(const char* what, const std::string& label) const {
+  if (on_main_thread()) return true;
+  ++thread_faults_;
+  debug_log(std::string("[platform] ") + what + " " + label + " refused: window work belongs to the main thread");
+  return false;
+}
+
+template <class F>
+common::Status Core::window_work(const char* what, const std::string& label, F&& f) {
+  if (!main_thread(what, label)) return common::err(std::string(what) + " must run on the main thread");
+  {
+    std::lock_guard lk(windows_mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    f(it->second);
+  }
+  return common::ok_status();
+}
+
+// ---- windows
+
+common::Status Core::create_window(WindowSpec spec) {
+  if (!main_thread("create_window", spec.label)) return common::err("create_window must run on the main thread");
+  const std::string label = spec.label;
+  std::vector<std::string> scripts;
+  {
+    std::lock_guard lk(windows_mu_);
+    if (windows_.count(label)) return common::err("a window with label " + label + " already exists");
+    Window w;
+    w.key = envelope::new_key();
+    w.visible = spec.visible;
+    w.fullscreen = spec.simple_fullscreen;
+    w.always_on_top = spec.always_on_top;
+    w.spec = spec;
+    scripts.push_back(page_api_script(kIpcHandler, w.key));
+    if (spec.init_script) scripts.push_back(*spec.init_script);
+    windows_.emplace(label, std::move(w));
+    order_.push_back(label);
+  }
+  if (auto st = backend_->open_window(spec, scripts); !st.ok()) {
+    std::lock_guard lk(windows_mu_);
+    windows_.erase(label);
+    std::erase(order_, label);
+    return st;
+  }
+  if (activation_policy_ != ActivationPolicy::Regular) change(label, {WindowChange::Kind::SkipTaskbar, true});
+  return common::ok_status();
+}
+
+bool Core::has_window(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  return windows_.count(label) != 0;
+}
+
+std::vector<std::string> Core::window_labels() const {
+  std::lock_guard lk(windows_mu_);
+  return order_;
+}
+
+common::Status Core::show(const std::string& label) {
+  auto st = window_work("show", label, [](Window& w) { w.visible = true; });
+  if (st.ok()) change(label, {WindowChange::Kind::Show});
+  return st;
+}
+
+common::Status Core::hide(const std::string& label) {
+  auto st = window_work("hide", label, [](Window& w) { w.visible = false; });
+  if (st.ok()) change(label, {WindowChange::Kind::Hide});
+  return st;
+}
+
+common::Status Core::set_focus(const std::string& label) {
+  auto st = window_work("set_focus", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Focus});
+  return st;
+}
+
+common::Status Core::unminimize(const std::string& label) {
+  auto st = window_work("unminimize", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Unminimize});
+  return st;
+}
+
+common::Status Core::close(const std::string& label) {
+  auto st = window_work("close", label, [](Window&) {});
+  if (st.ok() && !close_requested(label)) change(label, {WindowChange::Kind::Destroy});
+  return st;
+}
+
+common::Status Core::destroy(const std::string& label) {
+  auto st = window_work("destroy", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Destroy});
+  return st;
+}
+
+bool Core::is_visible(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it != windows_.end() && it->second.visible;
+}
+
+bool Core::is_focused(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it != windows_.end() && it->second.focused;
+}
+
+std::optional<std::pair<int, int>> Core::outer_position(const std::string& label) const {
+  if (!main_thread("outer_position", label)) return std::nullopt;
+  const auto g = backend_->geometry(label);
+  if (!g) return std::nullopt;
+  return std::pair{g->x, g->y};
+}
+
+std::optional<std::pair<int, int>> Core::outer_size(const std::string& label) const {
+  if (!main_thread("outer_size", label)) return std::nullopt;
+  const auto g = backend_->geometry(label);
+  if (!g) return std::nullopt;
+  return std::pair{g->width, g->height};
+}
+
+double Core::scale_factor(const std::string& label) const {
+  if (!main_thread("scale_factor", label)) return 1.0;
+  const auto g = backend_->geometry(label);
+  return g ? g->scale : 1.0;
+}
+
+common::Status Core::set_position(const std::string& label, int x, int y) {
+  auto st = window_work("set_position", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Move, false, x, y});
+  return st;
+}
+
+void Core::apply_keep_above(const std::string& label) {
+  bool above = false;
+  {
+    std::lock_guard lk(windows_mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    above = it->second.always_on_top || it->second.placement.layer != WindowLayer::Normal;
+  }
+  change(label, {WindowChange::Kind::KeepAbove, above});
+}
+
+common::Status Core::set_always_on_top(const std::string& label, bool on) {
+  auto st = window_work("set_always_on_top", label, [on](Window& w) { w.always_on_top = on; });
+  if (st.ok()) apply_keep_above(label);
+  return st;
+}
+
+common::Status Core::set_simple_fullscreen(const std::string& label, bool on) {
+  bool changed = false;
+  auto st = window_work("set_simple_fullscreen", label, [&](Window& w) {
+    changed = w.fullscreen != on;
+    w.fullscreen = on;
+  });
+  if (st.ok() && changed) change(label, {WindowChange::Kind::Fullscreen, on});
+  return st;
+}
+
+common::Status Core::navigate(const std::string& label, const std::string& url) {
+  auto st = window_work("navigate", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Navigate, false, 0, 0, url});
+  return st;
+}
+
+common::Status Core::eval(const std::string& label, const std::string& script) {
+  auto st = window_work("eval", label, [](Window&) {});
+  if (st.ok()) backend_->run_script(label, script, [] {});
+  return st;
+}
+
+std::string Core::current_url(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? std::string() : it->second.url;
+}
+
+void Core::on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) {
+  std::lock_guard lk(windows_mu_);
+  if (const auto it = windows_.find(label); it != windows_.end()) it->second.event_handler = std::move(handler);
+}
+
+// ---- placement and presentation
+
+common::Status Core::set_window_layer(const std::string& label, WindowLayer layer) {
+  auto st = window_work("set_window_layer", label, [layer](Window& w) { w.placement.layer = layer; });
+  if (st.ok()) apply_keep_above(label);
+  return st;
+}
+
+common::Status Core::set_every_workspace(const std::string& label, bool on) {
+  auto st = window_work("set_every_workspace", label, [on](Window& w) { w.placement.every_workspace = on; });
+  if (st.ok()) change(label, {WindowChange::Kind::EveryWorkspace, on});
+  return st;
+}
+
+WindowPlacement Core::window_placement(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? WindowPlacement{} : it->second.placement;
+}
+
+// The desktop here has no dock or application switcher of the shell's to hide;
+// the keyboard grab of the writing phase keeps the window manager's switching keys away.
+void Core::set_kiosk_presentation(bool on) { kiosk_ = on; }
+bool Core::kiosk_presentation() const { return kiosk_; }
+
+void Core::set_activation_policy(ActivationPolicy policy) {
+  if (!main_thread("set_activation_policy", "")) return;
+  activation_policy_ = policy;
+  for (const auto& label : window_labels())
+    change(label, {WindowChange::Kind::SkipTaskbar, policy != ActivationPolicy::Regular});
+}
+
+ActivationPolicy Core::activation_policy() const { return activation_policy_; }
+
+bool Core::keyboard_grab_available() const { return backend_->keyboard_grab_available(); }
+
+common::Status Core::grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) {
+  if (!main_thread("grab_keyboard", label)) return common::err("grab_keyboard must run on the main thread");
+  if (!has_window(label)) return no_window(label);
+  auto st = backend_->grab_keyboard(label);
+  if (st.ok()) grab_broken_ = std::move(on_broken);
+  return st;
+}
+
+void Core::release_keyboard() {
+  if (!main_thread("release_keyboard", "")) return;
+  grab_broken_ = nullptr;
+  backend_->release_keyboard();
+}
+
+void Core::keyboard_grab_broken(const std::string& reason) {
+  auto cb = std::move(grab_broken_);
+  grab_broken_ = nullptr;
+  if (cb) backend_->post([cb, reason] { cb(reason); });
+}
+
+// ---- events to pages
+
+void Core::emit(const std::string& event, const json& payload) { deliver(std::nullopt, event, payload); }
+
+void Core::emit_to(const std::string& label, const std::string& event, const json& payload) {
+  deliver(label, event, payload);
+}
+
+void Core::deliver(std::optional<std::string> target, const std::string& event, const json& payload) {
+  {
+    std::lock_guard lk(events_mu_);
+    ++events_pending_;
+  }
+  backend_->post([this, target = std::move(target), event, script = envelope::event_script(event, payload)] {
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lk(windows_mu_);
+      for (const auto& label : order_) {
+        if (target && label != *target) continue;
+        if (windows_.at(label).listened.count(event)) labels.push_back(label);
+      }
+    }
+    for (const auto& label : labels) {
+      {
+        std::lock_guard lk(events_mu_);
+        ++events_pending_;
+      }
+      backend_->run_script(label, script, [this] { delivery_done(); });
+    }
+    delivery_done();
+  });
+}
+
+void Core::delivery_done() {
+  {
+    std::lock_guard lk(events_mu_);
+    if (events_pending_ > 0) --events_pending_;
+  }
+  events_cv_.notify_all();
+}
+
+bool Core::flush_events(std::chrono::milliseconds bound) {
+  std::unique_lock lk(events_mu_);
+  // The main loop delivers them: waiting on it here would only hold them back.
+  if (on_main_thread()) return events_pending_ == 0;
+  return events_cv_.wait_for(lk, bound, [this] { return events_pending_ == 0; });
+}
+
+// ---- threads and process
+
+void Core::run_on_main(std::function<void()> fn) { backend_->post(std::move(fn)); }
+
+bool Core::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void Core::request_exit() {
+  backend_->post([this] { exit_request(); });
+}
+
+void Core::exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  backend_->exit_process(code);
+  std::abort();  // exit_process does not return
+}
+
+common::Status Core::restart() { return backend_->restart_process(); }
+
+void Core::on_unix_signal(int signum, std::function<void()> fn) { backend_->on_signal(signum, std::move(fn)); }
+
+void Core::exit_request() {
+  RunEvent e{RunEvent::Kind::ExitRequested};
+  e.prevented = std::make_shared<std::atomic<bool>>(false);
+  fire_run_event(e);
+  if (e.prevented->load()) return;
+  exit_code_ = 0;
+  backend_->quit_loop();
+}
+
+void Core::fire_run_event(const RunEvent& event) {
+  if (builder_.run_event_handler) builder_.run_event_handler(*this, event);
+}
+
+void Core::fire_window_event(const std::string& label, const WindowEvent& event) {
+  std::function<void(App&, const WindowEvent&)> handler;
+  {
+    std::lock_guard lk(windows_mu_);
+    if (const auto it = windows_.find(label); it != windows_.end()) handler = it->second.event_handler;
+  }
+  if (handler) handler(*this, event);
+  RunEvent re{RunEvent::Kind::Window};
+  re.label = label;
+  re.window_event = event;
+  fire_run_event(re);
+}
+
+// ---- menu and shortcuts
+
+common::Status Core::set_menu(Menu menu) {
+  std::vector<std::pair<Accelerator, std::string>> accels;
+  for (const auto& sub : menu.submenus)
+    for (const auto& item : sub.items) {
+      if (item.kind != MenuItem::Kind::Custom || item.accelerator.empty()) continue;
+      auto a = parse_accelerator(item.accelerator);
+      if (!a) return common::err("invalid accelerator " + item.accelerator);
+      if (item.enabled && sub.enabled) accels.emplace_back(*a, item.id);
+    }
+  std::lock_guard lk(keys_mu_);
+  menu_ = std::move(menu);
+  menu_accels_ = std::move(accels);
+  return common::ok_status();
+}
+
+const Menu& Core::menu() const { return menu_; }
+
+common::Status Core::register_shortcut(const std::string& text) {
+  auto a = parse_accelerator(text);
+  if (!a) return common::err("invalid accelerator " + text);
+  std::lock_guard lk(keys_mu_);
+  for (const auto& s : shortcuts_)
+    if (s == *a) return common::err("the shortcut " + text + " is already registered");
+  shortcuts_.push_back(*a);
+  return common::ok_status();
+}
+
+common::Status Core::unregister_shortcut(const std::string& text) {
+  auto a = parse_accelerator(text);
+  if (!a) return common::err("invalid accelerator " + text);
+  std::lock_guard lk(keys_mu_);
+  for (auto it = shortcuts_.begin(); it != shortcuts_.end(); ++it)
+    if (*it == *a) {
+      shortcuts_.erase(it);
+      return common::ok_status();
+    }
+  return common::err("the shortcut " + text + " is not registered");
+}
+
+bool Core::is_shortcut_registered(const std::string& text) const {
+  auto a = parse_accelerator(text);
+  if (!a) return false;
+  std::lock_guard lk(keys_mu_);
+  for (const auto& s : shortcuts_)
+    if (s == *a) return true;
+  return false;
+}
+
+bool Core::key(const std::string&, const KeyPress& k) {
+  std::optional<ShortcutEvent> shortcut;
+  std::optional<std::string> menu_id;
+  {
+    std::lock_guard lk(keys_mu_);
+    for (const auto& s : shortcuts_)
+      if (s.key && s.key == k.key && s.physical_modifiers() == k.modifiers)
+        shortcut = ShortcutEvent{s, k.pressed ? ShortcutState::Pressed : ShortcutState::Released};
+    if (!shortcut && k.pressed)
+      for (const auto& [a, id] : menu_accels_)
+        if (a.key && a.key == k.key && a.physical_modifiers() == k.modifiers) menu_id = id;
+  }
+  // Registered shortcuts come before the menu's accelerators, as global hot keys do.
+  if (shortcut) {
+    if (builder_.shortcut_handler) builder_.shortcut_handler(*this, *shortcut);
+    return true;
+  }
+  if (menu_id) {
+    if (builder_.menu_handler) builder_.menu_handler(*this, *menu_id);
+    return true;
+  }
+  return false;
+}
+
+// ---- what the toolkit reports
+
+bool Core::navigation(const std::string& label, const std::string& url) {
+  std::function<bool(App&, const std::string&)> filter;
+  {
+    std::lock_guard lk(windows_mu_);
+    if (const auto it = windows_.find(label); it != windows_.end()) filter = it->second.spec.navigation_filter;
+  }
+  return !filter || filter(*this, url);
+}
+
+void Core::document(const std::string& label, const DocumentEvent& event) {
+  using K = DocumentEvent::Kind;
+  std::function<void(App&, const std::string&, const std::string&, PageLoad)> on_load;
+  bool report = false;
+  PageLoad kind = PageLoad::Started;
+  {
+    std::lock_guard lk(windows_mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    Window& w = it->second;
+    on_load = w.spec.on_page_load;
+    switch (event.kind) {
+      case K::LoadStarted:
+        w.loading = true;
+        w.load_failed = false;
+        report = true;
+        break;
+      case K::Committed:
+        // From here on the new document is the one calls come from; its
+        // listeners are its own.
+        w.loading = false;
+        w.url = event.url;
+        w.origin = event.origin;
+        w.listened.clear();
+        break;
+      case K::AddressChanged:
+        // During a navigation the engine shows the address being loaded while
+        // the old document still runs: calls stay attributed to the old one.
+        if (!w.loading) {
+          w.url = event.url;
+          w.origin = event.origin;
+        }
+        break;
+      case K::Failed:
+        w.loading = false;
+        w.load_failed = true;
+        break;
+      case K::Finished:
+        // A load that failed did not finish: its page never arrived.
+        report = !w.load_failed;
+        kind = PageLoad::Finished;
+        break;
+    }
+  }
+  if (report && on_load) on_load(*this, label, event.url, kind);
+}
+
+void Core::window_event(const std::string& label, const WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::Focused) {
+    std::lock_guard lk(windows_mu_);
+    if (const auto it = windows_.find(label); it != windows_.end()) it->second.focused = event.focused;
+  }
+  fire_window_event(label, event);
+  if (event.kind != WindowEvent::Kind::Destroyed) return;
+  bool any_visible = false;
+  {
+    std::lock_guard lk(windows_mu_);
+    windows_.erase(label);
+    std::erase(order_, label);
+    for (const auto& [l, w] : windows_) any_visible = any_visible || w.visible;
+  }
+  // The last visible window gone: the app is asked to exit, as a desktop app would be.
+  if (!any_visible) backend_->post([this] { exit_request(); });
+}
+
+bool Core::close_requested(const std::string& label) {
+  WindowEvent e{WindowEvent::Kind::CloseRequested};
+  e.prevented = std::make_shared<std::atomic<bool>>(false);
+  fire_window_event(label, e);
+  return e.prevented->load();
+}
+
+UriResponse Core::scheme_request(const UriRequest& request) {
+  if (!builder_.scheme_handler) return UriResponse{404, "text/plain", ""};
+  return builder_.scheme_handler(request);
+}
+
+// ---- IPC
+
+void Core::page_message(const std::string& label, envelope::Message message,
+                        std::function<void(std::string)> reply) {
+  // Answers leave from the main loop, whichever thread settles the call.
+  auto post_reply = [this, reply](std::string text) {
+    backend_->post([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
+  };
+  IpcCall call;
+  call.label = label;
+  call.responder = IpcCall::Responder(
+      [post_reply](bool ok, json v) { post_reply(envelope::reply_value(ok, v)); },
+      [post_reply](std::vector<std::uint8_t> bytes) { post_reply(envelope::reply_bytes(bytes)); });
+  const auto responder = call.responder;
+  // Nothing a page sends may end the shell: whatever goes wrong below is the page's error.
+  try {
+    std::string key;
+    {
+      std::lock_guard lk(windows_mu_);
+      const auto it = windows_.find(label);
+      if (it == windows_.end()) return responder.reject(std::string(envelope::kUnreadable) + " (no such window)");
+      key = it->second.key;
+      call.url = it->second.url;
+      call.origin = it->second.origin;
+    }
+    auto read = envelope::read(std::move(message), key);
+    if (!read.call) {
+      if (read.refusal == envelope::kNoKey)
+        debug_log("[IPC] refused a call without the top-level document's key in window " + label);
+      else
+        debug_log("[IPC] refused an unreadable call in window " + label + ": " + read.why);
+      return responder.reject(read.refusal);
+    }
+    call.command = std::move(read.call->command);
+    call.args = std::move(read.call->args);
+    call.raw_bytes = read.call->raw_bytes;
+    call.byte_args = std::move(read.call->byte_args);
+    dispatch(std::move(call));
+  } catch (const std::exception& e) {
+    debug_log("[IPC] a call in window " + label + " failed: " + e.what());
+    responder.reject(std::string("IPC call failed: ") + e.what());
+  } catch (...) {
+    debug_log("[IPC] a call in window " + label + " failed");
+    responder.reject("IPC call failed");
+  }
+}
+
+void Core::dispatch(IpcCall call) {
+  if (call.command.rfind("plugin:", 0) == 0) return framework_command(call);
+  const std::string name = call.command;
+  const auto responder = call.responder;
+  const bool handled = builder_.ipc_handler && builder_.ipc_handler(*this, std::move(call));
+  if (!handled) responder.reject("Command " + name + " not found");
+}
+
+void Core::framework_command(const IpcCall& call) {
+  const auto& c = call.command;
+  const auto allowed = [&](const char* permission) {
+    return builder_.allow_framework_command &&
+           builder_.allow_framework_command(call.label, call.url, call.origin, permission);
+  };
+  const auto denied = [&](const std::string& perm) {
+    call.responder.reject(perm + " not allowed on window " + call.label);
+  };
+  const auto event_name = [&]() -> const std::string* {
+    if (!call.args.is_object()) return nullptr;
+    const auto it = call.args.find("event");
+    return it != call.args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  if (c == "plugin:event|listen") {
+    if (!allowed("event:listen")) return denied("event.listen");
+    const std::string* name = event_name();
+    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|listen`");
+    {
+      std::lock_guard lk(windows_mu_);
+      if (const auto it = windows_.find(call.label); it != windows_.end()) it->second.listened.insert(*name);
+    }
+    return call.responder.resolve(nullptr);
+  }
+  if (c == "plugin:event|unlisten") {
+    if (!allowed("event:listen")) return denied("event.unlisten");
+    return call.responder.resolve(nullptr);
+  }
+  if (c == "plugin:event|emit") {
+    if (!allowed("event:emit")) return denied("event.emit");
+    const std::string* name = event_name();
+    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|emit`");
+    const auto payload = call.args.find("payload");
+    emit(*name, payload == call.args.end() ? json() : *payload);
+    return call.responder.resolve(nullptr);
+  }
+  if (c == "plugin:window|start_dragging") {
+    if (!allowed("window:start-dragging")) return denied("window.start_dragging");
+    change(call.label, {WindowChange::Kind::StartDragging});
+    return call.responder.resolve(nullptr);
+  }
+  call.responder.reject("Command " + c + " not found");
+}
+
+}  // namespace platform

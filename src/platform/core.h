@@ -1,0 +1,171 @@
+// The backend-neutral core of the desktop layer: it implements App over a
+// toolkit Backend and holds the protocol that the toolkit must not decide:
+// windows by label with their keys and the document each shows, the IPC
+// envelope, the framework's own page commands and event listeners, event
+// delivery, shortcut and menu accelerators, close and exit prevention, and the
+// rule that window work happens on the main thread.
+//
+// Window work called from another thread is refused, logged and counted (see
+// thread_faults()): the toolkit is not thread-safe, and a caller that needs the
+// work hands it to run_on_main().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/backend.h"
+
+namespace platform {
+
+class Core : public App, public BackendHost {
+ public:
+  Core(Builder builder, Paths paths, unsigned workers = 2, unsigned blocking = 4);
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Once, before anything else; the backend lives as long as the core.
+  void attach(Backend& backend);
+  // Runs the setup step and the event loop; returns the exit code.
+  int run();
+
+  // Window work refused because it came from a thread other than the main one.
+  int thread_faults() const { return thread_faults_.load(); }
+
+  // ---- App ----
+  common::Status create_window(WindowSpec spec) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  common::Status show(const std::string& label) override;
+  common::Status hide(const std::string& label) override;
+  common::Status set_focus(const std::string& label) override;
+  common::Status unminimize(const std::string& label) override;
+  common::Status close(const std::string& label) override;
+  common::Status destroy(const std::string& label) override;
+  bool is_visible(const std::string& label) const override;
+  bool is_focused(const std::string& label) const override;
+  std::optional<std::pair<int, int>> outer_position(const std::string& label) const override;
+  std::optional<std::pair<int, int>> outer_size(const std::string& label) const override;
+  double scale_factor(const std::string& label) const override;
+  common::Status set_position(const std::string& label, int x, int y) override;
+  common::Status set_always_on_top(const std::string& label, bool on) override;
+  common::Status set_simple_fullscreen(const std::string& label, bool on) override;
+  common::Status navigate(const std::string& label, const std::string& url) override;
+  common::Status eval(const std::string& label, const std::string& script) override;
+  std::string current_url(const std::string& label) const override;
+  void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) override;
+
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  bool flush_events(std::chrono::milliseconds bound) override;
+
+  void run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  void request_exit() override;
+  [[noreturn]] void exit_now(int code) override;
+  common::Status restart() override;
+  void on_unix_signal(int signum, std::function<void()> fn) override;
+  const Paths& paths() const override { return paths_; }
+  Runtime& runtime() override { return runtime_; }
+
+  common::Status set_menu(Menu menu) override;
+  const Menu& menu() const override;
+  common::Status register_shortcut(const std::string& accelerator) override;
+  common::Status unregister_shortcut(const std::string& accelerator) override;
+  bool is_shortcut_registered(const std::string& accelerator) const override;
+
+  common::Status set_window_layer(const std::string& label, WindowLayer layer) override;
+  common::Status set_every_workspace(const std::string& label, bool on) override;
+  WindowPlacement window_placement(const std::string& label) const override;
+  void set_kiosk_presentation(bool on) override;
+  bool kiosk_presentation() const override;
+  void set_activation_policy(ActivationPolicy policy) override;
+  ActivationPolicy activation_policy() const override;
+
+  bool keyboard_grab_available() const override;
+  common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) override;
+  void release_keyboard() override;
+
+  // ---- BackendHost ----
+  void page_message(const std::string& label, envelope::Message message,
+                    std::function<void(std::string)> reply) override;
+  bool navigation(const std::string& label, const std::string& url) override;
+  void document(const std::string& label, const DocumentEvent& event) override;
+  void window_event(const std::string& label, const WindowEvent& event) override;
+  bool close_requested(const std::string& label) override;
+  bool key(const std::string& label, const KeyPress& key) override;
+  void keyboard_grab_broken(const std::string& reason) override;
+  UriResponse scheme_request(const UriRequest& request) override;
+
+ protected:
+  // Stops the runtime's threads; a subclass whose members tasks may use calls it first.
+  void stop_runtime() { runtime_.shutdown(); }
+
+ private:
+  struct Window {
+    WindowSpec spec;
+    std::string key;
+    std::function<void(App&, const WindowEvent&)> event_handler;
+    std::set<std::string> listened;
+    std::string url, origin;  // the document shown: what calls from the window are attributed to
+    bool loading = false;     // a navigation started and has not yet replaced the document
+    bool load_failed = false;
+    bool visible = false;
+    bool focused = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    WindowPlacement placement;
+  };
+
+  // False (and the fault logged and counted) off the main thread.
+  bool main_thread(const char* what, const std::string& label) const;
+  template <class F>
+  common::Status window_work(const char* what, const std::string& label, F&& f);
+  void change(const std::string& label, WindowChange c) { backend_->change_window(label, std::move(c)); }
+  void apply_keep_above(const std::string& label);
+
+  void dispatch(IpcCall call);
+  void framework_command(const IpcCall& call);
+  void deliver(std::optional<std::string> target, const std::string& event, const nlohmann::json& payload);
+  void delivery_done();
+  void fire_run_event(const RunEvent& event);
+  void fire_window_event(const std::string& label, const WindowEvent& event);
+  void exit_request();
+
+  Builder builder_;
+  Paths paths_;
+  Backend* backend_ = nullptr;
+  const std::thread::id main_thread_;
+  mutable std::atomic<int> thread_faults_{0};
+
+  mutable std::mutex windows_mu_;
+  std::map<std::string, Window> windows_;
+  std::vector<std::string> order_;
+
+  mutable std::mutex keys_mu_;
+  Menu menu_;
+  std::vector<std::pair<Accelerator, std::string>> menu_accels_;
+  std::vector<Accelerator> shortcuts_;
+
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::size_t events_pending_ = 0;
+
+  std::atomic<bool> kiosk_{false};
+  std::atomic<ActivationPolicy> activation_policy_{ActivationPolicy::Regular};
+  std::function<void(const std::string&)> grab_broken_;  // main thread only
+  int exit_code_ = 0;
+
+  // Last, so it stops first: its tasks may still reach into the core.
+  Runtime runtime_;
+};
+
+}  // namespace platform

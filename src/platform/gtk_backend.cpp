@@ -1,0 +1,692 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the desktop layer: windows, web views and
+// the main loop. Policy and protocol live in the core (core.h); this file only
+// carries out what the core asks and reports what the toolkit sees.
+#include <gdk/gdk.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/backend.h"
+#include "platform/core.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::uint8_t physical_mods(guint state) {
+  std::uint8_t m = 0;
+  if (state & GDK_SHIFT_MASK) m |= kShift;
+  if (state & GDK_CONTROL_MASK) m |= kControl;
+  if (state & GDK_MOD1_MASK) m |= kAlt;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK)) m |= kSuper;
+  return m;
+}
+
+// The engine's own serialisation of a document's origin.
+std::string origin_of(const char* uri) {
+  if (!uri || !*uri) return {};
+  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri);
+  if (!o) return {};
+  gchar* s = webkit_security_origin_to_string(o);
+  std::string out = s ? s : "";
+  g_free(s);
+  webkit_security_origin_unref(o);
+  return out;
+}
+
+// The length of a script string, read without copying it.
+std::optional<std::size_t> string_length(JSCValue* v) {
+  if (!jsc_value_is_string(v)) return std::nullopt;
+  GPtr<JSCValue> len(jsc_value_object_get_property(v, "length"));
+  if (!len || !jsc_value_is_number(len.get())) return std::nullopt;
+  const double n = jsc_value_to_double(len.get());
+  return n >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(n)) : std::nullopt;
+}
+
+std::string_view bytes_view(GBytes* b) {
+  gsize n = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+  return std::string_view(data ? data : "", n);
+}
+
+// A message as the page posted it: the envelope text, or an array of the text and
+// its packed byte arrays. Sizes are checked on the script's strings before any is copied.
+envelope::Message read_message(JSCValue* value) {
+  envelope::Message m;
+  std::vector<GPtr<JSCValue>> parts;
+  if (jsc_value_is_string(value)) {
+    parts.emplace_back(JSC_VALUE(g_object_ref(value)));
+  } else if (jsc_value_is_array(value)) {
+    GPtr<JSCValue> len(jsc_value_object_get_property(value, "length"));
+    const double n = len && jsc_value_is_number(len.get()) ? jsc_value_to_double(len.get()) : 0;
+    if (n < 1 || n > 64) {
+      m.unreadable = "not a call";
+      return m;
+    }
+    for (guint i = 0; i < static_cast<guint>(n); ++i) parts.emplace_back(jsc_value_object_get_property_at_index(value, i));
+  } else {
+    m.unreadable = "not a call";
+    return m;
+  }
+  std::size_t packed = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto n = string_length(parts[i].get());
+    if (!n) {
+      m.unreadable = "not a call";
+      return m;
+    }
+    if (i == 0 && *n > envelope::kMaxTextBytes) {
+      m.unreadable = "larger than " + std::to_string(envelope::kMaxTextBytes) + " bytes";
+      return m;
+    }
+    if (i > 0) packed += *n;
+  }
+  if (packed > envelope::kMaxPackedBytes) {
+    m.unreadable = "packed bytes larger than " + std::to_string(envelope::kMaxPackedBytes) + " bytes";
+    return m;
+  }
+  GBytes* text = jsc_value_to_string_as_bytes(parts[0].get());
+  m.text = std::string(bytes_view(text));
+  g_bytes_unref(text);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    GBytes* b = jsc_value_to_string_as_bytes(parts[i].get());
+    envelope::Bytes bytes;
+    const bool ok = envelope::unpack(bytes_view(b), bytes);
+    g_bytes_unref(b);
+    if (!ok) {
+      m.unreadable = "a packed byte array holds a character above U+00FF";
+      return m;
+    }
+    m.packed.push_back(std::move(bytes));
+  }
+  return m;
+}
+
+class GtkBackend;
+
+struct Win {
+  GtkBackend* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GPtr<WebKitUserContentManager> ucm;
+  int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend(BackendHost& host, const std::string& scheme, const Paths& paths, int argc, char** argv) : host_(host) {
+    for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+    make_context(scheme, paths);
+  }
+
+  // ---- windows
+  common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts) override {
+    if (find(spec.label)) return common::err("a window with label " + spec.label + " already exists");
+    auto owned = std::make_unique<Win>();
+    Win* w = owned.get();
+    w->owner = this;
+    w->label = spec.label;
+    w->ucm.reset(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kIpcHandler, nullptr);
+    g_signal_connect(w->ucm.get(), (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
+                     G_CALLBACK(on_message), w);
+    for (const auto& s : scripts) add_script(w->ucm.get(), s);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                           "user-content-manager", w->ucm.get(), "settings", settings, nullptr));
+    g_object_unref(settings);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    gtk_window_set_title(gw, spec.title.c_str());
+    if (spec.inner_size) gtk_window_set_default_size(gw, spec.inner_size->first, spec.inner_size->second);
+    if (spec.min_inner_size || spec.max_inner_size) {
+      GdkGeometry g{};
+      int hints = 0;
+      if (spec.min_inner_size) {
+        g.min_width = spec.min_inner_size->first;
+        g.min_height = spec.min_inner_size->second;
+        hints |= GDK_HINT_MIN_SIZE;
+      }
+      if (spec.max_inner_size) {
+        g.max_width = spec.max_inner_size->first;
+        g.max_height = spec.max_inner_size->second;
+        hints |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(gw, nullptr, &g, GdkWindowHints(hints));
+    }
+    if (spec.position)
+      gtk_window_move(gw, spec.position->first, spec.position->second);
+    else if (spec.centered)
+      gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    // GTK pins a non-resizable window to its natural size, and window managers then
+    // refuse to maximise it or make it full screen; such a window keeps GTK's resizing
+    // and has no frame to resize it by.
+    gtk_window_set_resizable(gw, spec.resizable || spec.maximized || spec.simple_fullscreen);
+    gtk_window_set_decorated(gw, spec.decorations);
+    gtk_window_set_keep_above(gw, spec.always_on_top);
+    gtk_window_set_accept_focus(gw, spec.focusable);
+    gtk_window_set_focus_on_map(gw, spec.focusable && spec.focused);
+    if (spec.maximized) gtk_window_maximize(gw);
+    if (spec.simple_fullscreen) gtk_window_fullscreen(gw);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key), w);
+    g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
+    g_signal_connect(w->window, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
+
+    windows_[w->label] = std::move(owned);
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (spec.visible) gtk_widget_show(w->window);
+    if (!spec.url.empty()) webkit_web_view_load_uri(w->view, spec.url.c_str());
+    return common::ok_status();
+  }
+
+  void change_window(const std::string& label, const WindowChange& c) override {
+    Win* w = find(label);
+    if (!w) return;
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    using K = WindowChange::Kind;
+    switch (c.kind) {
+      case K::Show:
+        gtk_widget_show(w->window);
+        break;
+      case K::Hide:
+        gtk_widget_hide(w->window);
+        break;
+      case K::Focus:
+        gtk_window_present(gw);
+        break;
+      case K::Unminimize:
+        gtk_window_deiconify(gw);
+        break;
+      case K::Destroy:
+        gtk_widget_destroy(w->window);
+        break;
+      case K::Move: {
+        const int s = gtk_widget_get_scale_factor(w->window);
+        gtk_window_move(gw, c.x / s, c.y / s);
+        break;
+      }
+      case K::KeepAbove:
+        gtk_window_set_keep_above(gw, c.on);
+        break;
+      case K::EveryWorkspace:
+        if (c.on)
+          gtk_window_stick(gw);
+        else
+          gtk_window_unstick(gw);
+        break;
+      case K::Fullscreen:
+        if (c.on) {
+          gtk_window_set_resizable(gw, TRUE);
+          gtk_window_fullscreen(gw);
+        } else {
+          gtk_window_unfullscreen(gw);
+        }
+        break;
+      case K::SkipTaskbar:
+        gtk_window_set_skip_taskbar_hint(gw, c.on);
+        break;
+      case K::Navigate:
+        webkit_web_view_load_uri(w->view, c.url.c_str());
+        break;
+      case K::StartDragging: {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+        break;
+      }
+    }
+  }
+
+  std::optional<WindowGeometry> geometry(const std::string& label) const override {
+    Win* w = find(label);
+    if (!w) return std::nullopt;
+    WindowGeometry g;
+    const int s = gtk_widget_get_scale_factor(w->window);
+    gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
+    g.x *= s;
+    g.y *= s;
+    g.width *= s;
+    g.height *= s;
+    g.scale = s;
+    return g;
+  }
+
+  void run_script(const std::string& label, const std::string& script, std::function<void()> done) override {
+    Win* w = find(label);
+    if (!w) return post(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(v);
+          g_clear_error(&error);
+          (*done)();
+        },
+        new std::function<void()>(std::move(done)));
+  }
+
+  // ---- loop and process
+  void post(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void on_signal(int signum, std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signum,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_CONTINUE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void run_loop() override { gtk_main(); }
+  void quit_loop() override { gtk_main_quit(); }
+
+  [[noreturn]] void exit_process(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+
+  common::Status restart_process() override {
+    const auto& exe = executable_path();
+    if (!exe) return common::err("the executable's path is unknown");
+    auto st = spawn_program(*exe, std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
+    if (!st.ok()) return common::err(exe->string() + ": " + st.error());
+    exit_process(0);
+  }
+
+  // ---- keyboard grab
+  bool keyboard_grab_available() const override {
+    // By type name: the X11 headers' macros (Status, None) would clash with ours.
+    GdkDisplay* d = gdk_display_get_default();
+    return d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display";
+  }
+
+  common::Status grab_keyboard(const std::string& label) override {
+    if (!keyboard_grab_available()) return common::err("no X11 display: keyboard grab not possible");
+    Win* w = find(label);
+    if (!w) return common::err("window not found: " + label);
+    GdkWindow* gdkw = gtk_widget_get_window(w->window);
+    if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("window " + label + " is not viewable");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    switch (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr)) {
+      case GDK_GRAB_SUCCESS:
+        grab_label_ = label;
+        grab_suspended_ = false;
+        return common::ok_status();
+      case GDK_GRAB_ALREADY_GRABBED:
+        return common::err("the keyboard is grabbed by another client");
+      case GDK_GRAB_NOT_VIEWABLE:
+        return common::err("window " + label + " is not viewable");
+      case GDK_GRAB_FROZEN:
+        return common::err("the keyboard is frozen by another grab");
+      default:
+        return common::err("keyboard grab failed");
+    }
+  }
+
+  void release_keyboard() override {
+    if (grab_label_.empty()) return;
+    grab_label_.clear();
+    grab_suspended_ = false;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+  }
+
+ private:
+  void make_context(const std::string& scheme, const Paths& paths) {
+    WebKitWebsiteDataManager* dm = nullptr;
+    if (paths.app_data) {
+      const auto data = (*paths.app_data / "webkit").string();
+      const auto cache = (*paths.app_data / "webkit-cache").string();
+      dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    } else {
+      dm = webkit_website_data_manager_new_ephemeral();
+    }
+    context_.reset(webkit_web_context_new_with_website_data_manager(dm));
+    g_object_unref(dm);
+    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+    if (!scheme.empty())
+      webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), on_scheme_request, this, nullptr);
+  }
+
+  static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+    WebKitUserScript* s =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  }
+
+  Win* find(const std::string& label) const {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  // ---- IPC
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+  };
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    // The core answers once, on the main thread; the reply goes back as one string.
+    auto answer = [pending](std::string text) {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* jv = jsc_value_new_string_from_bytes(pending->ctx, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(pending->reply, jv);
+      g_object_unref(jv);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->ctx);
+      delete pending;
+    };
+    w->owner->host_.page_message(w->label, read_message(value), std::move(answer));
+    return TRUE;
+  }
+
+  // ---- scheme
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    UriRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))
+      for (auto& [label, w] : self->windows_)
+        if (w->view == v) req.label = label;
+    UriResponse resp = self->host_.scheme_request(req);
+    auto* body = new std::string(std::move(resp.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(resp.status), nullptr);
+    if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, resp.content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+  }
+
+  // ---- web view signals
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No window opens unless the shell opens it.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!w->owner->host_.navigation(w->label, uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    const char* u = webkit_web_view_get_uri(view);
+    DocumentEvent e{DocumentEvent::Kind::LoadStarted, u ? u : ""};
+    switch (ev) {
+      case WEBKIT_LOAD_STARTED:
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        e.kind = DocumentEvent::Kind::Committed;
+        e.origin = origin_of(u);
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        e.kind = DocumentEvent::Kind::Finished;
+        break;
+      default:
+        return;
+    }
+    w->owner->host_.document(w->label, e);
+  }
+
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    const char* u = webkit_web_view_get_uri(view);
+    w->owner->host_.document(w->label, DocumentEvent{DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)});
+  }
+
+  // WebKit's own error page would be a second load that finishes; the failed page
+  // never arrived, so the shell shows nothing and the load does not count as finished.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    w->owner->host_.document(w->label, DocumentEvent{DocumentEvent::Kind::Failed, uri ? uri : ""});
+    // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
+    if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
+    if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
+  // A kiosk's context menu edits text; it neither navigates (back, reload), opens
+  // windows, downloads nor inspects.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+          break;
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  // Pages cannot download files in the shell; the copies go through the shell's commands.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+  }
+
+  // ---- window signals
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    return w->owner->host_.close_requested(w->label) ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    GtkBackend* self = w->owner;
+    const std::string label = w->label;
+    if (self->grab_label_ == label) self->release_keyboard();
+    g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
+    self->host_.window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+    const auto it = self->windows_.find(label);
+    if (it == self->windows_.end()) return;
+    // The Win (and its content manager) outlives the signal emission by a turn of the loop.
+    self->post([p = it->second.release()] { delete p; });
+    self->windows_.erase(it);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    const int s = gtk_widget_get_scale_factor(w->window);
+    if (ev->x != w->x || ev->y != w->y) {
+      w->x = ev->x;
+      w->y = ev->y;
+      WindowEvent e{WindowEvent::Kind::Moved};
+      e.x = ev->x * s;
+      e.y = ev->y * s;
+      w->owner->host_.window_event(w->label, e);
+    }
+    if (ev->width != w->w || ev->height != w->h) {
+      w->w = ev->width;
+      w->h = ev->height;
+      WindowEvent e{WindowEvent::Kind::Resized};
+      e.width = ev->width * s;
+      e.height = ev->height * s;
+      w->owner->host_.window_event(w->label, e);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) { return on_focus(data, true); }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) { return on_focus(data, false); }
+  static gboolean on_focus(gpointer data, bool in) {
+    Win* w = static_cast<Win*>(data);
+    WindowEvent e{WindowEvent::Kind::Focused};
+    e.focused = in;
+    w->owner->host_.window_event(w->label, e);
+    GtkBackend* self = w->owner;
+    if (in && self->grab_suspended_ && self->grab_label_ == w->label) self->regrab();
+    return FALSE;
+  }
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    KeyPress k;
+    k.pressed = ev->type == GDK_KEY_PRESS;
+    k.key = static_cast<char32_t>(gdk_keyval_to_unicode(gdk_keyval_to_lower(ev->keyval)));
+    k.modifiers = physical_mods(ev->state);
+    return w->owner->host_.key(w->label, k) ? TRUE : FALSE;
+  }
+
+  static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    GtkBackend* self = w->owner;
+    if (!ev->keyboard || self->grab_label_ != w->label || self->grab_suspended_) return FALSE;
+    if (ev->grab_window != nullptr) {
+      // One of our own popups (a select menu) took the keyboard: take it back when it is done.
+      self->grab_suspended_ = true;
+      g_timeout_add(
+          300,
+          [](gpointer p) -> gboolean { return static_cast<GtkBackend*>(p)->regrab() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+          self);
+      return FALSE;
+    }
+    self->grab_label_.clear();
+    self->host_.keyboard_grab_broken("the keyboard grab was broken");
+    return FALSE;
+  }
+
+  // True when no retry is needed any more.
+  bool regrab() {
+    if (!grab_suspended_ || grab_label_.empty()) return true;
+    Win* w = find(grab_label_);
+    if (!w) return true;
+    GdkWindow* gdkw = gtk_widget_get_window(w->window);
+    if (!gdkw) return true;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
+        GDK_GRAB_SUCCESS) {
+      grab_suspended_ = false;
+      return true;
+    }
+    return false;
+  }
+
+  BackendHost& host_;
+  std::vector<std::string> argv_;
+  GPtr<WebKitWebContext> context_;
+  std::map<std::string, std::unique_ptr<Win>> windows_;
+  std::string grab_label_;
+  bool grab_suspended_ = false;
+};
+
+}  // namespace
+
+int run_app(int argc, char** argv, Builder builder) {
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "libsodium failed to initialise\n");
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
+    return 1;
+  }
+  // Before anything can replace the bundle: a restart starts the binary by this path.
+  (void)executable_path();
+  const Paths paths = Paths::detect(builder.bundle_id, builder.resources);
+  const std::string scheme = builder.scheme_handler ? builder.scheme : std::string();
+  // Both live until the process ends: windows and threads may still use them during exit.
+  auto* core = new Core(std::move(builder), paths);
+  auto* backend = new GtkBackend(*core, scheme, paths, argc, argv);
+  core->attach(*backend);
+  return core->run();
+}
+
+}  // namespace platform

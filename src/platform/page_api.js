@@ -1,0 +1,130 @@
+// The page-side global window.__OSTRELIN__ (core.invoke, event.listen/unlisten/emit,
+// window.startDragging), injected into the top-level document of every page of
+// every window, before the page's own scripts.
+//
+// The window's key proves to the shell that a call came from here and not from a
+// frame or a direct postMessage. No function the page can reach or replace ever
+// sees it: everything this script calls later was taken at injection, and the
+// envelope holding the key is assembled by hand from primitive strings (a toJSON
+// or a setter that the page puts on a prototype sees only the page's own data).
+(function () {
+  'use strict';
+  if (window.__OSTRELIN__) return;
+  var key = '__KEY__';
+  var MAX_TEXT = __MAX_TEXT__, MAX_PACKED = __MAX_PACKED__;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['__HANDLER__'];
+  if (!mh) return;
+  var post = mh.postMessage.bind(mh);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var PromiseCtor = Promise, MapCtor = Map, StringCtor = String, ArrayCtor = Array, U8 = Uint8Array;
+  var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, isArray = Array.isArray, arrayFrom = Array.from;
+  var apply = Reflect.apply, defineProperty = Object.defineProperty;
+  var fromCharCode = String.fromCharCode, join = Array.prototype.join, subarray = U8.prototype.subarray;
+  var hasOwnProperty = Object.prototype.hasOwnProperty;
+  function hasOwn(o, k) { return apply(hasOwnProperty, o, [k]); }
+  function reject(text) { return PromiseCtor.reject(text); }
+  function put(array, index, value) {
+    defineProperty(array, index, { value: value, writable: true, enumerable: true, configurable: true });
+  }
+
+  // A long array of byte values as bytes, or null when it is anything else.
+  function asBytes(v) {
+    if (!isArray(v) || v.length < 1024) return null;
+    var n = v.length, u = new U8(n);
+    for (var i = 0; i < n; i++) {
+      var x = v[i];
+      if ((x | 0) !== x || x < 0 || x > 255) return null;
+      u[i] = x;
+    }
+    return u;
+  }
+  // Bytes as a string of characters U+0000..U+00FF, one per byte.
+  function pack(u) {
+    var parts = [];
+    for (var i = 0, n = 0; i < u.length; i += 8192, n++) put(parts, n, apply(fromCharCode, null, apply(subarray, u, [i, i + 8192])));
+    return apply(join, parts, ['']);
+  }
+  function unpack(s) {
+    var n = s.length - 1, out = new ArrayCtor(n);
+    for (var i = 0; i < n; i++) out[i] = s.charCodeAt(i + 1);
+    return out;
+  }
+  function answer(reply) {
+    if (typeof reply !== 'string') throw 'IPC answer unreadable';
+    if (reply.charCodeAt(0) === 66) return unpack(reply);  // "B": bytes
+    var r = parse(reply);
+    if (hasOwn(r, 'err')) throw r.err;
+    return r.ok;
+  }
+
+  function invoke(cmd, args) {
+    var a = args === undefined ? null : args, raw = false, names = [], packed = [], size = 0, text, message;
+    try {
+      if (a instanceof ArrayBufferCtor) { a = apply(arrayFrom, ArrayCtor, [new U8(a)]); raw = true; }
+      else if (isView(a)) { a = apply(arrayFrom, ArrayCtor, [new U8(a.buffer, a.byteOffset, a.byteLength)]); raw = true; }
+      else if (a && typeof a === 'object' && !isArray(a)) {
+        var rest = null;
+        for (var k in a) {
+          if (!hasOwn(a, k)) continue;
+          var bytes = asBytes(a[k]);
+          if (!bytes) continue;
+          if (!rest) { rest = {}; for (var k2 in a) if (hasOwn(a, k2)) rest[k2] = a[k2]; }
+          put(names, names.length, StringCtor(k));
+          put(packed, packed.length, pack(bytes));
+          size += bytes.length;
+          delete rest[k];
+        }
+        if (rest) a = rest;
+      }
+      var argsText = stringify(a);
+      if (typeof argsText !== 'string') argsText = 'null';
+      text = '{"s":"' + key + '","c":' + stringify(StringCtor(cmd)) + ',"a":' + argsText + ',"r":' + (raw ? 'true' : 'false');
+      if (names.length) {
+        text += ',"b":[';
+        for (var i = 0; i < names.length; i++) text += (i ? ',' : '') + stringify(names[i]);
+        text += ']';
+      }
+      text += '}';
+      // The shell would refuse it too; this way the message never leaves the page.
+      if (text.length > MAX_TEXT) return reject('IPC refused: unreadable message (larger than ' + MAX_TEXT + ' bytes)');
+      if (size > MAX_PACKED) return reject('IPC refused: unreadable message (packed bytes larger than ' + MAX_PACKED + ' bytes)');
+      if (names.length) {
+        message = [text];
+        for (var j = 0; j < packed.length; j++) put(message, j + 1, packed[j]);
+      } else {
+        message = text;
+      }
+    } catch (e) {
+      return reject(StringCtor(e && e.message || e));
+    }
+    return post(message).then(answer);
+  }
+
+  var listeners = new MapCtor();
+  var nextId = 1;
+  function deliver(name, payload) {
+    listeners.forEach(function (l) {
+      if (l.name !== name) return;
+      try { l.handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  defineProperty(window, '__OSTRELIN_DELIVER__', { value: deliver, writable: false, configurable: false });
+  function unlisten(id) { listeners.delete(id); }
+  function listen(name, handler) {
+    return invoke('plugin:event|listen', { event: StringCtor(name) }).then(function () {
+      var id = nextId++;
+      listeners.set(id, { name: StringCtor(name), handler: handler });
+      return function () { unlisten(id); };
+    });
+  }
+  function emit(name, payload) {
+    return invoke('plugin:event|emit', { event: StringCtor(name), payload: payload === undefined ? null : payload });
+  }
+  function startDragging() { return invoke('plugin:window|start_dragging', {}); }
+  var api = {
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
+    window: Object.freeze({ startDragging: startDragging })
+  };
+  defineProperty(window, '__OSTRELIN__', { value: Object.freeze(api), writable: false, configurable: false, enumerable: true });
+})();
