@@ -93,7 +93,10 @@ std::optional<std::string> tidy(std::string& text, std::size_t max_depth, std::s
 
 bool key_matches(std::string_view given, std::string_view key) {
   if (key.empty() || given.size() != key.size()) return false;
-  return sodium_memcmp(given.data(), key.data(), key.size()) == 0;
+  // Every byte, whatever the first difference: the time taken tells nothing.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff = diff | (given[i] ^ key[i]);
+  return diff == 0;
 }
 
 Read read(Message message, std::string_view key) {

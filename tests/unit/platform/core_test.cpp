@@ -1,0 +1,308 @@
+// The platform core driven as a web view and a hostile page would drive it:
+// calls attributed to the document that sent them, refusals that never reach a
+// handler, faults inside a handler kept from ending the shell, events delivered
+// only to listeners, and window work held to the main thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../shell/fake_app.h"
+
+namespace {
+
+using nlohmann::json;
+using shell_test::FakeApp;
+using namespace std::chrono_literals;
+
+std::string capture(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The events that ran in pages, in order ("event:<label>:<name>").
+std::vector<std::string> deliveries(const FakeApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.timeline())
+    if (e.rfind("event:", 0) == 0) out.push_back(e);
+  return out;
+}
+
+// A core whose one command, "probe", records the call it received and answers
+// what the test put in `answer`; "throw" fails inside the handler.
+class CoreTest : public ::testing::Test {
+ protected:
+  platform::Builder builder() {
+    platform::Builder b;
+    b.ipc_handler = [this](platform::App&, platform::IpcCall call) {
+      if (call.command == "throw") {
+        (void)call.args.at("missing").get<std::string>();  // throws as a careless command would
+      }
+      if (call.command == "bytes") {
+        call.responder.resolve_bytes(call.byte_args.at("bytes"));
+        return true;
+      }
+      if (call.command != "probe") return false;
+      seen.push_back(call);
+      call.responder.resolve(answer);
+      return true;
+    };
+    b.allow_framework_command = [](const std::string& label, const std::string&, const std::string& origin,
+                                   const std::string& permission) {
+      return label == "main" && origin == "https://elev.example" && permission.rfind("event:", 0) == 0;
+    };
+    b.run_event_handler = [this](platform::App&, const platform::RunEvent& e) {
+      run_events.push_back(e.kind == platform::RunEvent::Kind::ExitRequested ? "exit-requested"
+                                                                               : e.label + ":" + e.window_event.debug());
+      if (e.kind == platform::RunEvent::Kind::ExitRequested && refuse_exit) e.prevent_exit();
+    };
+    return b;
+  }
+
+  void SetUp() override {
+    app_.add_window("main");
+    app_.show_document("main", "https://elev.example/elev", "https://elev.example");
+  }
+  void TearDown() override { EXPECT_EQ(app_.thread_faults(), expected_thread_faults); }
+
+  int expected_thread_faults = 0;
+  std::vector<platform::IpcCall> seen;
+  json answer = nullptr;
+  std::vector<std::string> run_events;
+  bool refuse_exit = false;
+  FakeApp app_{builder()};
+};
+
+TEST_F(CoreTest, ACallCarriesTheWindowAndTheDocumentItCameFrom) {
+  answer = {{"fine", true}};
+  EXPECT_EQ(app_.page_call("main", "probe", {{"n", 1}}), std::optional<std::string>(R"({"ok":{"fine":true}})"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].label, "main");
+  EXPECT_EQ(seen[0].origin, "https://elev.example");
+  EXPECT_EQ(seen[0].url, "https://elev.example/elev");
+  EXPECT_EQ(seen[0].args, (json{{"n", 1}}));
+}
+
+TEST_F(CoreTest, TheOriginFollowsTheCommittedDocumentNotTheOneBeingLoaded) {
+  using K = platform::DocumentEvent::Kind;
+  // A navigation has started: the engine already shows the new address, but the
+  // old document is the one still running and calling.
+  app_.document("main", {K::LoadStarted, "https://elev.example/elev"});
+  app_.document("main", {K::AddressChanged, "https://other.example/", "https://other.example"});
+  app_.page_call("main", "probe");
+  app_.document("main", {K::Committed, "https://other.example/", "https://other.example"});
+  app_.page_call("main", "probe");
+  // Within a document (history or fragment) the address follows at once.
+  app_.document("main", {K::AddressChanged, "https://other.example/#x", "https://other.example"});
+  app_.page_call("main", "probe");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].origin, "https://elev.example");
+  EXPECT_EQ(seen[1].origin, "https://other.example");
+  EXPECT_EQ(seen[2].url, "https://other.example/#x");
+}
+
+TEST_F(CoreTest, CallsWithoutTheKeyNeverReachTheShell) {
+  std::optional<std::string> a;
+  const auto log = capture([&] {
+    a = app_.post_message("main", {R"({"s":"guess","c":"probe","a":{},"r":false})", {}, {}});
+  });
+  EXPECT_EQ(a, std::optional<std::string>(R"({"err":"IPC refused: not from the top-level document"})"));
+  EXPECT_EQ(log, "[IPC] refused a call without the top-level document's key in window main\n");
+  // Another window's key is not this window's.
+  app_.add_window("Ressurs");
+  const auto other = app_.envelope("Ressurs", "probe", json::object());
+  EXPECT_EQ(capture([&] { a = app_.post_message("main", {other, {}, {}}); }),
+            "[IPC] refused a call without the top-level document's key in window main\n");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(CoreTest, AMessageOfTheWrongShapeIsRefusedAsUnreadable) {
+  const std::string key = app_.key_of("main");
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"s":")" + key + R"(","c":"probe","a":{},"r":null})", "the raw-bytes flag is not true or false"},
+      {R"({"s":")" + key + R"(","c":"probe","a":{},"r":"x"})", "the raw-bytes flag is not true or false"},
+      {R"({"s":")" + key + R"(","c":"probe","a":{},"r":5})", "the raw-bytes flag is not true or false"},
+      {R"({"s":")" + key + R"(","c":"probe","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nested deeper than 64 levels"},
+      {"not json", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> a;
+    const auto log = capture([&] { a = app_.post_message("main", {c.text, {}, {}}); });
+    EXPECT_EQ(a, json({{"err", std::string("IPC refused: unreadable message (") + c.why + ")"}}).dump());
+    EXPECT_EQ(log, std::string("[IPC] refused an unreadable call in window main: ") + c.why + "\n");
+  }
+  EXPECT_TRUE(seen.empty());
+  // The shell is still there and answers the next call.
+  EXPECT_EQ(app_.page_call("main", "probe"), std::optional<std::string>(R"({"ok":null})"));
+}
+
+TEST_F(CoreTest, AFaultInsideAHandlerIsThePagesErrorNotTheShellsEnd) {
+  std::optional<std::string> a;
+  const auto log = capture([&] { a = app_.page_call("main", "throw"); });
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(contains(*a, R"({"err":"IPC call failed: )")) << *a;
+  EXPECT_TRUE(contains(log, "[IPC] a call in window main failed: ")) << log;
+  EXPECT_EQ(app_.page_call("main", "probe"), std::optional<std::string>(R"({"ok":null})"));
+}
+
+TEST_F(CoreTest, ALoneSurrogateArrivesAsTheReplacementCharacter) {
+  const std::string key = app_.key_of("main");
+  // What JSON.stringify writes for 'hei 😀'.slice(0, 5).
+  const auto a = app_.post_message("main", {R"({"s":")" + key + R"(","c":"probe","a":{"msg":"hei \ud83d"},"r":false})", {}, {}});
+  EXPECT_EQ(a, std::optional<std::string>(R"({"ok":null})"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args["msg"], "hei \xef\xbf\xbd");
+}
+
+TEST_F(CoreTest, PackedBytesGoBothWays) {
+  platform::envelope::Bytes bytes;
+  for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+  const auto a = app_.post_message("main", {app_.envelope("main", "bytes", json::object(), {"bytes"}), {bytes}, {}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, platform::envelope::reply_bytes(bytes));
+}
+
+TEST_F(CoreTest, UnknownCommandsAreNotFound) {
+  EXPECT_EQ(app_.page_call("main", "nothing"), std::optional<std::string>(R"({"err":"Command nothing not found"})"));
+  EXPECT_EQ(app_.page_call("main", "plugin:nothing|x"),
+            std::optional<std::string>(R"({"err":"Command plugin:nothing|x not found"})"));
+}
+
+// ---- events
+
+TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
+  app_.add_window("Ressurs");
+  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", {{"event", "ping"}}),
+            std::optional<std::string>(R"({"ok":null})"));
+  // Listening needs the grant: another window and another page are refused.
+  EXPECT_EQ(app_.page_call("Ressurs", "plugin:event|listen", {{"event", "ping"}}),
+            std::optional<std::string>(R"({"err":"event.listen not allowed on window Ressurs"})"));
+  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", json::object()),
+            std::optional<std::string>(R"({"err":"invalid args `event` for command `plugin:event|listen`"})"));
+
+  app_.emit("ping", {{"n", 1}});
+  app_.emit("pong", nullptr);
+  app_.emit_to("Ressurs", "ping", nullptr);
+  app_.drain();
+  EXPECT_EQ(deliveries(app_), std::vector<std::string>{"event:main:ping"});
+  const auto evals = app_.window("main").scripts;
+  ASSERT_EQ(evals.size(), 1u);
+  EXPECT_EQ(evals[0], platform::envelope::event_script("ping", {{"n", 1}}));
+
+  // A new document starts without listeners.
+  app_.show_document("main", "https://elev.example/elev", "https://elev.example");
+  app_.emit("ping", nullptr);
+  app_.drain();
+  EXPECT_EQ(deliveries(app_).size(), 1u);
+}
+
+TEST_F(CoreTest, FlushWaitsForThePagesButNotForever) {
+  app_.page_call("main", "plugin:event|listen", {{"event", "bye"}});
+  std::atomic<int> flushed{-1};
+  app_.emit("bye", nullptr);
+  std::thread t([&] { flushed = app_.flush_events(5s) ? 1 : 0; });
+  EXPECT_TRUE(app_.pump_until([&] { return flushed.load() != -1; }));
+  t.join();
+  EXPECT_EQ(flushed.load(), 1);
+
+  // A page that never finishes the script holds the flush only for its bound.
+  app_.backend().set_pages_answer(false);
+  app_.emit("bye", nullptr);
+  flushed = -1;
+  std::thread t2([&] { flushed = app_.flush_events(30ms) ? 1 : 0; });
+  EXPECT_TRUE(app_.pump_until([&] { return flushed.load() != -1; }));
+  t2.join();
+  EXPECT_EQ(flushed.load(), 0);
+  EXPECT_EQ(deliveries(app_), (std::vector<std::string>{"event:main:bye", "event:main:bye"}));
+}
+
+// ---- threads, closing and exit
+
+TEST_F(CoreTest, WindowWorkFromAnotherThreadIsRefusedAndCounted) {
+  common::Status st = common::ok_status();
+  std::string log;
+  std::thread([&] { log = capture([&] { st = app_.hide("main"); }); }).join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "hide must run on the main thread");
+  EXPECT_EQ(log, "[platform] hide main refused: window work belongs to the main thread\n");
+  EXPECT_TRUE(app_.window("main").visible);
+  EXPECT_EQ(app_.thread_faults(), 1);
+  // Handed to the main thread, the same work is done.
+  std::thread([&] { app_.run_on_main([&] { st = app_.hide("main"); }); }).join();
+  app_.drain();
+  EXPECT_TRUE(st.ok());
+  EXPECT_FALSE(app_.window("main").visible);
+  EXPECT_FALSE(app_.is_visible("main"));
+  expected_thread_faults = 1;
+}
+
+TEST_F(CoreTest, ACloseTheHandlerRefusesLeavesTheWindow) {
+  bool refuse = true;
+  app_.on_window_event("main", [&](platform::App&, const platform::WindowEvent& e) {
+    if (e.kind == platform::WindowEvent::Kind::CloseRequested && refuse) e.prevent();
+  });
+  ASSERT_TRUE(app_.close("main").ok());
+  EXPECT_TRUE(app_.has_window("main"));
+  EXPECT_EQ(run_events, std::vector<std::string>{"main:CloseRequested"});
+  refuse = false;
+  ASSERT_TRUE(app_.close("main").ok());
+  EXPECT_FALSE(app_.has_window("main"));
+  // The last visible window gone, the app is asked to exit.
+  app_.drain();
+  EXPECT_EQ(run_events, (std::vector<std::string>{"main:CloseRequested", "main:CloseRequested", "main:Destroyed",
+                                                  "exit-requested"}));
+  EXPECT_EQ(app_.backend().quit_loops(), 1);
+}
+
+TEST_F(CoreTest, ARefusedExitKeepsTheLoopRunning) {
+  refuse_exit = true;
+  app_.request_exit();
+  app_.drain();
+  EXPECT_EQ(run_events, std::vector<std::string>{"exit-requested"});
+  EXPECT_EQ(app_.backend().quit_loops(), 0);
+  refuse_exit = false;
+  app_.request_exit();
+  app_.drain();
+  EXPECT_EQ(app_.backend().quit_loops(), 1);
+}
+
+TEST_F(CoreTest, HiddenWindowsDoNotKeepTheAppOpen) {
+  app_.add_window("Ordnett", false);
+  ASSERT_TRUE(app_.destroy("main").ok());
+  app_.drain();
+  EXPECT_EQ(app_.backend().quit_loops(), 1);
+}
+
+// ---- keys
+
+TEST_F(CoreTest, KeysGoToRegisteredShortcutsBeforeTheMenu) {
+  std::vector<std::string> got;
+  platform::Builder b = builder();
+  b.shortcut_handler = [&](platform::App&, const platform::ShortcutEvent& e) {
+    got.push_back("shortcut " + e.shortcut.code + (e.state == platform::ShortcutState::Pressed ? " down" : " up"));
+  };
+  b.menu_handler = [&](platform::App&, const std::string& id) { got.push_back("menu " + id); };
+  FakeApp app(b);
+  platform::Menu menu;
+  menu.submenus.push_back({"App", true, {{platform::MenuItem::Kind::Custom, "quit", "Quit", "Cmd+Q", true}}});
+  ASSERT_TRUE(app.set_menu(menu).ok());
+  const platform::KeyPress ctrl_q{U'q', platform::kControl, true}, ctrl_q_up{U'q', platform::kControl, false};
+  EXPECT_TRUE(app.key("main", ctrl_q));
+  EXPECT_FALSE(app.key("main", ctrl_q_up));  // a menu item acts on the press only
+  ASSERT_TRUE(app.register_shortcut("cmd+q").ok());
+  EXPECT_TRUE(app.key("main", ctrl_q));
+  EXPECT_TRUE(app.key("main", ctrl_q_up));
+  EXPECT_FALSE(app.key("main", {U'q', platform::kControl | platform::kShift, true}));
+  EXPECT_FALSE(app.key("main", {U'w', platform::kControl, true}));
+  EXPECT_EQ(got, (std::vector<std::string>{"menu quit", "shortcut KeyQ down", "shortcut KeyQ up"}));
+}
+
+}  // namespace
