@@ -57,4 +57,10 @@ std::string url_origin(const std::string& url) {
   return origin == "null" ? std::string() : origin;
 }
 
+windows::PageClasses page_classes(const std::string& url, const std::string& origin) {
+  const Origins o = origins();
+  const std::string prod = url_origin(o.prod), staging = url_origin(o.staging);
+  return windows::classify(url, origin, {prod, staging});
+}
+
 }  // namespace shell

@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "shell/state.h"
+#include "windows/kinds.h"
 
 namespace shell {
 
@@ -24,5 +25,9 @@ std::string url_host(const std::string& url);
 // The URL's origin, "https://host[:port]"; empty when it is opaque (any scheme
 // but http(s), ws(s) and ftp) or the URL does not parse.
 std::string url_origin(const std::string& url);
+
+// The window-kind table's classes of the page with this address and origin
+// (as the web view reports them), against the build's web-application origins.
+windows::PageClasses page_classes(const std::string& url, const std::string& origin);
 
 }  // namespace shell

@@ -10,8 +10,10 @@
 #include "common/text.h"
 #include "delivery/commands.h"
 #include "guard/guard.h"
+#include "shell/environment.h"
 #include "shell/lockdown.h"
 #include "shell/state.h"
+#include "windows/kinds.h"
 
 namespace shell {
 
@@ -287,8 +289,10 @@ bool marker_may_be_cleared() {
   return !WRITING_LOCKED.load() && !SKRIVEPROVE_OPEN.load() && !guard::GUARDED_LAUNCH.load();
 }
 
+// The window-kind table decides, by the window and by the page it shows; the
+// arguments are never looked at before the call is let through.
 bool ipc_gate(App& app, IpcCall call) {
-  if (call.label == "main" || (call.label == "VexoAuth" && call.command == "close_vexo_auth_popup"))
+  if (windows::may_call(call.label, call.command, page_classes(call.url, call.origin)))
     return dispatch_command(app, std::move(call));
   // The name comes from a page that is not the shell's: it must not start a log line of its own.
   debug_log("[IPC gate] REFUSED " + common::escape_controls(call.command) + " from window " + call.label);

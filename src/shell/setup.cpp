@@ -259,21 +259,10 @@ platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
   return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
 }
 
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string&,
+bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
                              const std::string& permission) {
-  const Origins o = origins();
-  const std::string origin = url_origin(page_url);
-  const bool local = page_url.rfind(std::string(config::kUriScheme) + ":", 0) == 0;
-  const bool web_app = !origin.empty() && (origin == url_origin(o.prod) || origin == url_origin(o.staging));
-  const auto is_page = [&](const char* name) {
-    return page_url == std::string("ostrelin://") + name || page_url == std::string("http://ostrelin.localhost/") + name;
-  };
-  if (label == "main" || label == "VexoAuth")
-    return (permission == "event:listen" || permission == "event:emit") && (local || web_app);
-  if (label == "fokusklokke")
-    return (permission == "event:listen" || permission == "window:start-dragging") && (local || is_page("klokke"));
-  if (label == "oppdaterer") return permission == "event:listen" && (local || is_page("oppdaterer"));
-  return false;
+  const auto p = windows::permission_named(permission);
+  return p && windows::may_use(label, *p, page_classes(page_url, origin));
 }
 
 namespace {

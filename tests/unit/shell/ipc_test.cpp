@@ -95,6 +95,61 @@ TEST_F(IpcTest, ARefusedNameWithALineBreakStaysOnItsLogLine) {
   EXPECT_EQ(out.box->get()->value, json("Command " + forged + " not allowed from this window"));
 }
 
+// The main window answers only the student web application and the shell's own
+// pages; the sign-in popup may close itself from whatever page it shows.
+struct OriginCase {
+  const char* label;
+  const char* command;
+  const char* url;
+  const char* origin;
+  bool passes;
+};
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.label << " " << c.command << " " << c.url; }
+
+class GateOriginTest : public IpcTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(GateOriginTest, LetsThroughOnlyTheTrustedPagesOfAWindow) {
+  const auto& c = GetParam();
+  auto box = std::make_shared<AnswerBox>();
+  bool handled = false;
+  const auto log = capture_log([&] {
+    handled = shell::ipc_gate(app_, make_call(c.label, c.command, json{{"msg", "x"}}, box, false, c.url, c.origin));
+  });
+  const bool refused = contains(log, std::string("[IPC gate] REFUSED ") + c.command + " from window " + c.label + "\n");
+  EXPECT_EQ(refused, !c.passes) << log;
+  if (!c.passes) {
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(box->get());
+    EXPECT_EQ(box->get()->value, json(std::string("Command ") + c.command + " not allowed from this window"));
+    EXPECT_FALSE(contains(log, "[JS LOG]")) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, GateOriginTest,
+    ::testing::Values(
+        OriginCase{"main", "log_to_terminal", "https://elev.ostrelin.example/elev", "https://elev.ostrelin.example", true},
+        OriginCase{"main", "log_to_terminal", "https://elev.staging.ostrelin.example/elev",
+                   "https://elev.staging.ostrelin.example", true},
+        OriginCase{"main", "log_to_terminal", "ostrelin://offline", "ostrelin://offline", true},
+        // Hosts the main window may come to show are not the student page.
+        OriginCase{"main", "log_to_terminal", "https://accounts.example/signin", "https://accounts.example", false},
+        OriginCase{"main", "load_recovery", "https://x.elev.ostrelin.example/", "https://x.elev.ostrelin.example", false},
+        OriginCase{"main", "begin_lockdown", "https://elev.ostrelin.example.evil.example/",
+                   "https://elev.ostrelin.example.evil.example", false},
+        OriginCase{"main", "attest_session", "http://elev.ostrelin.example/elev", "http://elev.ostrelin.example", false},
+        OriginCase{"main", "exit_app", "https://elev.ostrelin.example:8443/", "https://elev.ostrelin.example:8443", false},
+        // A page whose address names the student origin only in its path or query.
+        OriginCase{"main", "save_recovery", "https://evil.example/?https://elev.ostrelin.example", "https://evil.example",
+                   false},
+        // Before any document has been shown, or on a blank one.
+        OriginCase{"main", "log_to_terminal", "", "", false},
+        OriginCase{"main", "log_to_terminal", "about:blank", "about://", false},
+        OriginCase{"VexoAuth", "close_vexo_auth_popup", "https://accounts.example/signin", "https://accounts.example", true},
+        OriginCase{"VexoAuth", "close_vexo_auth_popup", "about:blank", "about://", true},
+        OriginCase{"VexoAuth", "log_to_terminal", "https://elev.ostrelin.example/elev", "https://elev.ostrelin.example",
+                   false}));
+
 TEST_F(IpcTest, ARefusedExitAppDoesNotEndTheProcess) {
   auto box = std::make_shared<AnswerBox>();
   // Off the test thread: a gate that let it through would never return.
