@@ -11,7 +11,6 @@ namespace shell {
 
 using namespace std::chrono_literals;
 using platform::App;
-using platform::IpcCall;
 using platform::Task;
 
 namespace {
@@ -19,7 +18,9 @@ namespace {
 // An Ok(()) / Err(e) in the debug form the shortcut lines use.
 std::string debug_form(const common::Status& s) { return s.ok() ? "Ok(())" : "Err(\"" + s.error() + "\")"; }
 
-Task<void> begin_lockdown(App& app, IpcCall call) {
+}  // namespace
+
+Task<nlohmann::json> begin_lockdown(App& app) {
   debug_log("[CMD] begin_lockdown called");
   const bool ok = app.has_window("main");
   if (ok) {
@@ -48,10 +49,10 @@ Task<void> begin_lockdown(App& app, IpcCall call) {
   nlohmann::json result = nlohmann::json::object();
   result["mode"] = mode;
   result["ok"] = ok;
-  call.responder.resolve(result);
+  co_return result;
 }
 
-Task<void> end_lockdown(App& app, IpcCall call) {
+Task<void> end_lockdown(App& app) {
   debug_log("[CMD] end_lockdown called");
   release_writing_lock(app, "end_lockdown");
   guard::GUARDED_LAUNCH.store(false);
@@ -64,17 +65,6 @@ Task<void> end_lockdown(App& app, IpcCall call) {
     debug_log("[CMD] end_lockdown: AAC teardown UNCONFIRMED (" + joined.value->error() + ")");
   else
     debug_log("[CMD] end_lockdown: AAC teardown confirmed");
-  call.responder.resolve(nullptr);
-}
-
-}  // namespace
-
-void start_begin_lockdown(App& app, IpcCall call) {
-  app.runtime().spawn([&app, call = std::move(call)]() { return begin_lockdown(app, call); });
-}
-
-void start_end_lockdown(App& app, IpcCall call) {
-  app.runtime().spawn([&app, call = std::move(call)]() { return end_lockdown(app, call); });
 }
 
 void release_writing_lock(App& app, const std::string& reason) {

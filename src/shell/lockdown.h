@@ -8,9 +8,9 @@
 
 namespace shell {
 
-// Start the two commands as tasks on the asynchronous runtime; they answer when done.
-void start_begin_lockdown(platform::App& app, platform::IpcCall call);
-void start_end_lockdown(platform::App& app, platform::IpcCall call);
+// The two commands; as tasks on the asynchronous runtime, they answer when they end.
+platform::Task<nlohmann::json> begin_lockdown(platform::App& app);
+platform::Task<void> end_lockdown(platform::App& app);
 
 void release_writing_lock(platform::App& app, const std::string& reason);
 void begin_lockdown_on_main(platform::App& app, const std::string& label);

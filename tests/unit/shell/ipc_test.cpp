@@ -283,6 +283,71 @@ TEST_F(IpcTest, BytesTravelAsArraysOfNumbersBothWays) {
   EXPECT_EQ(loaded.box->get()->value, json::array({0, 1, 255}));
 }
 
+// ---- caps: checked at the table, before the command runs ----
+
+struct CapCase {
+  const char* command;
+  const char* key;
+  std::size_t cap;
+  bool packed;          // bytes the page side packed, or a string
+  const char* refusal;  // nullptr: the invalid-argument text
+  const char* written;  // what a run of the command leaves behind, relative to the fake's data folder
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.command; }
+
+class CapTest : public IpcTest, public ::testing::WithParamInterface<CapCase> {
+ protected:
+  shell_test::Answer run(const CapCase& c, std::size_t size) {
+    auto box = std::make_shared<AnswerBox>();
+    json args = {{"filename", "tindrase-svar.docx"}, {"name", "r.bin"}};
+    auto call = make_call("main", c.command, args, box);
+    if (c.packed)
+      call.byte_args[c.key] = std::vector<std::uint8_t>(size, 'x');
+    else
+      call.args[c.key] = std::string(size, 'x');
+    capture_log([&] { shell::ipc_gate(app_, std::move(call)); });
+    return box->get().value_or(shell_test::Answer{false, "no answer"});
+  }
+};
+
+TEST_P(CapTest, TheCapRefusesBeforeTheCommandRuns) {
+  const auto& c = GetParam();
+  const auto written = app_.paths().app_data->parent_path() / c.written;
+  const auto over = run(c, c.cap + 1);
+  EXPECT_FALSE(over.ok);
+  const std::string text = c.refusal ? c.refusal
+                                     : std::string("invalid args `") + c.key + "` for command `" + c.command +
+                                           "`: longer than " + std::to_string(c.cap) + " bytes";
+  EXPECT_EQ(over.value, json(text));
+  EXPECT_FALSE(std::filesystem::exists(written)) << written;
+  // At the cap the command itself runs.
+  const auto at = run(c, c.cap);
+  EXPECT_NE(at.value, json(text));
+  if (at.ok) {
+    EXPECT_TRUE(std::filesystem::exists(written)) << written;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CapTest,
+    ::testing::Values(CapCase{"save_recovery", "data", shell::kMaxRecoveryBytes, false, nullptr, "data/recovery.json"},
+                      CapCase{"save_text_copy", "content", shell::kMaxTextCopyBytes, false, nullptr,
+                              "downloads/tindrase-svar.docx"},
+                      CapCase{"save_resource", "bytes", shell::kMaxResourceBytes, true, nullptr, "data/resources/r.bin"},
+                      CapCase{"save_file_copy", "bytes", shell::kMaxFileCopyBytes, true, "file too large",
+                              "downloads/tindrase-svar.docx"},
+                      CapCase{"convert_docx_to_pdf", "bytes", shell::kMaxDocumentBytes, true, nullptr, "none"}));
+
+TEST_F(IpcTest, AnArrayOfNumbersPastTheCapIsRefusedBeforeItIsConverted) {
+  auto box = std::make_shared<AnswerBox>();
+  // Not one element is a byte value: only the length can have answered.
+  json args = {{"filename", "tindrase-a.docx"}};
+  args["bytes"] = json::array_t(shell::kMaxFileCopyBytes + 1);
+  capture_log([&] { shell::ipc_gate(app_, make_call("main", "save_file_copy", std::move(args), box)); });
+  ASSERT_TRUE(box->get());
+  EXPECT_EQ(box->get()->value, json("file too large"));
+}
+
 // ---- the commands of the dispatcher itself ----
 
 TEST_F(IpcTest, LogToTerminalLogsTheMessageUnchanged) {
