@@ -2,11 +2,11 @@
 import http.server
 import json
 import os
-import queue
 import shutil
 import signal
 import socketserver
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,14 +23,48 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A page that goes away while it is answered (a cancelled download) is no fault of the test's.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
+class _Actions:
+    """Snippets waiting for the stand-in page. Only the page loaded last gets one: a
+    page that navigated away may still have a request for the next snippet open."""
+
+    def __init__(self, cv):
+        self.cv = cv
+        self.items = []
+        self.current_load = None
+
+    def put(self, action):
+        with self.cv:
+            self.items.append(action)
+            self.cv.notify_all()
+
+    def take(self, load, timeout):
+        deadline = time.time() + timeout
+        with self.cv:
+            while True:
+                if load is not None and load != self.current_load:
+                    return None
+                if self.items:
+                    return self.items.pop(0)
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.cv.wait(left)
+
 
 class StandIn:
     """HTTP server for the stand-in student page and its control channel."""
 
     def __init__(self):
-        self.actions = queue.Queue()
-        self.results = {}
         self.results_cv = threading.Condition()
+        self.actions = _Actions(self.results_cv)
+        self.results = {}
         self.loads = []
         self.next_id = 1
         outer = self
@@ -45,18 +79,27 @@ class StandIn:
             def do_GET(self):
                 u = urllib.parse.urlparse(self.path)
                 if u.path == "/ctl/next":
-                    try:
-                        action = outer.actions.get(timeout=1.0)
-                    except queue.Empty:
+                    action = outer.actions.take(dict(urllib.parse.parse_qsl(u.query)).get("load"), 1.0)
+                    if action is None:
                         self.send_response(204)
                         self.end_headers()
                         return
                     return self._json(action)
                 if u.path == "/ctl/loaded":
                     with outer.results_cv:
-                        outer.loads.append(dict(urllib.parse.parse_qsl(u.query)))
+                        report = dict(urllib.parse.parse_qsl(u.query))
+                        report["_host"] = self.headers.get("Host", "")
+                        outer.loads.append(report)
+                        if "id" in report and "bridge" in report:
+                            outer.actions.current_load = report["id"]
                         outer.results_cv.notify_all()
                     return self._json({})
+                with outer.results_cv:
+                    outer.requests.append(self.path)
+                if u.path == "/download.bin":
+                    # A file the browser is told to save, not show.
+                    return self._send(200, "application/octet-stream", b"x" * 64,
+                                      {"Content-Disposition": "attachment; filename=x.bin"})
                 return super().do_GET()
 
             def do_POST(self):
@@ -68,22 +111,37 @@ class StandIn:
                 self._json({})
 
             def _json(self, obj):
-                data = json.dumps(obj).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
+                self._send(200, "application/json", json.dumps(obj).encode())
+
+            def _send(self, code, ctype, data, headers=None):
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
                 self.send_header("Cache-Control", "no-store")
                 self.send_header("Content-Length", str(len(data)))
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
                 self.end_headers()
                 self.wfile.write(data)
 
+        self.requests = []
         self.server = _Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.origin = "http://127.0.0.1:%d" % self.port
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # The same pages and control channel on another loopback address: an
+        # origin that is neither the production nor the staging one.
+        self.foreign = _Server(("127.0.0.2", 0), Handler)
+        self.foreign_origin = "http://127.0.0.2:%d" % self.foreign.server_address[1]
+        for srv in (self.server, self.foreign):
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    def requested(self, path_prefix):
+        with self.results_cv:
+            return [p for p in self.requests if p.startswith(path_prefix)]
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for srv in (self.server, self.foreign):
+            srv.shutdown()
+            srv.server_close()
 
 
 class Shell:
@@ -257,6 +315,39 @@ class Shell:
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=False, capture_output=True, timeout=10)
+
+
+def shell_windows(shell):
+    """The X window ids the shell's process owns (by _NET_WM_PID), sorted."""
+    out = subprocess.run(["xdotool", "search", "--pid", str(shell.proc.pid)], capture_output=True, text=True, timeout=10)
+    return sorted(out.stdout.split())
+
+
+def click_middle(title):
+    """A real pointer click (a user gesture) in the middle of the window titled `title`."""
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True, text=True, timeout=10)
+    wid = out.stdout.split()[0]
+    xdotool("mousemove", "--window", wid, "300", "300")
+    xdotool("click", "1")
+
+
+def wm_state(title):
+    """What the window manager says of the window titled `title`: its _NET_WM_STATE atoms,
+    and "ALL_DESKTOPS" when its _NET_WM_DESKTOP is every desktop (how openbox keeps a sticky window)."""
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True, text=True, timeout=10)
+    ids = out.stdout.split()
+    if not ids:
+        raise AssertionError("no window titled %r" % title)
+    prop = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_STATE", "_NET_WM_DESKTOP"], capture_output=True,
+                          text=True, timeout=10).stdout
+    state = set()
+    for line in prop.splitlines():
+        name, _, value = line.partition("=")
+        if name.startswith("_NET_WM_STATE"):
+            state |= set(a.strip() for a in value.split(",") if a.strip())
+        elif name.startswith("_NET_WM_DESKTOP") and value.strip() == "4294967295":
+            state.add("ALL_DESKTOPS")
+    return state
 
 
 def screenshot(name):

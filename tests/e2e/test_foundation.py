@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import ShellTest, screenshot
+from harness import ShellTest, click_middle, screenshot, shell_windows
 
 
 class Startup(ShellTest):
@@ -129,16 +129,43 @@ class Ipc(ShellTest):
     def test_pages_cannot_download_or_open_windows(self):
         s = self.make_shell().start()
         s.wait_loaded()
+        windows_before = shell_windows(s)
         s.js_ok("""
-            const a = document.createElement('a'); a.href = '/frame.html'; a.download = 'x.html';
-            document.body.appendChild(a); a.click();
-            window.open('/frame.html', '_blank');
-            await new Promise(r => setTimeout(r, 2500));
+            const a = document.createElement('a'); a.href = '/download.bin?click'; document.body.appendChild(a); a.click();
+            await new Promise(r => setTimeout(r, 1000));
+            const b = document.createElement('a'); b.href = '/frame.html?dl'; b.download = 'x.html'; document.body.appendChild(b); b.click();
+            await new Promise(r => setTimeout(r, 1500));
             return null;""")
-        # WebKit would save it in Downloads, or in the home folder when there is none.
-        saved = [os.path.join(r, f) for r, _, fs in os.walk(s.home) for f in fs if f.endswith("x.html")]
+        # The download was asked for (the server answered it as a file to save) and
+        # cancelled: WebKit would save it in Downloads, or in the home folder when there is none.
+        self.assertTrue(s.standin.requested("/download.bin?click"))
+        saved = [os.path.join(r, f) for r, _, fs in os.walk(s.home) for f in fs if f.endswith(("x.html", "x.bin"))]
         self.assertEqual(saved, [])
+
+        # A real click (a user gesture, which the engine's own pop-up blocker lets
+        # through) on a _blank link whose handler also calls window.open.
+        s.js_ok("""
+            const a = document.createElement('a'); a.id = 'big'; a.href = '/frame.html?blank'; a.target = '_blank';
+            a.textContent = 'open'; a.style.cssText = 'position:fixed;inset:0;display:block;background:#ddd;z-index:9';
+            window.__opened = 'no click';
+            a.addEventListener('click', () => { window.__opened = window.open('/frame.html?popup') !== null; });
+            document.body.appendChild(a);
+            return null;""")
+        click_middle("Ostrelin - lumeravik")
+        time.sleep(2.0)
+        self.assertIs(s.js_ok("return window.__opened;"), False)
+        self.assertEqual(s.standin.requested("/frame.html?popup"), [])
+        self.assertEqual(s.standin.requested("/frame.html?blank"), [])
+        self.assertEqual(shell_windows(s), windows_before)
         self.assertEqual(s.js_ok("return location.pathname;"), "/elev/")
+        # The same click on the same link opening in place does load it: had a
+        # window opened, the server would have seen its request.
+        s.js_ok("const a = document.getElementById('big'); a.target = '_self'; a.href = '/frame.html?self'; return null;")
+        click_middle("Ostrelin - lumeravik")
+        deadline = time.time() + 10
+        while not s.standin.requested("/frame.html?self") and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertTrue(s.standin.requested("/frame.html?self"))
 
     def test_framework_events_reach_listeners(self):
         s = self.make_shell().start()

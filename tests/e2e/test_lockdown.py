@@ -4,7 +4,7 @@ import signal
 import time
 import unittest
 
-from harness import ShellTest, request_close, xdotool
+from harness import ShellTest, request_close, wm_state, xdotool
 
 BEGIN = "return await window.ostrelinVexo.beginLockdown();"
 END = "return await window.ostrelinVexo.endLockdown();"
@@ -140,11 +140,16 @@ class Lockdown(ShellTest):
     def test_lockdown_styling_of_the_main_window(self):
         s = self.make_shell().start()
         s.wait_loaded()
-        time.sleep(1.0)
+        # What the window manager made of it: full screen, above the others, on every workspace.
+        wanted = {"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE", "ALL_DESKTOPS"}
+        deadline = time.time() + 10
+        while not wanted <= wm_state("Ostrelin - lumeravik") and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertLessEqual(wanted, wm_state("Ostrelin - lumeravik"))
         out = xdotool("search", "--name", "^Ostrelin - lumeravik$")
         wid = out.stdout.split()[0].decode()
         geo = xdotool("getwindowgeometry", wid).stdout.decode()
-        self.assertIn("1280x800", geo, geo)  # full screen on the 1280x800 test screen
+        self.assertIn("1280x800", geo, geo)  # the whole 1280x800 test screen
 
 
 if __name__ == "__main__":
