@@ -19,6 +19,9 @@ display, and prints the medians side by side with the ratio shell/minimal:
                temporary file renamed into ~/Downloads, its path sent back: the work the shell's
                save_file_copy does, so this ratio is the one that compares like with like
 
+With --baseline, a second shell build (an earlier commit, say) is launched in the same
+interleaved runs and shown beside the first, so that a change is measured side by side.
+
 Needs a display: run it under `xvfb-run -a -s "-screen 0 1280x800x24"` where there is none.
 The shell must be a test build (-DOSTRELIN_TEST_HOOKS=ON) so that it takes its student
 site from OSTRELIN_TEST_PROD_ORIGIN. Standard library only.
@@ -211,9 +214,10 @@ def run_once(kind, args, server, run_id):
     home = tempfile.mkdtemp(prefix="ostrelin-bench-%s-" % kind)
     env = clean_env(home, args.jsc_gc_signal)
     student_url = server.origin + "/elev"
-    if kind == "shell":
+    shell_like = kind in ("shell", "baseline")
+    if shell_like:
         env["OSTRELIN_TEST_PROD_ORIGIN"] = server.origin
-        argv = [args.shell]
+        argv = [args.shell if kind == "shell" else args.baseline]
         is_load = lambda l: SHELL_LOAD_LINE in l
     else:
         argv = [args.minimal, student_url] + (["--sandbox"] if args.minimal_sandbox else [])
@@ -226,7 +230,7 @@ def run_once(kind, args, server, run_id):
         if got is None:
             raise RuntimeError("%s: the student page never finished loading\n%s" % (kind, launch.output_tail()))
         load_ms, line = got
-        if kind == "shell":
+        if shell_like:
             url = line.split(SHELL_LOAD_LINE, 1)[1]
             if not url.startswith(student_url):
                 raise RuntimeError("shell loaded %s, not %s: is it a test build (-DOSTRELIN_TEST_HOOKS=ON)?" %
@@ -240,12 +244,12 @@ def run_once(kind, args, server, run_id):
                 launch.output_tail()))
         if "error" in res:
             raise RuntimeError("%s: the page failed: %s\n%s" % (kind, res["error"], launch.output_tail()))
-        if res.get("mode") != kind:
+        if res.get("mode") != ("shell" if shell_like else kind):
             raise RuntimeError("%s: the page ran in %s mode" % (kind, res.get("mode")))
         copy = os.path.join(home, "Downloads", "tindrase-bench.docx")
         if not os.path.isfile(copy) or os.path.getsize(copy) != args.big_bytes:
             raise RuntimeError("%s: no %d-byte copy at %s" % (kind, args.big_bytes, copy))
-        if kind == "shell":
+        if shell_like:
             launch.stop()
         else:
             # The minimal program prints the page's report and leaves by itself.
@@ -273,6 +277,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--shell", required=True, help="the ostrelin-lumeravik binary (a test build)")
     ap.add_argument("--minimal", required=True, help="the minimal_webkit binary")
+    ap.add_argument("--baseline", help="another build of the shell, launched in the same runs and shown beside it")
     ap.add_argument("-n", "--runs", type=int, default=5, help="launches of each program (default 5)")
     ap.add_argument("--tiny-calls", type=int, default=200, help="tiny calls timed per launch (default 200)")
     ap.add_argument("--big-calls", type=int, default=5, help="5 MiB calls timed per launch (default 5)")
@@ -282,7 +287,7 @@ def main():
     ap.add_argument("--jsc-gc-signal", type=int, default=0,
                     help="JSC_SIGNAL_FOR_GC for both programs (default 0: JavaScriptCore's own SIGUSR1)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one launch may take (default 120)")
-    ap.add_argument("--only", choices=("shell", "minimal"), help="launch only this program (no table)")
+    ap.add_argument("--only", choices=("shell", "baseline", "minimal"), help="launch only this program (no table)")
     ap.add_argument("--json", help="also write every launch's numbers to this file")
     args = ap.parse_args()
 
@@ -290,20 +295,21 @@ def main():
         print("No display. Run it under Xvfb, e.g.:\n  xvfb-run -a -s \"-screen 0 1280x800x24\" %s %s" %
               (sys.executable, " ".join(sys.argv)), file=sys.stderr)
         return 2
-    for path in (args.shell, args.minimal):
+    for path in (args.shell, args.minimal) + ((args.baseline,) if args.baseline else ()):
         if not os.access(path, os.X_OK):
             print("not an executable: %s" % path, file=sys.stderr)
             return 2
 
     server = PageServer({"tiny_calls": args.tiny_calls, "big_calls": args.big_calls, "big_bytes": args.big_bytes,
                          "warmup_tiny": 20, "warmup_big": 1})
-    runs = {"shell": [], "minimal": []}
+    runs = {"shell": [], "baseline": [], "minimal": []}
+    kinds = ("shell", "baseline", "minimal") if args.baseline else ("shell", "minimal")
     failures = 0
     try:
         run_id = 0
         # Interleaved, so that a slow spell of the machine falls on both programs.
         for i in range(args.runs):
-            for kind in ((args.only,) if args.only else ("shell", "minimal")):
+            for kind in ((args.only,) if args.only else kinds):
                 run_id += 1
                 try:
                     r = run_once(kind, args, server, run_id)
@@ -312,7 +318,7 @@ def main():
                     print("run %d %s FAILED: %s" % (i + 1, kind, e), file=sys.stderr)
                     continue
                 runs[kind].append(r)
-                print("run %d %-7s  start-up %8.1f ms  tiny %7.3f ms  %d B %8.1f ms%s" %
+                print("run %d %-8s  start-up %8.1f ms  tiny %7.3f ms  %d B %8.1f ms%s" %
                       (i + 1, kind, r["load_ms"], r["tiny_ms"], args.big_bytes, r["big_ms"],
                        "  saved %8.1f ms" % r["save_ms"] if "save_ms" in r else ""), flush=True)
     finally:
@@ -333,13 +339,20 @@ def main():
             ("%g MiB IPC round trip (ms)" % mib, "big_ms", "big_ms"),
             ("%g MiB saved, same work (ms)" % mib, "big_ms", "save_ms")]
     print()
-    print("medians over %d shell and %d minimal launches%s" %
-          (len(runs["shell"]), len(runs["minimal"]), " (minimal in the sandbox)" if args.minimal_sandbox else ""))
-    print("%-36s %12s %12s %14s" % ("measure", "shell", "minimal", "shell/minimal"))
+    print("medians over %d shell, %s%d minimal launches%s" %
+          (len(runs["shell"]), "%d baseline and " % len(runs["baseline"]) if args.baseline else "",
+           len(runs["minimal"]), " (minimal in the sandbox)" if args.minimal_sandbox else ""))
+    base = bool(args.baseline and runs["baseline"])
+    print("%-36s %12s %12s %14s" % ("measure", "shell", "minimal", "shell/minimal") +
+          ("%12s %16s" % ("baseline", "shell/baseline") if base else ""))
     for label, shell_key, minimal_key in rows:
         s = statistics.median(r[shell_key] for r in runs["shell"])
         m = statistics.median(r[minimal_key] for r in runs["minimal"])
-        print("%-36s %12s %12s %14s" % (label, fmt(s), fmt(m), "%.2f" % (s / m) if m > 0 else "-"))
+        line = "%-36s %12s %12s %14s" % (label, fmt(s), fmt(m), "%.2f" % (s / m) if m > 0 else "-")
+        if base:
+            b = statistics.median(r[shell_key] for r in runs["baseline"])
+            line += "%12s %16s" % (fmt(b), "%.2f" % (s / b) if b > 0 else "-")
+        print(line)
     return 1 if failures else 0
 
 

@@ -110,6 +110,8 @@ struct IpcCall {
 struct UriRequest {
   std::string uri;
   std::string label;  // window asking, empty when unknown
+  std::string method = "GET";
+  std::vector<std::uint8_t> body;  // POST: the body, read up to one byte past what the layer accepts
 };
 struct UriResponse {
   int status = 200;

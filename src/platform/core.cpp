@@ -128,7 +128,7 @@ common::Status Core::create_window(WindowSpec spec) {
     w.fullscreen = spec.simple_fullscreen;
     w.always_on_top = spec.always_on_top;
     w.spec = spec;
-    scripts.push_back(page_api_script(kIpcHandler, w.key));
+    scripts.push_back(page_api_script(kIpcHandler, w.key, builder_.scheme_handler ? builder_.scheme : ""));
     if (spec.init_script) scripts.push_back(*spec.init_script);
     windows_.emplace(label, std::move(w));
     order_.push_back(label);
@@ -567,6 +567,7 @@ void Core::window_event(const std::string& label, const WindowEvent& event) {
   }
   fire_window_event(label, event);
   if (event.kind != WindowEvent::Kind::Destroyed) return;
+  drop_uploads(label, false);
   bool any_visible = false;
   {
     std::lock_guard lk(windows_mu_);
@@ -586,8 +587,73 @@ bool Core::close_requested(const std::string& label) {
 }
 
 UriResponse Core::scheme_request(const UriRequest& request) {
+  const std::string upload = builder_.scheme + std::string(envelope::kUploadPath);
+  if (request.method == "POST" && request.uri.rfind(upload, 0) == 0) return receive_upload(request);
   if (!builder_.scheme_handler) return UriResponse{404, "text/plain", ""};
   return builder_.scheme_handler(request);
+}
+
+// ---- uploads: the byte arrays of calls, sent ahead of them on the shell's scheme
+
+namespace {
+// Room for the uploads of two calls at their largest; what has not been claimed
+// in time is dropped, so no page holds more than this for long.
+constexpr std::size_t kMaxPendingUploadBytes = 2 * envelope::kMaxPackedBytes;
+}  // namespace
+
+UriResponse Core::receive_upload(const UriRequest& request) {
+  // An upload carries no right of its own: only a call with the window's key can
+  // claim it, by a token the page made up and told no one.
+  const std::string token =
+      request.uri.substr(builder_.scheme.size() + envelope::kUploadPath.size());
+  if (request.label.empty() || !has_window(request.label) || !envelope::is_upload_token(token))
+    return UriResponse{400, "", ""};
+  if (request.body.size() > envelope::kMaxPackedBytes) return UriResponse{413, "", ""};
+  drop_uploads("", true);
+  auto& mine = uploads_[request.label];
+  if (const auto it = mine.find(token); it != mine.end()) {
+    upload_bytes_ -= it->second.bytes.size();
+    it->second = Upload{{}, std::chrono::steady_clock::now(), true};
+    return UriResponse{409, "", ""};
+  }
+  if (upload_bytes_ + request.body.size() > kMaxPendingUploadBytes) return UriResponse{507, "", ""};
+  upload_bytes_ += request.body.size();
+  mine.emplace(token, Upload{request.body, std::chrono::steady_clock::now(), false});
+  return UriResponse{204, "", ""};
+}
+
+bool Core::claim_uploads(const std::string& label, envelope::Call& call, std::string& why) {
+  if (call.uploaded.empty()) return true;
+  auto& mine = uploads_[label];
+  bool ok = true;
+  for (const auto& [name, token] : call.uploaded) {
+    const auto it = mine.find(token);
+    if (it == mine.end() || it->second.spoiled) {
+      ok = false;
+    } else {
+      upload_bytes_ -= it->second.bytes.size();
+      call.byte_args[name] = std::move(it->second.bytes);
+    }
+    if (it != mine.end()) mine.erase(it);
+  }
+  if (!ok) why = "a packed byte array never arrived";
+  return ok;
+}
+
+void Core::drop_uploads(const std::string& label, bool stale_only) {
+  const auto limit = std::chrono::steady_clock::now() - envelope::kUploadLifetime;
+  for (auto w = uploads_.begin(); w != uploads_.end();) {
+    auto& mine = w->second;
+    for (auto it = mine.begin(); it != mine.end();) {
+      if ((stale_only && it->second.at >= limit) || (!label.empty() && w->first != label)) {
+        ++it;
+        continue;
+      }
+      upload_bytes_ -= it->second.bytes.size();
+      it = mine.erase(it);
+    }
+    w = mine.empty() ? uploads_.erase(w) : std::next(w);
+  }
 }
 
 // ---- IPC
@@ -616,6 +682,10 @@ void Core::page_message(const std::string& label, envelope::Message message,
       call.origin = it->second.origin;
     }
     auto read = envelope::read(std::move(message), key);
+    if (read.call && !claim_uploads(label, *read.call, read.why)) {
+      read.refusal = std::string(envelope::kUnreadable) + " (" + read.why + ")";
+      read.call.reset();
+    }
     if (!read.call) {
       if (read.refusal == envelope::kNoKey)
         debug_log("[IPC] refused a call without the top-level document's key in window " + label);

@@ -132,6 +132,11 @@ class Core : public App, public BackendHost {
   void change(const std::string& label, WindowChange c) { backend_->change_window(label, std::move(c)); }
   void apply_keep_above(const std::string& label);
 
+  UriResponse receive_upload(const UriRequest& request);
+  // Moves the call's uploaded byte arrays into it; false (and why) when one is missing.
+  bool claim_uploads(const std::string& label, envelope::Call& call, std::string& why);
+  void drop_uploads(const std::string& label, bool stale_only);
+
   void dispatch(IpcCall call);
   void framework_command(const IpcCall& call);
   void deliver(std::optional<std::string> target, const std::string& event, const nlohmann::json& payload);
@@ -154,6 +159,15 @@ class Core : public App, public BackendHost {
   Menu menu_;
   std::vector<std::pair<Accelerator, std::string>> menu_accels_;
   std::vector<Accelerator> shortcuts_;
+
+  // Byte arrays uploaded for calls still to come, by window and token (main thread only).
+  struct Upload {
+    envelope::Bytes bytes;
+    std::chrono::steady_clock::time_point at;
+    bool spoiled = false;  // the token came twice: neither upload is trusted
+  };
+  std::map<std::string, std::map<std::string, Upload>> uploads_;
+  std::size_t upload_bytes_ = 0;
 
   std::mutex events_mu_;
   std::condition_variable events_cv_;

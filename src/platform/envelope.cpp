@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <set>
+
 #include "common/text.h"
 
 namespace platform::envelope {
@@ -129,17 +131,32 @@ Read read(Message message, std::string_view key) {
     call.raw_bytes = r->get<bool>();
   }
   const auto b = msg.find("b");
+  const auto u = msg.find("u");
   const std::size_t names = b == msg.end() ? 0 : (b->is_array() ? b->size() : SIZE_MAX);
-  if (names != message.packed.size()) return unreadable("packed byte arrays do not match their names");
+  const bool uploaded = u != msg.end();
+  if (uploaded ? !u->is_array() || u->size() != names || !message.packed.empty() : names != message.packed.size())
+    return unreadable("packed byte arrays do not match their names");
+  std::set<std::string> seen;
   for (std::size_t i = 0; i < names; ++i) {
     const json& name = (*b)[i];
     if (!name.is_string()) return unreadable("a packed byte array without a name");
-    if (!call.byte_args.emplace(name.get<std::string>(), std::move(message.packed[i])).second)
-      return unreadable("two packed byte arrays of one name");
+    if (!seen.insert(name.get<std::string>()).second) return unreadable("two packed byte arrays of one name");
+    if (uploaded) {
+      const json& token = (*u)[i];
+      if (!token.is_string() || !is_upload_token(token.get_ref<const std::string&>()))
+        return unreadable("an upload token that is not one");
+      call.uploaded.emplace(name.get<std::string>(), token.get<std::string>());
+    } else {
+      call.byte_args.emplace(name.get<std::string>(), std::move(message.packed[i]));
+    }
   }
   Read r;
   r.call = std::move(call);
   return r;
+}
+
+bool is_upload_token(std::string_view token) {
+  return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool unpack(std::string_view utf8, Bytes& out) {

@@ -5,14 +5,17 @@
 // window's key is compared only once its length is known to be right.
 //
 // On the wire a call is the JSON text
-//   {"s": key, "c": command, "a": arguments, "r": raw-bytes flag, "b": [names]}
-// and, beside it, one packed string per name in "b": a byte array written as
-// characters U+0000..U+00FF, one per byte (the page side packs long arrays of
-// byte values that way; JSON arrays of millions of numbers are slow at both ends).
+//   {"s": key, "c": command, "a": arguments, "r": raw-bytes flag, "b": [names], "u": [tokens]}
+// Long arrays of byte values travel apart from the JSON (JSON arrays of millions
+// of numbers are slow at both ends), one per name in "b": either uploaded
+// beforehand to the shell's scheme (kUploadPath) under the token at the same place
+// in "u", or, without "u", as packed strings beside the text: characters
+// U+0000..U+00FF, one per byte.
 // An answer is the JSON text {"ok": value} or {"err": text}, or for bytes the
 // letter "B" followed by the bytes packed the same way.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,6 +36,12 @@ inline constexpr std::size_t kMaxPackedBytes = 64u << 20;  // its packed byte ar
 inline constexpr std::size_t kMaxDepth = 64;               // nesting of arrays and objects
 inline constexpr std::size_t kMaxValues = 1u << 20;        // values in the JSON text
 
+// Where a page uploads a byte array before the call that names it:
+// POST {scheme}://ipc/bytes/{token}, the body being the bytes.
+inline constexpr std::string_view kUploadPath = "://ipc/bytes/";
+// An upload no call has claimed by then is dropped.
+inline constexpr std::chrono::seconds kUploadLifetime{10};
+
 // What the page receives when a call is refused before any command sees it.
 inline constexpr std::string_view kNoKey = "IPC refused: not from the top-level document";
 inline constexpr std::string_view kUnreadable = "IPC refused: unreadable message";
@@ -50,7 +59,11 @@ struct Call {
   nlohmann::json args;
   bool raw_bytes = false;
   std::map<std::string, Bytes> byte_args;
+  std::map<std::string, std::string> uploaded;  // name -> token of a byte array uploaded beforehand
 };
+
+// A token a page may upload under: 32 lower-case hexadecimal characters.
+bool is_upload_token(std::string_view token);
 
 // The call, or the page's refusal text (kNoKey, or kUnreadable with the reason) and the reason alone.
 struct Read {

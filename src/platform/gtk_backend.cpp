@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -401,8 +402,12 @@ class GtkBackend final : public Backend {
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
-    if (!scheme.empty())
+    if (!scheme.empty()) {
       webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), on_scheme_request, this, nullptr);
+      // A secure scheme: https pages may send their byte arrays to it (see envelope.h).
+      webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
+                                                            scheme.c_str());
+    }
   }
 
   static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
@@ -452,6 +457,8 @@ class GtkBackend final : public Backend {
     if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
+    if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
+    if (req.method == "POST") read_body(request, req.body);
     UriResponse resp = self->host_.scheme_request(req);
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -465,6 +472,20 @@ class GtkBackend final : public Backend {
     webkit_uri_scheme_request_finish_with_response(request, r);
     g_object_unref(r);
     g_object_unref(stream);
+  }
+
+  // The body of a request, up to one byte past what the core accepts (it refuses more).
+  static void read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return;
+    constexpr std::size_t kLimit = envelope::kMaxPackedBytes + 1;
+    std::uint8_t chunk[64 * 1024];
+    while (out.size() < kLimit) {
+      const gssize n = g_input_stream_read(body, chunk, std::min(sizeof chunk, kLimit - out.size()), nullptr, nullptr);
+      if (n <= 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    g_object_unref(body);
   }
 
   // ---- web view signals

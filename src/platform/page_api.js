@@ -21,6 +21,11 @@
   var apply = Reflect.apply, defineProperty = Object.defineProperty;
   var fromCharCode = String.fromCharCode, join = Array.prototype.join, subarray = U8.prototype.subarray;
   var hasOwnProperty = Object.prototype.hasOwnProperty;
+  var promiseAll = Promise.all.bind(Promise);
+  var fetchFn = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var getRandomValues = window.crypto && window.crypto.getRandomValues ? window.crypto.getRandomValues.bind(window.crypto) : null;
+  var UPLOAD = '__UPLOAD__', HEX = '0123456789abcdef';
+  if (!getRandomValues || !UPLOAD) fetchFn = null;
   function hasOwn(o, k) { return apply(hasOwnProperty, o, [k]); }
   function reject(text) { return PromiseCtor.reject(text); }
   function put(array, index, value) {
@@ -57,8 +62,26 @@
     return r.ok;
   }
 
+  // Byte arrays go ahead of their call to the shell's scheme, as they are, under
+  // a token that only this call names; a page that cannot upload packs them instead.
+  function token() {
+    var r = new U8(16), t = '';
+    getRandomValues(r);
+    for (var i = 0; i < 16; i++) t += HEX[r[i] >> 4] + HEX[r[i] & 15];
+    return t;
+  }
+  function upload(t, bytes) {
+    return fetchFn(UPLOAD + t, { method: 'POST', body: bytes, mode: 'no-cors', credentials: 'omit', cache: 'no-store' });
+  }
+  function quoted(list) {
+    var out = '[';
+    for (var i = 0; i < list.length; i++) out += (i ? ',' : '') + stringify(list[i]);
+    return out + ']';
+  }
+  function send(message) { return post(message).then(answer); }
+
   function invoke(cmd, args) {
-    var a = args === undefined ? null : args, raw = false, names = [], packed = [], size = 0, text, message;
+    var a = args === undefined ? null : args, raw = false, names = [], arrays = [], size = 0, text;
     try {
       if (a instanceof ArrayBufferCtor) { a = apply(arrayFrom, ArrayCtor, [new U8(a)]); raw = true; }
       else if (isView(a)) { a = apply(arrayFrom, ArrayCtor, [new U8(a.buffer, a.byteOffset, a.byteLength)]); raw = true; }
@@ -70,7 +93,7 @@
           if (!bytes) continue;
           if (!rest) { rest = {}; for (var k2 in a) if (hasOwn(a, k2)) rest[k2] = a[k2]; }
           put(names, names.length, StringCtor(k));
-          put(packed, packed.length, pack(bytes));
+          put(arrays, arrays.length, bytes);
           size += bytes.length;
           delete rest[k];
         }
@@ -79,25 +102,30 @@
       var argsText = stringify(a);
       if (typeof argsText !== 'string') argsText = 'null';
       text = '{"s":"' + key + '","c":' + stringify(StringCtor(cmd)) + ',"a":' + argsText + ',"r":' + (raw ? 'true' : 'false');
-      if (names.length) {
-        text += ',"b":[';
-        for (var i = 0; i < names.length; i++) text += (i ? ',' : '') + stringify(names[i]);
-        text += ']';
-      }
-      text += '}';
       // The shell would refuse it too; this way the message never leaves the page.
       if (text.length > MAX_TEXT) return reject('IPC refused: unreadable message (larger than ' + MAX_TEXT + ' bytes)');
       if (size > MAX_PACKED) return reject('IPC refused: unreadable message (packed bytes larger than ' + MAX_PACKED + ' bytes)');
-      if (names.length) {
-        message = [text];
-        for (var j = 0; j < packed.length; j++) put(message, j + 1, packed[j]);
-      } else {
-        message = text;
-      }
     } catch (e) {
       return reject(StringCtor(e && e.message || e));
     }
-    return post(message).then(answer);
+    if (!names.length) return send(text + '}');
+    text += ',"b":' + quoted(names);
+    function packed() {
+      var message = [text + '}'];
+      for (var j = 0; j < arrays.length; j++) put(message, j + 1, pack(arrays[j]));
+      return send(message);
+    }
+    if (!fetchFn) return packed();
+    var tokens = [], uploads = [];
+    try {
+      for (var j = 0; j < arrays.length; j++) {
+        put(tokens, j, token());
+        put(uploads, j, upload(tokens[j], arrays[j]));
+      }
+    } catch (e) {
+      return packed();
+    }
+    return promiseAll(uploads).then(function () { return send(text + ',"u":' + quoted(tokens) + '}'); }, packed);
   }
 
   var listeners = new MapCtor();

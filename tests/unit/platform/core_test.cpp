@@ -170,6 +170,81 @@ TEST_F(CoreTest, PackedBytesGoBothWays) {
   EXPECT_EQ(*a, platform::envelope::reply_bytes(bytes));
 }
 
+// ---- byte arrays uploaded ahead of their call
+
+const std::optional<std::string> kNeverArrived =
+    R"x({"err":"IPC refused: unreadable message (a packed byte array never arrived)"})x";
+
+class UploadTest : public CoreTest {
+ protected:
+  platform::Builder builder_with_scheme() {
+    platform::Builder b = builder();
+    b.scheme = "ostrelin";
+    b.scheme_handler = [](const platform::UriRequest& r) { return platform::UriResponse{200, "text/html", "page " + r.uri}; };
+    return b;
+  }
+  int upload(FakeApp& app, const std::string& label, const std::string& token, platform::envelope::Bytes body) {
+    platform::UriRequest r{"ostrelin://ipc/bytes/" + token, label, "POST", std::move(body)};
+    return app.scheme_request(r).status;
+  }
+  std::optional<std::string> call(FakeApp& app, const std::string& label, const std::vector<std::string>& tokens) {
+    json e = json::parse(app.envelope(label, "bytes", json::object(), {"bytes"}));
+    e["u"] = tokens;
+    return app.post_message(label, {e.dump(), {}, {}});
+  }
+  const std::string t1 = std::string(32, 'a'), t2 = std::string(32, 'b');
+};
+
+TEST_F(UploadTest, AnUploadIsClaimedOnceByACallOfItsWindow) {
+  FakeApp app(builder_with_scheme());
+  app.add_window("main");
+  app.add_window("Ressurs");
+  const platform::envelope::Bytes bytes = {0, 1, 2, 255};
+  EXPECT_EQ(upload(app, "main", t1, bytes), 204);
+  EXPECT_EQ(call(app, "main", {t1}), platform::envelope::reply_bytes(bytes));
+  // Used up.
+  EXPECT_EQ(call(app, "main", {t1}),
+            kNeverArrived);
+  // Another window's upload is not this window's.
+  EXPECT_EQ(upload(app, "Ressurs", t2, bytes), 204);
+  EXPECT_EQ(call(app, "main", {t2}),
+            kNeverArrived);
+}
+
+TEST_F(UploadTest, ATokenSentTwiceSpoilsTheCall) {
+  FakeApp app(builder_with_scheme());
+  app.add_window("main");
+  EXPECT_EQ(upload(app, "main", t1, {1}), 204);
+  EXPECT_EQ(upload(app, "main", t1, {2}), 409);
+  EXPECT_EQ(upload(app, "main", t1, {3}), 409);
+  EXPECT_EQ(call(app, "main", {t1}),
+            kNeverArrived);
+}
+
+TEST_F(UploadTest, OnlyWellFormedUploadsWithinTheCapAreKept) {
+  FakeApp app(builder_with_scheme());
+  app.add_window("main");
+  EXPECT_EQ(upload(app, "main", "not-a-token", {1}), 400);
+  EXPECT_EQ(upload(app, "", t1, {1}), 400);          // no window known for the request
+  EXPECT_EQ(upload(app, "nowhere", t1, {1}), 400);
+  EXPECT_EQ(upload(app, "main", t1, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes + 1)), 413);
+  EXPECT_EQ(upload(app, "main", t2, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes)), 204);
+  // Other requests on the scheme are the pages' as before, a POST elsewhere and a GET of the upload path too.
+  EXPECT_EQ(app.scheme_request({"ostrelin://ipc/bytes/" + t1, "main", "GET", {}}).body, "page ostrelin://ipc/bytes/" + t1);
+  EXPECT_EQ(app.scheme_request({"ostrelin://klokke", "main", "POST", {1}}).body, "page ostrelin://klokke");
+}
+
+TEST_F(UploadTest, AWindowsUploadsGoWithIt) {
+  FakeApp app(builder_with_scheme());
+  app.add_window("main");
+  app.add_window("Ressurs");
+  EXPECT_EQ(upload(app, "Ressurs", t1, {1}), 204);
+  ASSERT_TRUE(app.destroy("Ressurs").ok());
+  app.add_window("Ressurs");
+  EXPECT_EQ(call(app, "Ressurs", {t1}),
+            kNeverArrived);
+}
+
 TEST_F(CoreTest, UnknownCommandsAreNotFound) {
   EXPECT_EQ(app_.page_call("main", "nothing"), std::optional<std::string>(R"({"err":"Command nothing not found"})"));
   EXPECT_EQ(app_.page_call("main", "plugin:nothing|x"),

@@ -210,6 +210,36 @@ TEST(Read, PackedArraysGoToTheirNames) {
   }
 }
 
+TEST(Read, UploadedArraysAreNamedByToken) {
+  const std::string t1(32, 'a'), t2 = "0123456789abcdef0123456789abcdef";
+  auto r = env::read({text(call_with({{"b", {"bytes", "more"}}, {"u", {t1, t2}}})), {}, {}}, kKey);
+  ASSERT_TRUE(r.call) << r.refusal;
+  EXPECT_EQ(r.call->uploaded, (std::map<std::string, std::string>{{"bytes", t1}, {"more", t2}}));
+  EXPECT_TRUE(r.call->byte_args.empty());
+
+  struct Bad {
+    json fields;
+    std::vector<env::Bytes> packed;
+    const char* why;
+  };
+  const Bad bad[] = {
+      {{{"b", {"bytes"}}, {"u", json::array()}}, {}, "packed byte arrays do not match their names"},
+      {{{"b", {"bytes"}}, {"u", t1}}, {}, "packed byte arrays do not match their names"},
+      {{{"u", {t1}}}, {}, "packed byte arrays do not match their names"},
+      // Uploaded or packed beside the text, never both.
+      {{{"b", {"bytes"}}, {"u", {t1}}}, {{1}}, "packed byte arrays do not match their names"},
+      {{{"b", {"bytes"}}, {"u", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}}, {}, "an upload token that is not one"},
+      {{{"b", {"bytes"}}, {"u", {t1 + "0"}}}, {}, "an upload token that is not one"},
+      {{{"b", {"bytes"}}, {"u", {5}}}, {}, "an upload token that is not one"},
+      {{{"b", {"bytes", "bytes"}}, {"u", {t1, t2}}}, {}, "two packed byte arrays of one name"},
+  };
+  for (const auto& b : bad) {
+    r = env::read({text(call_with(b.fields)), b.packed, {}}, kKey);
+    EXPECT_FALSE(r.call) << b.fields.dump();
+    EXPECT_EQ(r.why, b.why) << b.fields.dump();
+  }
+}
+
 TEST(Read, SizeCapsComeBeforeParsing) {
   // Not JSON at all: only the caps can answer these.
   env::Message long_text{std::string(env::kMaxTextBytes + 1, '['), {}, {}};

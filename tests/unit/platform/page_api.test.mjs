@@ -12,8 +12,10 @@ const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", 
 const KEY = "k3y0123456789abcdef0123456789abcdef0123456789abcd";
 
 // A top-level document with the script injected; `reply` answers each posted message.
-function load({ reply = () => '{"ok":null}', maxText = 1 << 20, maxPacked = 1 << 20 } = {}) {
+// With `fetch`, the page can upload to the shell's scheme and `fetched` records it.
+function load({ reply = () => '{"ok":null}', maxText = 1 << 20, maxPacked = 1 << 20, fetch = null } = {}) {
   const posted = [];
+  const fetched = [];
   const window = {
     webkit: {
       messageHandlers: {
@@ -27,16 +29,24 @@ function load({ reply = () => '{"ok":null}', maxText = 1 << 20, maxPacked = 1 <<
     },
     console,
   };
+  if (fetch) {
+    window.fetch = (url, options) => {
+      fetched.push({ url, options });
+      return fetch(url, options);
+    };
+    window.crypto = globalThis.crypto;
+  }
   window.window = window;
   const context = vm.createContext(window);
   const source = SCRIPT.replaceAll("__KEY__", KEY)
     .replaceAll("__HANDLER__", "ostrelinIpc")
+    .replaceAll("__UPLOAD__", fetch ? "ostrelin://ipc/bytes/" : "")
     .replaceAll("__MAX_TEXT__", String(maxText))
     .replaceAll("__MAX_PACKED__", String(maxPacked));
   vm.runInContext(source, context);
   // Runs code as the page's own script, after the injection.
   const page = (code) => vm.runInContext(code, context);
-  return { posted, page, api: window.__OSTRELIN__ };
+  return { posted, fetched, page, api: window.__OSTRELIN__ };
 }
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -54,8 +64,9 @@ test("a call is the key, the command, the arguments and the raw flag", async () 
   assert.deepEqual(envelopeOf(posted[2]), { s: KEY, c: "save_resource", a: [1, 2], r: true });
 });
 
-test("no function the page can hook sees the key", async () => {
-  const { posted, page, api } = load();
+for (const uploads of [false, true]) {
+test("no function the page can hook sees the key" + (uploads ? " (byte arrays uploaded)" : ""), async () => {
+  const { posted, fetched, page, api } = load(uploads ? { fetch: async () => ({}) } : {});
   // What the hooks saw is kept outside the page's realm, out of reach of its own hooks.
   const seen = [];
   page("globalThis").record = (s) => seen.push(s);
@@ -95,7 +106,9 @@ test("no function the page can hook sees the key", async () => {
   // The calls still went out whole, with the key.
   assert.equal(posted.length, 3);
   for (const m of posted) assert.equal(envelopeOf(m).s, KEY);
+  assert.equal(fetched.length, uploads ? 1 : 0);
 });
+}
 
 test("long arrays of byte values travel packed beside the arguments", async () => {
   const { posted, api } = load();
@@ -115,6 +128,37 @@ test("long arrays of byte values travel packed beside the arguments", async () =
     assert.equal(typeof m, "string");
     assert.equal(JSON.parse(m).a.bytes.length, odd.length);
   }
+});
+
+test("long arrays of byte values go ahead of their call to the shell's scheme", async () => {
+  const { posted, fetched, api } = load({ fetch: async () => ({}) });
+  const bytes = Array.from({ length: 5000 }, (_, i) => (i * 7) % 256);
+  await api.core.invoke("save_file_copy", { filename: "tindrase-a.docx", bytes, more: Array(2000).fill(255) });
+  assert.equal(fetched.length, 2);
+  const tokens = fetched.map((f) => f.url.slice("ostrelin://ipc/bytes/".length));
+  for (const [i, f] of fetched.entries()) {
+    assert.match(f.url, /^ostrelin:\/\/ipc\/bytes\/[0-9a-f]{32}$/);
+    assert.equal(f.options.method, "POST");
+    assert.equal(f.options.mode, "no-cors");
+    assert.equal(f.options.credentials, "omit");
+    assert.deepEqual(Array.from(f.options.body), i === 0 ? bytes : Array(2000).fill(255));
+  }
+  assert.notEqual(tokens[0], tokens[1]);
+  // The call itself is one text naming the uploads; the key goes with it and nowhere else.
+  assert.equal(typeof posted[0], "string");
+  assert.deepEqual(JSON.parse(posted[0]), {
+    s: KEY, c: "save_file_copy", a: { filename: "tindrase-a.docx" }, r: false, b: ["bytes", "more"], u: tokens,
+  });
+  for (const f of fetched) assert.ok(!(f.url + JSON.stringify(f.options)).includes(KEY));
+
+  // A page that cannot upload packs the arrays beside the text instead.
+  const failing = load({ fetch: async () => { throw new TypeError("Load failed"); } });
+  await failing.api.core.invoke("save_resource", { name: "r", bytes });
+  assert.equal(failing.fetched.length, 1);
+  const [text, packed] = failing.posted[0];
+  assert.deepEqual(JSON.parse(text).b, ["bytes"]);
+  assert.equal(JSON.parse(text).u, undefined);
+  assert.deepEqual(Array.from(packed, (c) => c.charCodeAt(0)), bytes);
 });
 
 test("answers: values, error texts and packed bytes", async () => {
