@@ -247,7 +247,7 @@ def run_once(kind, args, server, run_id):
         if res.get("mode") != ("shell" if shell_like else kind):
             raise RuntimeError("%s: the page ran in %s mode" % (kind, res.get("mode")))
         copy = os.path.join(home, "Downloads", "tindrase-bench.docx")
-        if not os.path.isfile(copy) or os.path.getsize(copy) != args.big_bytes:
+        if args.big_calls and (not os.path.isfile(copy) or os.path.getsize(copy) != args.big_bytes):
             raise RuntimeError("%s: no %d-byte copy at %s" % (kind, args.big_bytes, copy))
         if shell_like:
             launch.stop()
@@ -256,10 +256,10 @@ def run_once(kind, args, server, run_id):
             if launch.wait_line(lambda l: l.startswith('{') and '"event":"ipc"' in l, deadline) is None:
                 raise RuntimeError("minimal: no ipc line\n%s" % launch.output_tail())
             launch.stop(grace=5.0)
-        out = {"load_ms": load_ms, "tiny_ms": res["tiny_ms"], "big_ms": statistics.median(res["big_ms"]),
+        out = {"load_ms": load_ms, "tiny_ms": res["tiny_ms"], "big_ms": median_or_zero(res["big_ms"]),
                "big_ms_all": res["big_ms"]}
         if kind == "minimal":
-            out["save_ms"] = statistics.median(res["save_ms"])
+            out["save_ms"] = median_or_zero(res["save_ms"])
             out["save_ms_all"] = res["save_ms"]
             out["self_load_ms"] = json.loads(line).get("exec_to_load_ms")  # its own clock, for comparison
         return out
@@ -267,6 +267,10 @@ def run_once(kind, args, server, run_id):
         if launch.proc.poll() is None:
             launch.stop()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def median_or_zero(values):
+    return statistics.median(values) if values else 0.0
 
 
 def fmt(v):
@@ -280,7 +284,8 @@ def main():
     ap.add_argument("--baseline", help="another build of the shell, launched in the same runs and shown beside it")
     ap.add_argument("-n", "--runs", type=int, default=5, help="launches of each program (default 5)")
     ap.add_argument("--tiny-calls", type=int, default=200, help="tiny calls timed per launch (default 200)")
-    ap.add_argument("--big-calls", type=int, default=5, help="5 MiB calls timed per launch (default 5)")
+    ap.add_argument("--big-calls", type=int, default=5,
+                    help="5 MiB calls timed per launch (default 5; 0 leaves them out, for start-up alone)")
     ap.add_argument("--big-bytes", type=int, default=5 * 1024 * 1024, help="size of the byte array (default 5 MiB)")
     ap.add_argument("--minimal-sandbox", action="store_true",
                     help="run the minimal program's web processes in the sandbox, as the shell does")
@@ -301,7 +306,7 @@ def main():
             return 2
 
     server = PageServer({"tiny_calls": args.tiny_calls, "big_calls": args.big_calls, "big_bytes": args.big_bytes,
-                         "warmup_tiny": 20, "warmup_big": 1})
+                         "warmup_tiny": 20, "warmup_big": 1 if args.big_calls else 0})
     runs = {"shell": [], "baseline": [], "minimal": []}
     kinds = ("shell", "baseline", "minimal") if args.baseline else ("shell", "minimal")
     failures = 0
@@ -335,9 +340,10 @@ def main():
 
     mib = args.big_bytes / (1024 * 1024)
     rows = [("start-up: exec to page loaded (ms)", "load_ms", "load_ms"),
-            ("tiny IPC round trip (ms)", "tiny_ms", "tiny_ms"),
-            ("%g MiB IPC round trip (ms)" % mib, "big_ms", "big_ms"),
-            ("%g MiB saved, same work (ms)" % mib, "big_ms", "save_ms")]
+            ("tiny IPC round trip (ms)", "tiny_ms", "tiny_ms")]
+    if args.big_calls:
+        rows += [("%g MiB IPC round trip (ms)" % mib, "big_ms", "big_ms"),
+                 ("%g MiB saved, same work (ms)" % mib, "big_ms", "save_ms")]
     print()
     print("medians over %d shell, %s%d minimal launches%s" %
           (len(runs["shell"]), "%d baseline and " % len(runs["baseline"]) if args.baseline else "",
