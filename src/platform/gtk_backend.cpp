@@ -41,6 +41,28 @@ std::uint8_t physical_mods(guint state) {
   return m;
 }
 
+// Nothing thrown may cross back into GLib: the process would end. A fault in the
+// shell's code under a toolkit callback is logged, and the callback gives its
+// safe answer instead (a refused navigation, a refused close, an error page).
+template <class R, class F>
+R guarded(const char* where, R fallback, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] %s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[platform] %s failed\n", where);
+  }
+  return fallback;
+}
+template <class F>
+void guarded(const char* where, F&& f) noexcept {
+  guarded(where, 0, [&] {
+    f();
+    return 0;
+  });
+}
+
 // The engine's own serialisation of a document's origin.
 std::string origin_of(const char* uri) {
   if (!uri || !*uri) return {};
@@ -315,7 +337,7 @@ class GtkBackend final : public Backend {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          guarded("main-thread work", [p] { (*static_cast<std::function<void()>*>(p))(); });
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -326,7 +348,7 @@ class GtkBackend final : public Backend {
     g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, signum,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          guarded("signal handler", [p] { (*static_cast<std::function<void()>*>(p))(); });
           return G_SOURCE_CONTINUE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -445,7 +467,10 @@ class GtkBackend final : public Backend {
       g_object_unref(pending->ctx);
       delete pending;
     };
-    w->owner->host_.page_message(w->label, read_message(value), std::move(answer));
+    envelope::Message message;
+    message.unreadable = "not readable";
+    guarded("reading a message", [&] { message = read_message(value); });
+    w->owner->host_.page_message(w->label, std::move(message), std::move(answer));
     return TRUE;
   }
 
@@ -458,8 +483,9 @@ class GtkBackend final : public Backend {
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
-    if (req.method == "POST") read_body(request, req.body);
-    UriResponse resp = self->host_.scheme_request(req);
+    if (req.method == "POST") guarded("reading a request body", [&] { read_body(request, req.body); });
+    UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
+                               [&] { return self->host_.scheme_request(req); });
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -501,7 +527,7 @@ class GtkBackend final : public Backend {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!w->owner->host_.navigation(w->label, uri ? uri : "")) {
+    if (!guarded("a navigation filter", false, [&] { return w->owner->host_.navigation(w->label, uri ? uri : ""); })) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -525,20 +551,21 @@ class GtkBackend final : public Backend {
       default:
         return;
     }
-    w->owner->host_.document(w->label, e);
+    guarded("a page-load handler", [&] { w->owner->host_.document(w->label, e); });
   }
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
-    w->owner->host_.document(w->label, DocumentEvent{DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)});
+    guarded("an address change",
+            [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)}); });
   }
 
   // WebKit's own error page would be a second load that finishes; the failed page
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     Win* w = static_cast<Win*>(data);
-    w->owner->host_.document(w->label, DocumentEvent{DocumentEvent::Kind::Failed, uri ? uri : ""});
+    guarded("a load failure", [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::Failed, uri ? uri : ""}); });
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
@@ -586,7 +613,8 @@ class GtkBackend final : public Backend {
   // ---- window signals
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     Win* w = static_cast<Win*>(data);
-    return w->owner->host_.close_requested(w->label) ? TRUE : FALSE;
+    // A close whose handler failed is refused: during a test that is the safe side.
+    return guarded("a close request", true, [w] { return w->owner->host_.close_requested(w->label); }) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -595,7 +623,7 @@ class GtkBackend final : public Backend {
     const std::string label = w->label;
     if (self->grab_label_ == label) self->release_keyboard();
     g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
-    self->host_.window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+    guarded("a window's end", [&] { self->host_.window_event(label, WindowEvent{WindowEvent::Kind::Destroyed}); });
     const auto it = self->windows_.find(label);
     if (it == self->windows_.end()) return;
     // The Win (and its content manager) outlives the signal emission by a turn of the loop.
@@ -612,7 +640,7 @@ class GtkBackend final : public Backend {
       WindowEvent e{WindowEvent::Kind::Moved};
       e.x = ev->x * s;
       e.y = ev->y * s;
-      w->owner->host_.window_event(w->label, e);
+      guarded("a move", [&] { w->owner->host_.window_event(w->label, e); });
     }
     if (ev->width != w->w || ev->height != w->h) {
       w->w = ev->width;
@@ -620,7 +648,7 @@ class GtkBackend final : public Backend {
       WindowEvent e{WindowEvent::Kind::Resized};
       e.width = ev->width * s;
       e.height = ev->height * s;
-      w->owner->host_.window_event(w->label, e);
+      guarded("a resize", [&] { w->owner->host_.window_event(w->label, e); });
     }
     return FALSE;
   }
@@ -631,7 +659,7 @@ class GtkBackend final : public Backend {
     Win* w = static_cast<Win*>(data);
     WindowEvent e{WindowEvent::Kind::Focused};
     e.focused = in;
-    w->owner->host_.window_event(w->label, e);
+    guarded("a focus change", [&] { w->owner->host_.window_event(w->label, e); });
     GtkBackend* self = w->owner;
     if (in && self->grab_suspended_ && self->grab_label_ == w->label) self->regrab();
     return FALSE;
@@ -643,7 +671,8 @@ class GtkBackend final : public Backend {
     k.pressed = ev->type == GDK_KEY_PRESS;
     k.key = static_cast<char32_t>(gdk_keyval_to_unicode(gdk_keyval_to_lower(ev->keyval)));
     k.modifiers = physical_mods(ev->state);
-    return w->owner->host_.key(w->label, k) ? TRUE : FALSE;
+    // A key whose handler failed is swallowed rather than passed on.
+    return guarded("a key", true, [&] { return w->owner->host_.key(w->label, k); }) ? TRUE : FALSE;
   }
 
   static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
@@ -660,7 +689,7 @@ class GtkBackend final : public Backend {
       return FALSE;
     }
     self->grab_label_.clear();
-    self->host_.keyboard_grab_broken("the keyboard grab was broken");
+    guarded("a broken grab", [self] { self->host_.keyboard_grab_broken("the keyboard grab was broken"); });
     return FALSE;
   }
 
