@@ -172,8 +172,10 @@ class Ipc(ShellTest):
         s.wait_loaded()
         got = s.js_ok("""
             const api = window.__OSTRELIN__;
-            const seen = new Promise(r => api.event.listen('ping', e => r(e)));
-            await new Promise(r => setTimeout(r, 100));
+            let heard;
+            const seen = new Promise(r => { heard = r; });
+            // Listening is in place once its call has been answered, not after a guessed pause.
+            await api.event.listen('ping', e => heard(e));
             await api.event.emit('ping', {n: 1});
             return await seen;""")
         self.assertEqual(got, {"event": "ping", "payload": {"n": 1}})
