@@ -88,7 +88,7 @@ class BackendHost {
   // True when the key was the shell's (a shortcut or a menu accelerator).
   virtual bool key(const std::string& label, const KeyPress& key) = 0;
   virtual void keyboard_grab_broken(const std::string& reason) = 0;
-  virtual UriResponse scheme_request(const UriRequest& request) = 0;
+  virtual UriResponse scheme_request(UriRequest request) = 0;
 };
 
 class Backend {

@@ -586,9 +586,9 @@ bool Core::close_requested(const std::string& label) {
   return e.prevented->load();
 }
 
-UriResponse Core::scheme_request(const UriRequest& request) {
+UriResponse Core::scheme_request(UriRequest request) {
   const std::string upload = builder_.scheme + std::string(envelope::kUploadPath);
-  if (request.method == "POST" && request.uri.rfind(upload, 0) == 0) return receive_upload(request);
+  if (request.method == "POST" && request.uri.rfind(upload, 0) == 0) return receive_upload(std::move(request));
   if (!builder_.scheme_handler) return UriResponse{404, "text/plain", ""};
   return builder_.scheme_handler(request);
 }
@@ -601,7 +601,7 @@ namespace {
 constexpr std::size_t kMaxPendingUploadBytes = 2 * envelope::kMaxPackedBytes;
 }  // namespace
 
-UriResponse Core::receive_upload(const UriRequest& request) {
+UriResponse Core::receive_upload(UriRequest request) {
   // An upload carries no right of its own: only a call with the window's key can
   // claim it, by a token the page made up and told no one.
   const std::string token =
@@ -618,7 +618,7 @@ UriResponse Core::receive_upload(const UriRequest& request) {
   }
   if (upload_bytes_ + request.body.size() > kMaxPendingUploadBytes) return UriResponse{507, "", ""};
   upload_bytes_ += request.body.size();
-  mine.emplace(token, Upload{request.body, std::chrono::steady_clock::now(), false});
+  mine.emplace(token, Upload{std::move(request.body), std::chrono::steady_clock::now(), false});
   return UriResponse{204, "", ""};
 }
 

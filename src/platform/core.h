@@ -103,7 +103,7 @@ class Core : public App, public BackendHost {
   bool close_requested(const std::string& label) override;
   bool key(const std::string& label, const KeyPress& key) override;
   void keyboard_grab_broken(const std::string& reason) override;
-  UriResponse scheme_request(const UriRequest& request) override;
+  UriResponse scheme_request(UriRequest request) override;
 
  protected:
   // Stops the runtime's threads; a subclass whose members tasks may use calls it first.
@@ -132,7 +132,7 @@ class Core : public App, public BackendHost {
   void change(const std::string& label, WindowChange c) { backend_->change_window(label, std::move(c)); }
   void apply_keep_above(const std::string& label);
 
-  UriResponse receive_upload(const UriRequest& request);
+  UriResponse receive_upload(UriRequest request);
   // Moves the call's uploaded byte arrays into it; false (and why) when one is missing.
   bool claim_uploads(const std::string& label, envelope::Call& call, std::string& why);
   void drop_uploads(const std::string& label, bool stale_only);

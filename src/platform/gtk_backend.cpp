@@ -485,7 +485,7 @@ class GtkBackend final : public Backend {
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
     if (req.method == "POST") guarded("reading a request body", [&] { read_body(request, req.body); });
     UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
-                               [&] { return self->host_.scheme_request(req); });
+                               [&] { return self->host_.scheme_request(std::move(req)); });
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
