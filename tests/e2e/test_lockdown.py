@@ -68,11 +68,14 @@ class Lockdown(ShellTest):
         s.wait_line("[Security] writing phase unlocked (end_lockdown) — exit allowed")
         s.wait_line("[Guard] marker cleared (end_lockdown)")
         s.wait_line("[CMD] end_lockdown: AAC teardown confirmed")
-        # Unlocked, Ctrl+Q is the menu's accelerator again.
-        s.js_ok("await window.__OSTRELIN__.event.listen('app-quitting', () => {}); return null;")
+        # Unlocked, Ctrl+Q is the menu's accelerator again; the page hears that the app quits.
+        s.js_ok("""await window.__OSTRELIN__.event.listen('app-quitting', () => {
+                       const x = new XMLHttpRequest(); x.open('GET', '/ctl/loaded?quitting=1', false); x.send(); });
+                   return null;""")
         self.press(s, "ctrl+q")
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
         self.assertEqual(s.wait_exit(), 0, s.output())
+        self.assertEqual(s.wait_report("quitting", timeout=1), ["1"])
         self.assertFalse(os.path.exists(self.marker(s)))
 
     def test_close_app_exits_even_while_locked_and_keeps_the_marker(self):
