@@ -132,12 +132,11 @@ std::optional<json> read_any(ArgReader& r, const Arg<json>& a) {
 
 std::optional<ClockLabels> read_clock_labels(ArgReader& r, const Arg<ClockLabels>& a) {
   if (!r.named()) return r.fail(a.key, "expected named arguments"), std::nullopt;
-  if (r.packed(a.key)) return r.fail(a.key, "invalid type: array, expected clock labels"), std::nullopt;
   json* v = r.find(a.key);
-  if (!v || v->is_null()) return ClockLabels{};  // left out or null: none
-  if (!v->is_object())
-    return r.fail(a.key, "invalid type: " + ArgReader::type_name(*v) + ", expected clock labels"), std::nullopt;
-  return ClockLabels{std::move(*v)};
+  if (!v && r.packed(a.key)) v = r.value(a.key);  // packed numbers read as the array they were
+  auto labels = fokus::decode_labels(v);
+  if (!labels.ok()) return r.fail(a.key, labels.error()), std::nullopt;
+  return std::move(labels).value();
 }
 
 }  // namespace shell::commands

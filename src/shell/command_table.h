@@ -31,13 +31,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "fokus/labels.h"
 #include "platform/app.h"
 
 namespace shell::commands {
 
 using Bytes = std::vector<std::uint8_t>;
-// The clock labels of a focus session as the page sent them (an object), or none.
-using ClockLabels = std::optional<nlohmann::json>;
+// The clock-face words of a focus session, or none.
+using ClockLabels = std::optional<fokus::ClockLabels>;
 
 // The named arguments of one call, read once each; decoding moves values out.
 class ArgReader {
@@ -83,7 +84,8 @@ std::optional<std::uint32_t> read_u32(ArgReader& r, const Arg<std::uint32_t>& a)
 std::optional<double> read_f64(ArgReader& r, const Arg<double>& a);
 std::optional<Bytes> read_bytes(ArgReader& r, const Arg<Bytes>& a);
 std::optional<nlohmann::json> read_any(ArgReader& r, const Arg<nlohmann::json>& a);
-// A clock-label set, null or left out; any other kind is refused.
+// A clock-label set in any form the focus session reads (fokus::decode_labels),
+// null or left out; any other kind is refused with the focus session's reason.
 std::optional<ClockLabels> read_clock_labels(ArgReader& r, const Arg<ClockLabels>& a);
 
 inline Arg<std::string> text(const char* key, std::size_t max = 0) { return {key, max, nullptr, read_text}; }

@@ -251,6 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", 5}}, "labels"},
         ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", "Tid igjen"}}, "labels"},
         ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", true}}, "labels"},
+        // ... read as the focus session reads them: an object of the words, or an array of three or four
+        ArgCase{"fokus_clock_start",
+                json{{"durationMinutes", 5},
+                     {"labels", {{"remaining", "Igjen"}, {"elapsed", "Skrevet"}, {"newSession", "Ny {{time}}"}}}},
+                nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", {"Igjen", "Skrevet", "Ny {{time}}"}}},
+                nullptr},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", {{"remaining", "Igjen"}}}}, "labels"},
+        ArgCase{"fokus_clock_start", json{{"durationMinutes", 5}, {"labels", {"Igjen", "Skrevet"}}}, "labels"},
         // f64, read in order
         ArgCase{"fokus_clock_move", json{{"x", 1.5}, {"y", -3}}, nullptr},
         ArgCase{"fokus_clock_move", json{{"x", "1"}, {"y", 2}}, "x"},
