@@ -40,6 +40,23 @@ import tempfile
 import threading
 import time
 
+# The phases of one 5 MiB call of the shell, each from the mark before it to its own:
+# (name, where it ends, what it covers). Page marks come from the page-side script,
+# the others from the shell's "[ipc-timing]" lines on standard error.
+PHASES = [
+    ("convert", "bytes", "page: the array of numbers to bytes, the envelope text"),
+    ("upload", "upload-begin", "page to the shell's scheme handler: fetch, WebKit"),
+    ("body read", "upload-read", "the scheme handler reads the request body"),
+    ("upload done", "uploaded", "upload stored and answered, the page's fetch settles"),
+    ("message", "message", "the call's message from the page to the shell"),
+    ("message read", "message-read", "the message's text out of the script value"),
+    ("envelope", "envelope", "key, caps, JSON, the upload claimed"),
+    ("arguments", "command-begin", "the command's arguments decoded"),
+    ("write+fsync", "command-end", "the command: checks, temporary file, fsync, rename"),
+    ("reply out", "reply", "the answer encoded and handed to the main loop"),
+    ("reply back", "answered", "the answer through WebKit to the page-side script"),
+    ("settle", "end", "the answer read and the caller's promise settled"),
+]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = os.path.join(HERE, "page.html")
 SHELL_LOAD_LINE = "[boot] page-load finished=true label=main url="
@@ -209,6 +226,52 @@ def clean_env(home, jsc_gc_signal):
     return env
 
 
+def shell_timings(stderr_path):
+    """The shell's "[ipc-timing] phase ms" lines as (ms, phase), in order."""
+    out = []
+    try:
+        with open(stderr_path, "rb") as f:
+            for raw in f:
+                parts = raw.decode("utf-8", "replace").split()
+                if len(parts) == 3 and parts[0] == "[ipc-timing]":
+                    try:
+                        out.append((float(parts[2]), parts[1]))
+                    except ValueError:
+                        pass
+    except OSError:
+        pass
+    return out
+
+
+def shell_groups(timings):
+    """The shell's lines split into calls: a call begins with its upload, or with its
+    message when it uploaded nothing."""
+    groups = []
+    for t, phase in timings:
+        cur = groups[-1] if groups else None
+        if cur is None or phase == "upload-begin" or (phase == "message" and "message" in cur):
+            groups.append({})
+            cur = groups[-1]
+        cur.setdefault(phase, t)
+    return groups
+
+
+def call_phases(page_marks, shell_marks):
+    """One call's phase durations (ms) by PHASES name; a phase whose mark is missing
+    (a transport without uploads, say) is left out and the next counts from the mark before."""
+    at = dict(shell_marks)
+    at.update(page_marks)
+    prev = at.get("start")
+    out = {}
+    for name, mark, _ in PHASES:
+        if prev is None:
+            return None
+        if mark in at:
+            out[name] = at[mark] - prev
+            prev = at[mark]
+    return out if "settle" in out else None
+
+
 def run_once(kind, args, server, run_id):
     """Launches one program once; returns {"load_ms", "tiny_ms", "big_ms"} or raises RuntimeError."""
     home = tempfile.mkdtemp(prefix="ostrelin-bench-%s-" % kind)
@@ -217,6 +280,8 @@ def run_once(kind, args, server, run_id):
     shell_like = kind in ("shell", "baseline")
     if shell_like:
         env["OSTRELIN_TEST_PROD_ORIGIN"] = server.origin
+        if not args.no_phases:
+            env["OSTRELIN_TEST_IPC_TIMING"] = "1"
         argv = [args.shell if kind == "shell" else args.baseline]
         is_load = lambda l: SHELL_LOAD_LINE in l
     else:
@@ -249,8 +314,16 @@ def run_once(kind, args, server, run_id):
         copy = os.path.join(home, "Downloads", "tindrase-bench.docx")
         if args.big_calls and (not os.path.isfile(copy) or os.path.getsize(copy) != args.big_bytes):
             raise RuntimeError("%s: no %d-byte copy at %s" % (kind, args.big_bytes, copy))
+        phases = []
         if shell_like:
             launch.stop()
+            # The timed 5 MiB calls were the shell's last calls.
+            page = res.get("big_phases", [])
+            groups = shell_groups(shell_timings(launch.stderr_path))[-len(page):] if page else []
+            for marks, mine in zip(page, groups):
+                p = call_phases(marks, mine)
+                if p:
+                    phases.append(p)
         else:
             # The minimal program prints the page's report and leaves by itself.
             if launch.wait_line(lambda l: l.startswith('{') and '"event":"ipc"' in l, deadline) is None:
@@ -258,6 +331,8 @@ def run_once(kind, args, server, run_id):
             launch.stop(grace=5.0)
         out = {"load_ms": load_ms, "tiny_ms": res["tiny_ms"], "big_ms": median_or_zero(res["big_ms"]),
                "big_ms_all": res["big_ms"]}
+        if phases:
+            out["phases"] = phases
         if kind == "minimal":
             out["save_ms"] = median_or_zero(res["save_ms"])
             out["save_ms_all"] = res["save_ms"]
@@ -274,7 +349,7 @@ def median_or_zero(values):
 
 
 def fmt(v):
-    return "%.3f" % v if v < 10 else "%.1f" % v
+    return "%.3f" % v if abs(v) < 10 else "%.1f" % v
 
 
 def main():
@@ -294,6 +369,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=120, help="seconds one launch may take (default 120)")
     ap.add_argument("--only", choices=("shell", "baseline", "minimal"), help="launch only this program (no table)")
     ap.add_argument("--json", help="also write every launch's numbers to this file")
+    ap.add_argument("--no-phases", action="store_true",
+                    help="launch the shell without timing the phases of its 5 MiB calls")
     args = ap.parse_args()
 
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
@@ -359,7 +436,26 @@ def main():
             b = statistics.median(r[shell_key] for r in runs["baseline"])
             line += "%12s %16s" % (fmt(b), "%.2f" % (s / b) if b > 0 else "-")
         print(line)
+    print_phases(runs, kinds)
     return 1 if failures else 0
+
+
+def print_phases(runs, kinds):
+    """Median and range of each phase over every timed 5 MiB call of the shell builds."""
+    cols = [k for k in kinds if k != "minimal" and any(r.get("phases") for r in runs[k])]
+    if not cols:
+        return
+    print()
+    print("phases of one 5 MiB call (median ms [min-max] over every timed call)")
+    print("%-14s" % "phase" + "".join("%26s" % k for k in cols) + "   covers")
+    for name, _, covers in PHASES + [("total", None, "start to end, as the page timed it")]:
+        line = "%-14s" % name
+        for k in cols:
+            vals = [(sum(p.values()) if name == "total" else p[name]) for r in runs[k] for p in r.get("phases", [])
+                    if name == "total" or name in p]
+            line += "%26s" % ("%s [%s-%s]" % (fmt(statistics.median(vals)), fmt(min(vals)), fmt(max(vals)))
+                              if vals else "-")
+        print(line + "   " + covers)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/debug_log.h"
+#include "platform/ipc_timing.h"
 #include "platform/page_api.h"
 
 namespace platform {
@@ -693,6 +694,7 @@ void Core::page_message(const std::string& label, envelope::Message message,
         debug_log("[IPC] refused an unreadable call in window " + label + ": " + read.why);
       return responder.reject(read.refusal);
     }
+    ipc_timing("envelope");
     call.command = std::move(read.call->command);
     call.args = std::move(read.call->args);
     call.raw_bytes = read.call->raw_bytes;

@@ -18,6 +18,7 @@
 
 #include "platform/backend.h"
 #include "platform/core.h"
+#include "platform/ipc_timing.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -453,11 +454,13 @@ class GtkBackend final : public Backend {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
+    ipc_timing("message");
     Win* w = static_cast<Win*>(data);
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     // The core answers once, on the main thread; the reply goes back as one string.
     auto answer = [pending](std::string text) {
+      ipc_timing("reply");
       GBytes* bytes = g_bytes_new(text.data(), text.size());
       JSCValue* jv = jsc_value_new_string_from_bytes(pending->ctx, bytes);
       g_bytes_unref(bytes);
@@ -470,6 +473,7 @@ class GtkBackend final : public Backend {
     envelope::Message message;
     message.unreadable = "not readable";
     guarded("reading a message", [&] { message = read_message(value); });
+    ipc_timing("message-read");
     w->owner->host_.page_message(w->label, std::move(message), std::move(answer));
     return TRUE;
   }
@@ -483,9 +487,14 @@ class GtkBackend final : public Backend {
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
-    if (req.method == "POST") guarded("reading a request body", [&] { read_body(request, req.body); });
+    if (req.method == "POST") {
+      ipc_timing("upload-begin");
+      guarded("reading a request body", [&] { read_body(request, req.body); });
+      ipc_timing("upload-read");
+    }
     UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
                                [&] { return self->host_.scheme_request(std::move(req)); });
+    if (req.method == "POST") ipc_timing("upload-stored");
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/envelope.h"
+#include "platform/ipc_timing.h"
 
 namespace platform {
 namespace {
@@ -24,6 +25,7 @@ std::string page_api_script(std::string_view handler_name, std::string_view key,
   replace_all(s, "__UPLOAD__", scheme.empty() ? std::string() : std::string(scheme) + std::string(envelope::kUploadPath));
   replace_all(s, "__MAX_TEXT__", std::to_string(envelope::kMaxTextBytes));
   replace_all(s, "__MAX_PACKED__", std::to_string(envelope::kMaxPackedBytes));
+  replace_all(s, "__MARKS__", ipc_timing_enabled() ? "true" : "false");
   return s;
 }
 

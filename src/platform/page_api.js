@@ -25,6 +25,9 @@
   var fetchFn = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
   var getRandomValues = window.crypto && window.crypto.getRandomValues ? window.crypto.getRandomValues.bind(window.crypto) : null;
   var UPLOAD = '__UPLOAD__', HEX = '0123456789abcdef';
+  // Phase marks for the bench, in a test build launched to time its calls; nothing otherwise.
+  var perf = window.performance, markFn = __MARKS__ && perf && perf.mark ? perf.mark.bind(perf) : null;
+  function mark(phase) { if (markFn) markFn('ostrelin-ipc:' + phase); }
   if (!getRandomValues || !UPLOAD) fetchFn = null;
   function hasOwn(o, k) { return apply(hasOwnProperty, o, [k]); }
   function reject(text) { return PromiseCtor.reject(text); }
@@ -55,6 +58,7 @@
     return out;
   }
   function answer(reply) {
+    mark('answered');
     if (typeof reply !== 'string') throw 'IPC answer unreadable';
     if (reply.charCodeAt(0) === 66) return unpack(reply);  // "B": bytes
     var r = parse(reply);
@@ -108,6 +112,7 @@
     } catch (e) {
       return reject(StringCtor(e && e.message || e));
     }
+    mark('bytes');
     if (!names.length) return send(text + '}');
     text += ',"b":' + quoted(names);
     function packed() {
@@ -125,7 +130,7 @@
     } catch (e) {
       return packed();
     }
-    return promiseAll(uploads).then(function () { return send(text + ',"u":' + quoted(tokens) + '}'); }, packed);
+    return promiseAll(uploads).then(function () { mark('uploaded'); return send(text + ',"u":' + quoted(tokens) + '}'); }, packed);
   }
 
   var listeners = new MapCtor();

@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "fokus/labels.h"
 #include "platform/app.h"
+#include "platform/ipc_timing.h"
 
 namespace shell::commands {
 
@@ -131,11 +132,15 @@ void answer(const platform::IpcCall& call, R&& r) {
 
 template <class R, class... P, class Tuple>
 void run_in_place(platform::App& app, const platform::IpcCall& call, R (*body)(platform::App&, P...), Tuple&& args) {
+  platform::ipc_timing("command-begin");
   if constexpr (std::is_void_v<R>) {
     std::apply([&](auto&&... a) { body(app, std::move(a)...); }, std::forward<Tuple>(args));
+    platform::ipc_timing("command-end");
     call.responder.resolve(nullptr);
   } else {
-    answer(call, std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::forward<Tuple>(args)));
+    auto r = std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::forward<Tuple>(args));
+    platform::ipc_timing("command-end");
+    answer(call, std::move(r));
   }
 }
 

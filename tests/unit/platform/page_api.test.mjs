@@ -42,7 +42,8 @@ function load({ reply = () => '{"ok":null}', maxText = 1 << 20, maxPacked = 1 <<
     .replaceAll("__HANDLER__", "ostrelinIpc")
     .replaceAll("__UPLOAD__", fetch ? "ostrelin://ipc/bytes/" : "")
     .replaceAll("__MAX_TEXT__", String(maxText))
-    .replaceAll("__MAX_PACKED__", String(maxPacked));
+    .replaceAll("__MAX_PACKED__", String(maxPacked))
+    .replaceAll("__MARKS__", "false");
   vm.runInContext(source, context);
   // Runs code as the page's own script, after the injection.
   const page = (code) => vm.runInContext(code, context);
