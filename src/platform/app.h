@@ -189,6 +189,14 @@ class App {
   // Any thread; the pages that listen for the event get it on the main loop's next turn.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // As emit_to, for a payload whose keys must reach the page in the order they
+  // were inserted (a plain json object sorts them).
+  virtual void emit_ordered_to(const std::string& label, const std::string& event,
+                               const nlohmann::ordered_json& payload) = 0;
+  // Whether the document the window shows listens for the event now. Any thread.
+  // A new document starts without listeners, so events sent before its page
+  // listened are gone: a sender whose page needs them sends again on this turning true.
+  virtual bool listens(const std::string& label, const std::string& event) const = 0;
   // Waits until every event emitted so far has run in the pages that listen for it,
   // at most `bound`; true when all did. Off the main thread only (the main loop
   // delivers them): on it, answers at once whether nothing is outstanding.

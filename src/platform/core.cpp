@@ -336,18 +336,30 @@ void Core::keyboard_grab_broken(const std::string& reason) {
 
 // ---- events to pages
 
-void Core::emit(const std::string& event, const json& payload) { deliver(std::nullopt, event, payload); }
-
-void Core::emit_to(const std::string& label, const std::string& event, const json& payload) {
-  deliver(label, event, payload);
+void Core::emit(const std::string& event, const json& payload) {
+  deliver(std::nullopt, event, envelope::event_script(event, payload));
 }
 
-void Core::deliver(std::optional<std::string> target, const std::string& event, const json& payload) {
+void Core::emit_to(const std::string& label, const std::string& event, const json& payload) {
+  deliver(label, event, envelope::event_script(event, payload));
+}
+
+void Core::emit_ordered_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+  deliver(label, event, envelope::ordered_event_script(event, payload));
+}
+
+bool Core::listens(const std::string& label, const std::string& event) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it != windows_.end() && it->second.listened.count(event) > 0;
+}
+
+void Core::deliver(std::optional<std::string> target, const std::string& event, std::string script) {
   {
     std::lock_guard lk(events_mu_);
     ++events_pending_;
   }
-  backend_->post([this, target = std::move(target), event, script = envelope::event_script(event, payload)] {
+  backend_->post([this, target = std::move(target), event, script = std::move(script)] {
     std::vector<std::string> labels;
     {
       std::lock_guard lk(windows_mu_);

@@ -65,6 +65,9 @@ class Core : public App, public BackendHost {
 
   void emit(const std::string& event, const nlohmann::json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  void emit_ordered_to(const std::string& label, const std::string& event,
+                       const nlohmann::ordered_json& payload) override;
+  bool listens(const std::string& label, const std::string& event) const override;
   bool flush_events(std::chrono::milliseconds bound) override;
 
   void run_on_main(std::function<void()> fn) override;
@@ -139,7 +142,7 @@ class Core : public App, public BackendHost {
 
   void dispatch(IpcCall call);
   void framework_command(const IpcCall& call);
-  void deliver(std::optional<std::string> target, const std::string& event, const nlohmann::json& payload);
+  void deliver(std::optional<std::string> target, const std::string& event, std::string script);
   void delivery_done();
   void fire_run_event(const RunEvent& event);
   void fire_window_event(const std::string& label, const WindowEvent& event);

@@ -202,10 +202,21 @@ std::string reply_bytes(const Bytes& bytes) {
   return out;
 }
 
-std::string event_script(std::string_view event, const json& payload) {
+namespace {
+
+template <class Json>
+std::string event_script_of(std::string_view event, const Json& payload) {
   return "window.__OSTRELIN_DELIVER__ && window.__OSTRELIN_DELIVER__(" +
          json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
-         payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+}
+
+}  // namespace
+
+std::string event_script(std::string_view event, const json& payload) { return event_script_of(event, payload); }
+
+std::string ordered_event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return event_script_of(event, payload);
 }
 
 std::string new_key() {

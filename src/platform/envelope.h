@@ -95,6 +95,8 @@ std::string reply_bytes(const Bytes& bytes);
 
 // The script that hands an event to the listeners of a page.
 std::string event_script(std::string_view event, const nlohmann::json& payload);
+// The same for a payload whose keys keep their insertion order.
+std::string ordered_event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 // A fresh random key for one window (hexadecimal).
 std::string new_key();

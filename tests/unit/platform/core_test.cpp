@@ -279,6 +279,26 @@ TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
   EXPECT_EQ(deliveries(app_).size(), 1u);
 }
 
+TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
+  EXPECT_FALSE(app_.listens("main", "ping"));
+  app_.page_call("main", "plugin:event|listen", {{"event", "ping"}});
+  EXPECT_TRUE(app_.listens("main", "ping"));
+  EXPECT_FALSE(app_.listens("main", "pong"));
+  EXPECT_FALSE(app_.listens("nowhere", "ping"));
+
+  app_.emit_ordered_to("main", "ping", nlohmann::ordered_json{{"zeta", 1}, {"alpha", "å"}});
+  app_.emit_to("main", "ping", {{"zeta", 1}, {"alpha", "å"}});
+  app_.drain();
+  EXPECT_EQ(app_.window("main").scripts,
+            (std::vector<std::string>{
+                R"(window.__OSTRELIN_DELIVER__ && window.__OSTRELIN_DELIVER__("ping",{"zeta":1,"alpha":"å"});)",
+                R"(window.__OSTRELIN_DELIVER__ && window.__OSTRELIN_DELIVER__("ping",{"alpha":"å","zeta":1});)"}));
+
+  // A new document starts without listeners.
+  app_.show_document("main", "https://elev.example/elev", "https://elev.example");
+  EXPECT_FALSE(app_.listens("main", "ping"));
+}
+
 TEST_F(CoreTest, FlushWaitsForThePagesButNotForever) {
   app_.page_call("main", "plugin:event|listen", {{"event", "bye"}});
   std::atomic<int> flushed{-1};

@@ -317,6 +317,11 @@ class FakeApp final : private TempRoot, public platform::Core {
     backend_.note("emit_to:" + label + ":" + event);
     Core::emit_to(label, event, payload);
   }
+  void emit_ordered_to(const std::string& label, const std::string& event,
+                       const nlohmann::ordered_json& payload) override {
+    backend_.note("emit_to:" + label + ":" + event);
+    Core::emit_ordered_to(label, event, payload);
+  }
 
   Window window(const std::string& label) const {
     Window w;
