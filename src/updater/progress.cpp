@@ -20,14 +20,11 @@ Progress stall_notice() {
 Progress installing() { return {"", "Installerer…", true}; }
 Progress finished() { return {"100%", "Ferdig. Starter på nytt…", false}; }
 
-std::string to_json_text(const Progress& p) {
-  return "{\"percentText\":" + nlohmann::json(p.percent_text).dump() + ",\"message\":" +
-         nlohmann::json(p.message).dump() + ",\"indeterminate\":" + (p.indeterminate ? "true" : "false") + "}";
-}
-
-nlohmann::json to_json(const Progress& p) {
+nlohmann::ordered_json to_json(const Progress& p) {
   return {{"percentText", p.percent_text}, {"message", p.message}, {"indeterminate", p.indeterminate}};
 }
+
+std::string to_json_text(const Progress& p) { return to_json(p).dump(); }
 
 bool ProgressGate::should_send(const Progress& p, bool notice_was_shown) {
   if (last_sent_ && !notice_was_shown && *last_sent_ == p.percent_text) return false;

@@ -25,9 +25,10 @@ Progress stall_notice();
 Progress installing();
 Progress finished();
 
-// {"percentText":…,"message":…,"indeterminate":…} in that order.
+// {"percentText":…,"message":…,"indeterminate":…} in that order: the page is
+// sent the keys as they stand here.
+nlohmann::ordered_json to_json(const Progress& p);
 std::string to_json_text(const Progress& p);
-nlohmann::json to_json(const Progress& p);
 
 // Sends the first chunk's progress, any change of the whole percentage, and the
 // progress after a stall notice; nothing else.

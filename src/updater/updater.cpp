@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/debug_log.h"
 #include "config/deployment.h"
@@ -18,6 +19,9 @@ using platform::App;
 using std::chrono::milliseconds;
 
 namespace {
+
+constexpr const char* kWindow = "oppdaterer";
+constexpr const char* kEvent = "oppdaterer-framdrift";
 
 std::optional<std::string> test_env(const char* name) {
   if constexpr (config::kTestHooks) {
@@ -49,6 +53,39 @@ struct InstallState {
   std::atomic<std::uint64_t> last_data_ms{0};
   std::atomic<bool> notice_shown{false};
   std::atomic<int> phase{kDownloading};
+};
+
+// The update page listens only once its document has loaded, and events sent
+// before that are gone; a fast download may be over by then. Every event carries
+// the whole state, so the page is sent the latest one again when it starts
+// listening (also after a reload). Sends are serialised so that a repeat never
+// overtakes a newer event.
+class ProgressSender {
+ public:
+  explicit ProgressSender(App& app) : app_(app) {}
+  void send(const Progress& p) {
+    std::lock_guard lock(mu_);
+    latest_ = p;
+    push_progress(app_, p);
+  }
+  // Called every few milliseconds from the watch.
+  void resend_when_the_page_listens() {
+    const bool listening = app_.listens(kWindow, kEvent);
+    std::lock_guard lock(mu_);
+    if (listening && !was_listening_ && latest_) {
+      if constexpr (config::kTestHooks) {
+        if (std::getenv("OSTRELIN_TEST_LOG_PROGRESS")) debug_log("[Update] test: progress again " + to_json_text(*latest_));
+      }
+      app_.emit_ordered_to(kWindow, kEvent, to_json(*latest_));
+    }
+    was_listening_ = listening;
+  }
+
+ private:
+  App& app_;
+  std::mutex mu_;
+  std::optional<Progress> latest_;
+  bool was_listening_ = false;
 };
 
 }  // namespace
@@ -101,7 +138,7 @@ void push_progress(App& app, const Progress& p) {
     // Tests read what the window was sent from the output.
     if (std::getenv("OSTRELIN_TEST_LOG_PROGRESS")) debug_log("[Update] test: progress " + to_json_text(p));
   }
-  app.emit_to("oppdaterer", "oppdaterer-framdrift", to_json(p));
+  app.emit_ordered_to(kWindow, kEvent, to_json(p));
 }
 
 bool run_at_launch(App& app, const std::string& base_url, const Channels& channels,
@@ -124,7 +161,7 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   debug_log("[Update] " + update->version + " available (running " + running_version +
             ") — installing before anything else");
   const bool shown =
-      app.has_window("oppdaterer") || app.create_window(mover::launch_window("oppdaterer", 360, 160)).ok();
+      app.has_window(kWindow) || app.create_window(mover::launch_window(kWindow, 360, 160)).ok();
   debug_log(std::string("[Update] progress window shown=") + (shown ? "true" : "false"));
   const FacilityConfig cfg = facility_config(*url, running_version, lim);
   try {
@@ -148,11 +185,12 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   };
   auto state = std::make_shared<InstallState>();
+  auto sender = std::make_shared<ProgressSender>(app);
   auto result = std::make_shared<std::promise<common::Status>>();
   auto done = result->get_future();
 
   // Download and installation run on their own thread; this one watches the clock.
-  std::thread([&app, update, config, state, result, elapsed, bundle] {
+  std::thread([update, config, state, sender, result, elapsed, bundle] {
     std::uint64_t downloaded = 0;
     ProgressGate gate;
     DownloadHooks hooks;
@@ -161,12 +199,12 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
       state->last_data_ms.store(static_cast<std::uint64_t>(elapsed().count()));
       const Progress p = progress(downloaded, total);
       const bool notice = state->notice_shown.exchange(false);
-      if (gate.should_send(p, notice)) push_progress(app, p);
+      if (gate.should_send(p, notice)) sender->send(p);
     };
     hooks.on_complete = [&] {
       int expected = kDownloading;
       if (!state->phase.compare_exchange_strong(expected, kInstalling)) return false;
-      push_progress(app, installing());
+      sender->send(installing());
       return true;
     };
     hooks.cancelled = [&] { return state->phase.load() == kGivenUp; };
@@ -183,6 +221,7 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
       if (!st.ok()) failure = st.error();
       break;
     }
+    sender->resend_when_the_page_listens();
     // The limits watch the download; an installation under way is never cut short.
     if (state->phase.load() != kDownloading) continue;
     const milliseconds now = elapsed();
@@ -190,7 +229,7 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
     switch (watch.tick(now, milliseconds(state->last_data_ms.load()))) {
       case StallWatch::Step::SendNotice:
         state->notice_shown.store(true);
-        push_progress(app, stall_notice());
+        sender->send(stall_notice());
         break;
       case StallWatch::Step::Fail:
         limit_error = "stalled: no data for " + whole_seconds(limits.stall_error) + " s";
@@ -210,7 +249,7 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
 
   if (!failure) {
     debug_log("[Update] installed — restarting");
-    push_progress(app, finished());
+    sender->send(finished());
     mover::restart_or_exit(app, "[Update]");
   }
   const std::string line = failure_line(*failure);

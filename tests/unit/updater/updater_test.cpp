@@ -27,6 +27,24 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
+// The payload an event script hands to the page, as the page's script receives it.
+std::string payload_of(const std::string& script) {
+  static const std::string head = R"(window.__OSTRELIN_DELIVER__("oppdaterer-framdrift",)";
+  const auto at = script.find(head);
+  if (at == std::string::npos || script.size() < at + head.size() + 2) return "(no progress event: " + script + ")";
+  return script.substr(at + head.size(), script.size() - at - head.size() - 2);
+}
+
+// The update page may listen for its events, as its page in the real shell does.
+platform::Builder update_page_listens() {
+  platform::Builder b;
+  b.allow_framework_command = [](const std::string& label, const std::string&, const std::string&,
+                                 const std::string& permission) {
+    return label == "oppdaterer" && permission == "event:listen";
+  };
+  return b;
+}
+
 class UpdateAtLaunch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { release_ = std::make_unique<Release>("updater_test"); }
@@ -73,7 +91,7 @@ class UpdateAtLaunch : public ::testing::Test {
   static std::unique_ptr<Release> release_;
   const std::string& package_ = release_->package;
   mover_test::ScopedEnv env_;
-  FakeApp app_;
+  FakeApp app_{update_page_listens()};
   HttpServer server_;
   fs::path apps_, bundle_;
 };
@@ -140,6 +158,52 @@ TEST_F(UpdateAtLaunch, InstallSendsProgressAndRestartsIntoTheNewBundle) {
   const auto emits = app_.timeline();
   EXPECT_EQ(static_cast<std::size_t>(std::count(emits.begin(), emits.end(), "emit_to:oppdaterer:oppdaterer-framdrift")),
             sent.size());
+}
+
+// The page listens only once its document has loaded; what it missed by then
+// comes again, and every payload reaches it with its keys in their fixed order.
+TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
+  app_.add_window("oppdaterer");
+  server_.route("/pkg.tar.gz", {200, package_, true, 1000});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread([this] {
+    updater::install_task(app_, update(), config(), updater::Limits{5000ms, 1500ms, 3000ms, 600000ms}, bundle_);
+  }).detach();
+  const auto emitted = [&] {
+    const auto t = app_.timeline();
+    return std::count(t.begin(), t.end(), "emit_to:oppdaterer:oppdaterer-framdrift");
+  };
+  ASSERT_TRUE(app_.pump_until([&] { return emitted() >= 1; }, 10s));
+  app_.drain();
+  EXPECT_TRUE(app_.window("oppdaterer").scripts.empty()) << "nobody listened yet";
+  ASSERT_EQ(app_.page_call("oppdaterer", "plugin:event|listen", {{"event", "oppdaterer-framdrift"}}),
+            std::optional<std::string>(R"({"ok":null})"));
+  ASSERT_TRUE(app_.pump_until(
+      [&] {
+        const auto t = app_.timeline();
+        return std::find(t.begin(), t.end(), "restart") != t.end();
+      },
+      20s));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (stalled: no data for 3 s) — restarting without the check\n");
+  auto sent = lines_with(out, "[Update] test: progress ");
+  std::erase_if(sent, [](const std::string& l) { return l.rfind("again ", 0) == 0; });
+  const auto again = lines_with(out, "[Update] test: progress again ");
+  ASSERT_FALSE(sent.empty()) << out;
+  // The last download progress before the page listened, then the stall notice.
+  const auto at_stall = std::find_if(sent.begin(), sent.end(), [](const std::string& l) { return l.find("Dette") != l.npos; });
+  ASSERT_NE(at_stall, sent.begin()) << out;
+  const std::string missed = *(at_stall - 1);
+  EXPECT_EQ(missed.rfind(R"({"percentText":")", 0), 0u) << missed;
+  EXPECT_NE(missed.find(R"(%","message":"Laster ned… )"), std::string::npos) << missed;
+  EXPECT_EQ(again, std::vector<std::string>{missed});
+  std::vector<std::string> received;
+  for (const auto& script : app_.window("oppdaterer").scripts) received.push_back(payload_of(script));
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          missed,
+                          R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.","indeterminate":true})"}));
 }
 
 TEST_F(UpdateAtLaunch, StalledDownloadShowsTheNoticeOnceThenFails) {
