@@ -12,7 +12,9 @@ and fetches it --runs times with each client, interleaved, each into a file on t
 
 Prints the median throughput of each and the ratio facility/curl (goal: at least 0.9), and
 beside them the speed of BLAKE2b-512 alone on this machine: a download whose signature is
-checked as it arrives cannot be faster than that.
+checked as it arrives cannot be faster than that. --baseline PATH adds another build of
+update_download_bench (say of an earlier commit) to the same interleaved runs, shown with
+its own ratio to curl.
 Standard library only; needs curl and minisign.
 """
 import argparse
@@ -64,6 +66,7 @@ def main():
     ap.add_argument("--bench", required=True, help="the update_download_bench binary")
     ap.add_argument("--mib", type=int, default=100)
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--baseline", help="another update_download_bench binary, run beside the first")
     ap.add_argument("--json", help="write every run's numbers here")
     args = ap.parse_args()
 
@@ -83,14 +86,19 @@ def main():
         out = os.path.join(work, "out")
         size = os.path.getsize(package)
         runs = {"facility": [], "curl": [], "hash": []}
+        clients = ["facility", "curl"]
+        if args.baseline:
+            runs["baseline"] = []
+            clients.append("baseline")
         for i in range(args.runs):
-            for who in ("facility", "curl") if i % 2 == 0 else ("curl", "facility"):
+            for who in clients[i % len(clients):] + clients[:i % len(clients)]:
                 if os.path.exists(out):
                     os.remove(out)
                 # Each timed by itself from the start of the transfer to its end (for the facility:
                 # until the signature is checked), so that loading the programs counts for neither.
-                if who == "facility":
-                    r = subprocess.run([args.bench, "--url", url, "--signature", package + ".minisig", "--pubkey",
+                if who in ("facility", "baseline"):
+                    binary = args.bench if who == "facility" else args.baseline
+                    r = subprocess.run([binary, "--url", url, "--signature", package + ".minisig", "--pubkey",
                                         pub_line, "--out", out, "--version", "9.9.9"],
                                        capture_output=True, text=True, timeout=300)
                     res = json.loads(r.stdout)
@@ -112,6 +120,10 @@ def main():
         print("  facility (progress + streamed signature check): %8.1f" % fac)
         print("  curl -s -o FILE:                                %8.1f" % cur)
         print("  ratio facility/curl:                            %8.3f  (goal >= 0.9)" % (fac / cur))
+        if args.baseline:
+            base = statistics.median(runs["baseline"])
+            print("  baseline build of the facility:                 %8.1f" % base)
+            print("  ratio baseline/curl:                            %8.3f" % (base / cur))
         print("  BLAKE2b-512 alone, from memory (the ceiling):   %8.1f" % statistics.median(runs["hash"]))
         if args.json:
             with open(args.json, "w") as f:
