@@ -67,6 +67,8 @@ def main():
     ap.add_argument("--mib", type=int, default=100)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--baseline", help="another update_download_bench binary, run beside the first")
+    ap.add_argument("--sodium-init", action="store_true",
+                    help="also run the facility with libsodium initialised, as in the shell (another BLAKE2b code)")
     ap.add_argument("--json", help="write every run's numbers here")
     args = ap.parse_args()
 
@@ -90,16 +92,21 @@ def main():
         if args.baseline:
             runs["baseline"] = []
             clients.append("baseline")
+        if args.sodium_init:
+            runs["facility+init"] = []
+            runs["hash+init"] = []
+            clients.append("facility+init")
         for i in range(args.runs):
             for who in clients[i % len(clients):] + clients[:i % len(clients)]:
                 if os.path.exists(out):
                     os.remove(out)
                 # Each timed by itself from the start of the transfer to its end (for the facility:
                 # until the signature is checked), so that loading the programs counts for neither.
-                if who in ("facility", "baseline"):
-                    binary = args.bench if who == "facility" else args.baseline
-                    r = subprocess.run([binary, "--url", url, "--signature", package + ".minisig", "--pubkey",
-                                        pub_line, "--out", out, "--version", "9.9.9"],
+                if who in ("facility", "baseline", "facility+init"):
+                    binary = args.baseline if who == "baseline" else args.bench
+                    init = ["--sodium-init"] if who == "facility+init" else []
+                    r = subprocess.run([binary] + init + ["--url", url, "--signature", package + ".minisig", "--pubkey",
+                                                          pub_line, "--out", out, "--version", "9.9.9"],
                                        capture_output=True, text=True, timeout=300)
                     res = json.loads(r.stdout)
                     if not res["ok"]:
@@ -114,6 +121,10 @@ def main():
                 runs[who].append(size / (1 << 20) / secs)
             r = subprocess.run([args.bench, "--hash-only", package], capture_output=True, text=True, timeout=300)
             runs["hash"].append(size / (1 << 20) / json.loads(r.stdout)["seconds"])
+            if args.sodium_init:
+                r = subprocess.run([args.bench, "--sodium-init", "--hash-only", package], capture_output=True,
+                                   text=True, timeout=300)
+                runs["hash+init"].append(size / (1 << 20) / json.loads(r.stdout)["seconds"])
         server.shutdown()
         fac, cur = statistics.median(runs["facility"]), statistics.median(runs["curl"])
         print("download of %d MiB from a local server, median of %d runs (MiB/s)" % (args.mib, args.runs))
@@ -125,6 +136,11 @@ def main():
             print("  baseline build of the facility:                 %8.1f" % base)
             print("  ratio baseline/curl:                            %8.3f" % (base / cur))
         print("  BLAKE2b-512 alone, from memory (the ceiling):   %8.1f" % statistics.median(runs["hash"]))
+        if args.sodium_init:
+            ini = statistics.median(runs["facility+init"])
+            print("  facility, libsodium initialised as in the shell: %7.1f" % ini)
+            print("  ratio of that to curl:                          %8.3f" % (ini / cur))
+            print("  BLAKE2b-512 alone, libsodium initialised:       %8.1f" % statistics.median(runs["hash+init"]))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(runs, f, indent=1)

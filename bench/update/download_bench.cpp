@@ -9,6 +9,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <vector>
 
@@ -32,8 +33,15 @@ int hash_only(const std::string& file) {
 
 int main(int argc, char** argv) {
   std::string url, sig_file, pubkey, out, version;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    // The shell initialises libsodium at start, which picks the BLAKE2b code for
+    // this processor; without it the portable code runs. Either may be faster.
+    if (std::strcmp(argv[i], "--sodium-init") == 0) {
+      if (sodium_init() < 0) return 2;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string k = argv[i], v = argv[++i];
     if (k == "--hash-only") return hash_only(v);
     if (k == "--url") url = v;
     else if (k == "--signature") sig_file = v;

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr long kReceiveBuffer = 512L << 10;  // the most libcurl takes
 
 void global_init() {
   static std::once_flag once;
@@ -51,6 +52,7 @@ struct Get {
   std::string accept;
   std::optional<std::chrono::milliseconds> total_limit;
   std::chrono::milliseconds connect_limit{5000};
+  std::optional<long> receive_buffer;  // bytes; libcurl's default (16 KiB) otherwise
   bool allow_http = false;
   std::function<bool(const char*, std::size_t, std::optional<std::uint64_t>)> sink;
   std::function<bool()> cancelled;
@@ -108,6 +110,7 @@ common::Status run_get(Get& g, const std::string& user_agent) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g.connect_limit.count()));
   if (g.total_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g.total_limit->count()));
+  if (g.receive_buffer) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *g.receive_buffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -309,6 +312,9 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   HashingWriter writer(fd, verifier);
   int write_error = 0;
   Get g = request(config, "download", update.url, "application/octet-stream");
+  // Each receive costs a poll, a recv and a call into the sink: a larger buffer
+  // makes them fewer (the default 16 KiB means some 6400 rounds for 100 MiB).
+  g.receive_buffer = kReceiveBuffer;
   g.cancelled = hooks.cancelled;
   g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
     if (const int e = writer.write(data, len); e != 0) {
