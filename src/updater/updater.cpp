@@ -74,7 +74,8 @@ class ProgressSender {
     std::lock_guard lock(mu_);
     if (listening && !was_listening_ && latest_) {
       if constexpr (config::kTestHooks) {
-        if (std::getenv("OSTRELIN_TEST_LOG_PROGRESS")) debug_log("[Update] test: progress again " + to_json_text(*latest_));
+        if (std::getenv("OSTRELIN_TEST_LOG_PROGRESS"))
+          debug_log("[Update] test: resent progress " + to_json_text(*latest_));
       }
       app_.emit_ordered_to(kWindow, kEvent, to_json(*latest_));
     }

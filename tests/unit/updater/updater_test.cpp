@@ -188,9 +188,8 @@ TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Update] FAILED (stalled: no data for 3 s) — restarting without the check\n");
-  auto sent = lines_with(out, "[Update] test: progress ");
-  std::erase_if(sent, [](const std::string& l) { return l.rfind("again ", 0) == 0; });
-  const auto again = lines_with(out, "[Update] test: progress again ");
+  const auto sent = lines_with(out, "[Update] test: progress ");
+  const auto again = lines_with(out, "[Update] test: resent progress ");
   ASSERT_FALSE(sent.empty()) << out;
   // The last download progress before the page listened, then the stall notice.
   const auto at_stall = std::find_if(sent.begin(), sent.end(), [](const std::string& l) { return l.find("Dette") != l.npos; });
