@@ -251,6 +251,8 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
   if (!failure) {
     debug_log("[Update] installed — restarting");
     sender->send(finished());
+    // Let the window draw its last state before the process is replaced.
+    (void)app.flush_events(250ms);
     mover::restart_or_exit(app, "[Update]");
   }
   const std::string line = failure_line(*failure);
