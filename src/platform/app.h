@@ -94,11 +94,15 @@ struct IpcCall {
    public:
     Responder() = default;
     using SendBytes = std::function<void(std::vector<std::uint8_t>)>;
-    explicit Responder(std::function<void(bool ok, nlohmann::json value)> send, SendBytes send_bytes = nullptr);
+    using SendOrdered = std::function<void(nlohmann::ordered_json)>;
+    explicit Responder(std::function<void(bool ok, nlohmann::json value)> send, SendBytes send_bytes = nullptr,
+                       SendOrdered send_ordered = nullptr);
     // Exactly one answer is sent; later calls are ignored. Any thread.
     void resolve(nlohmann::json value) const;
     // Answers bytes; the page receives them as an array of numbers.
     void resolve_bytes(std::vector<std::uint8_t> bytes) const;
+    // Answers a record whose keys keep the order they were written in.
+    void resolve_ordered(nlohmann::ordered_json value) const;
     void reject(const std::string& error_text) const;
 
    private:

@@ -35,13 +35,21 @@ std::string WindowEvent::debug() const {
 struct IpcCall::Responder::State {
   std::function<void(bool, json)> send;
   SendBytes send_bytes;
+  SendOrdered send_ordered;
   std::atomic<bool> done{false};
 };
 
-IpcCall::Responder::Responder(std::function<void(bool, json)> send, SendBytes send_bytes)
+IpcCall::Responder::Responder(std::function<void(bool, json)> send, SendBytes send_bytes, SendOrdered send_ordered)
     : state_(std::make_shared<State>()) {
   state_->send = std::move(send);
   state_->send_bytes = std::move(send_bytes);
+  state_->send_ordered = std::move(send_ordered);
+}
+
+void IpcCall::Responder::resolve_ordered(nlohmann::ordered_json value) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->send_ordered) return state_->send_ordered(std::move(value));
+  state_->send(true, json(std::move(value)));
 }
 
 void IpcCall::Responder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
@@ -681,7 +689,8 @@ void Core::page_message(const std::string& label, envelope::Message message,
   call.label = label;
   call.responder = IpcCall::Responder(
       [post_reply](bool ok, json v) { post_reply(envelope::reply_value(ok, v)); },
-      [post_reply](std::vector<std::uint8_t> bytes) { post_reply(envelope::reply_bytes(bytes)); });
+      [post_reply](std::vector<std::uint8_t> bytes) { post_reply(envelope::reply_bytes(bytes)); },
+      [post_reply](nlohmann::ordered_json v) { post_reply(envelope::reply_ordered(v)); });
   const auto responder = call.responder;
   // Nothing a page sends may end the shell: whatever goes wrong below is the page's error.
   try {

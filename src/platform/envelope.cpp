@@ -196,6 +196,10 @@ std::string reply_value(bool ok, const json& value) {
   return env.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string reply_ordered(const nlohmann::ordered_json& value) {
+  return "{\"ok\":" + value.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+}
+
 std::string reply_bytes(const Bytes& bytes) {
   std::string out = "B";
   pack(bytes, out);

@@ -91,6 +91,8 @@ bool unpack(std::string_view utf8, Bytes& out);
 void pack(const Bytes& bytes, std::string& out);
 
 std::string reply_value(bool ok, const nlohmann::json& value);
+// A resolved answer whose object keys keep the order they were written in.
+std::string reply_ordered(const nlohmann::ordered_json& value);
 std::string reply_bytes(const Bytes& bytes);
 
 // The script that hands an event to the listeners of a page.

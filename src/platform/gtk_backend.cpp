@@ -18,6 +18,7 @@
 
 #include "platform/backend.h"
 #include "platform/core.h"
+#include "platform/gtk_test_network.h"
 #include "platform/ipc_timing.h"
 #include "platform/process.h"
 
@@ -234,6 +235,15 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
     g_signal_connect(w->window, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
 
+    if (!spec.maximizable || !spec.minimizable) {
+      // The window manager's function hints: with GDK_FUNC_ALL set, the other bits name what is taken away.
+      gtk_widget_realize(w->window);
+      int functions = GDK_FUNC_ALL;
+      if (!spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+      if (!spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+      gdk_window_set_functions(gtk_widget_get_window(w->window), GdkWMFunction(functions));
+    }
+
     windows_[w->label] = std::move(owned);
     gtk_widget_show(GTK_WIDGET(w->view));
     if (spec.visible) gtk_widget_show(w->window);
@@ -420,6 +430,7 @@ class GtkBackend final : public Backend {
     } else {
       dm = webkit_website_data_manager_new_ephemeral();
     }
+    apply_test_network(dm);
     context_.reset(webkit_web_context_new_with_website_data_manager(dm));
     g_object_unref(dm);
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);

@@ -10,7 +10,8 @@
 // platform::Task<T> runs as a task on the asynchronous runtime and answers when
 // it ends; anything else runs in place, on the main thread, before the IPC
 // handler returns. Results: void or common::Status answer null; common::Result<T>
-// answers T or its error text; Result<Bytes> answers an array of byte values.
+// answers T or its error text; Result<Bytes> answers an array of byte values;
+// an ordered_json (or a Result of one) keeps its keys in the order written.
 //
 // Decoding happens here, once, for every command: the first argument that
 // cannot be read, or that is larger than its cap, ends the call with the
@@ -119,6 +120,11 @@ void answer(const platform::IpcCall& call, R&& r) {
   if constexpr (std::is_same_v<V, common::Result<Bytes>>) {
     if (!r.ok()) return call.responder.reject(r.error());
     call.responder.resolve_bytes(std::move(r).value());
+  } else if constexpr (std::is_same_v<V, nlohmann::ordered_json>) {
+    call.responder.resolve_ordered(std::forward<R>(r));
+  } else if constexpr (std::is_same_v<V, common::Result<nlohmann::ordered_json>>) {
+    if (!r.ok()) return call.responder.reject(r.error());
+    call.responder.resolve_ordered(std::move(r).value());
   } else if constexpr (std::is_same_v<V, common::Status>) {
     if (!r.ok()) return call.responder.reject(r.error());
     call.responder.resolve(nullptr);
