@@ -13,6 +13,9 @@
 #include "shell/lockdown.h"
 #include "shell/state.h"
 #include "windows/kinds.h"
+#include "windows/popups.h"
+#include "windows/seb_gateway.h"
+#include "windows/vendor_windows.h"
 
 namespace shell {
 
@@ -51,8 +54,21 @@ common::Result<nlohmann::ordered_json> attest_session(App&, std::string code, st
   return delivery::attest_session(code, participant);
 }
 
-// The shell's 28 commands. Those of the secondary windows and the focus
-// session check their arguments and answer that they are not in this build.
+// The secondary windows' commands: their bodies live in src/windows/.
+common::Status open_popup(App& app, std::string url, std::string label) {
+  return windows::open_popup(app, std::move(url), std::move(label));
+}
+void close_vexo_auth_popup(App& app) { windows::close_vexo_auth_popup(app); }
+common::Result<json> open_vendor_window(App& app, std::string id) {
+  return windows::open_vendor_window(app, std::move(id));
+}
+void close_vendor_windows(App& app) { windows::close_vendor_windows(app); }
+// A record: its keys keep their order on the wire.
+nlohmann::ordered_json seb_status(App&) { return windows::seb_gateway::to_json(windows::seb_gateway::seb_status()); }
+common::Status launch_seb(App&, std::string url) { return windows::seb_gateway::launch_seb(url); }
+
+// The shell's 28 commands. Those of the focus session check their arguments
+// and answer that they are not in this build.
 const std::map<std::string_view, Command>& command_table() {
   static const std::map<std::string_view, Command> table = [] {
     std::map<std::string_view, Command> t;
@@ -62,13 +78,13 @@ const std::map<std::string_view, Command>& command_table() {
              command("exit_app", exit_app_command),
              command("log_to_terminal", log_to_terminal_command, text("msg")),
              command("set_main_fullscreen", set_main_fullscreen, flag("full")),
-             unavailable("open_popup", text("url"), text("label")),
-             unavailable("close_vexo_auth_popup"),
-             unavailable("open_vendor_window", text("id")),
-             unavailable("close_vendor_windows"),
+             command("open_popup", open_popup, text("url"), text("label")),
+             command("close_vexo_auth_popup", close_vexo_auth_popup),
+             command("open_vendor_window", open_vendor_window, text("id")),
+             command("close_vendor_windows", close_vendor_windows),
              unavailable("app_has_focus"),
-             unavailable("seb_status"),
-             unavailable("launch_seb", text("url")),
+             command("seb_status", seb_status),
+             command("launch_seb", launch_seb, text("url")),
              unavailable("fokus_clock_start", u32("durationMinutes"), clock_labels("labels")),
              unavailable("fokus_clock_stop"),
              unavailable("fokus_clock_state"),

@@ -6,6 +6,7 @@
 #include "common/debug_log.h"
 #include "guard/guard.h"
 #include "shell/state.h"
+#include "windows/vendor_windows.h"
 
 namespace shell {
 
@@ -69,7 +70,7 @@ Task<void> end_lockdown(App& app) {
 
 void release_writing_lock(App& app, const std::string& reason) {
   WRITING_LOCKED.store(false);
-  close_all_vendor_windows(app, reason);
+  windows::close_all_vendor_windows(app, reason);
   debug_log("[SHORTCUT] unregister cmd+q (" + reason + ") -> " + debug_form(app.unregister_shortcut("cmd+q")));
   debug_log("[Security] writing phase unlocked (" + reason + ") — exit allowed");
 }
@@ -86,19 +87,6 @@ void apply_macos_lockdown(App& app, const std::string& label) {
   (void)app.set_window_layer(label, platform::WindowLayer::Kiosk);
   (void)app.set_every_workspace(label, true);
   app.set_kiosk_presentation(true);
-}
-
-void close_all_vendor_windows(App& app, const std::string& reason) {
-  // Window work belongs to the main thread; callers on workers hand it over.
-  if (!app.on_main_thread()) {
-    app.run_on_main([&app, reason] { close_all_vendor_windows(app, reason); });
-    return;
-  }
-  for (const char* label : {"Ordnett", "Clarify"}) {
-    if (!app.has_window(label) || !app.is_visible(label)) continue;
-    debug_log(std::string("[vendor window] hiding ") + label + " (" + reason + ")");
-    (void)app.hide(label);
-  }
 }
 
 }  // namespace shell

@@ -17,7 +17,4 @@ void begin_lockdown_on_main(platform::App& app, const std::string& label);
 // Full screen, above every other window, on every workspace, with the kiosk presentation.
 void apply_macos_lockdown(platform::App& app, const std::string& label);
 
-// Hides every visible dictionary window.
-void close_all_vendor_windows(platform::App& app, const std::string& reason);
-
 }  // namespace shell

@@ -26,6 +26,8 @@
 #include "shell/quit.h"
 #include "shell/state.h"
 #include "updater/updater.h"
+#include "windows/vendor_windows.h"
+#include "windows/window_spec.h"
 
 namespace shell {
 
@@ -138,7 +140,7 @@ common::Status setup_app(App& app) {
       [&app](const std::string& event, const std::string& payload_json) {
         app.emit(event, nlohmann::json::parse(payload_json, nullptr, false));
       },
-      [&app](const std::string& reason) { close_all_vendor_windows(app, reason); }});
+      [&app](const std::string& reason) { windows::close_all_vendor_windows(app, reason); }});
   vexo_aac_set_callback(aac_on_aac_event);
   debug_log(std::string("[STARTUP] AAC supported on this system: ") + (vexo_aac_supported() ? "true" : "false"));
 
@@ -179,6 +181,7 @@ common::Status setup_app(App& app) {
   main.maximized = true;
   main.decorations = false;
   main.init_script = v.bridge_script;
+  main.navigation_filter = windows::navigation_filter("main", v.student_host);
   main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
     handle_main_page_load(a, label, url, kind);
     run_test_probe(a, label, kind);
@@ -205,6 +208,7 @@ common::Status setup_app(App& app) {
     }
   }
 
+  windows::precreate_vendor_windows(app);
   app.set_activation_policy(platform::ActivationPolicy::Regular);
   apply_macos_lockdown(app, "main");
   app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
@@ -223,7 +227,7 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
             " url=" + url);
   if (url_host(url) != launch_values().student_host || label != "main") return;
   if (finished) MAIN_PAGE_LOADED.store(true);
-  close_all_vendor_windows(app, "main document loaded");
+  windows::close_all_vendor_windows(app, "main document loaded");
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
     release_writing_lock(app, "page load");

@@ -18,18 +18,32 @@ constexpr std::array<Grant, 1> kUpdateGrants = {Grant{kEventListen, kShellPage |
 
 constexpr CommandRights kNoCommands{};
 
+// Settings the main window takes from setup (maximised, undecorated): only its filter is here.
+constexpr WindowSettings kDefaults{};
+// Popups: shown at once, above the student page, on every workspace.
+constexpr WindowSettings kSignInWindow{
+    .inner = {800, 600}, .always_on_top = true, .safari_user_agent = true, .popup_level = true};
+constexpr WindowSettings kResourceWindow{.inner = {1200, 800},
+                                         .min_inner = {1024, 600},
+                                         .always_on_top = true,
+                                         .safari_user_agent = true,
+                                         .popup_level = true};
+// Dictionaries: built hidden at start-up, never minimised or maximised.
+constexpr WindowSettings kDictionaryWindow{
+    .inner = {900, 650}, .visible = false, .minimizable = false, .maximizable = false, .popup_level = true};
+
 const std::array<Kind, 8> kKinds = {{
     // The student page: every command, but only from the web application and the
     // shell's own pages; other hosts the window may show get nothing.
-    {"main", {true, {}, kShellPage | kWebApp}, kMainGrants, {}, {}, {}},
+    {"main", {true, {}, kShellPage | kWebApp}, kMainGrants, kDefaults, {Filter::Main}},
     // The sign-in popup shows the sign-in providers' pages and may only close itself.
-    {"VexoAuth", {false, kSignInCommands, kAnyPage}, kSignInGrants, {}, {}, {}},
-    {"Ressurs", kNoCommands, {}, {}, {}, {}},
-    {"Ordnett", kNoCommands, {}, {}, {}, {}},
-    {"Clarify", kNoCommands, {}, {}, {}, {}},
-    {"fokusklokke", kNoCommands, kClockGrants, {}, {}, {}},
-    {"oppdaterer", kNoCommands, kUpdateGrants, {}, {}, {}},
-    {"flytter", kNoCommands, {}, {}, {}, {}},
+    {"VexoAuth", {false, kSignInCommands, kAnyPage}, kSignInGrants, kSignInWindow, {Filter::AuthPopup}},
+    {"Ressurs", kNoCommands, {}, kResourceWindow, {Filter::Resource}},
+    {"Ordnett", kNoCommands, {}, kDictionaryWindow, {Filter::Vendor}},
+    {"Clarify", kNoCommands, {}, kDictionaryWindow, {Filter::Vendor}},
+    {"fokusklokke", kNoCommands, kClockGrants, kDefaults, {}},
+    {"oppdaterer", kNoCommands, kUpdateGrants, kDefaults, {}},
+    {"flytter", kNoCommands, {}, kDefaults, {}},
 }};
 
 // A page of no class at all (a sign-in provider's) is still "any page".

@@ -2,12 +2,13 @@
 // the shell decides by that label.
 //
 // A row says which IPC commands the window's pages may call and from which
-// pages, and which of the framework's own page commands (listening to and
-// emitting events, dragging the window) they may use, again by page. Room is
-// left in each row for the window's settings, its navigation filter and its
-// notice texts; the windows that need them fill them in. The IPC gate and the
-// framework-permission check answer from this table alone, so adding a window
-// kind is adding a row.
+// pages, which of the framework's own page commands (listening to and emitting
+// events, dragging the window) they may use, again by page, the window's
+// settings at creation and which navigation filter guards it. The notice texts
+// belong to the filter: each filter shows its own pair in its own cases. The
+// IPC gate, the framework-permission check and the window builders
+// (window_spec.h) answer from this table alone, so adding a window kind is
+// adding a row.
 //
 // Rights go to classes of pages, and a page's class comes from the top-level
 // document its window shows as the web view reports it (platform::IpcCall's url
@@ -46,10 +47,29 @@ struct CommandRights {
   PageClasses pages = 0;                      // and only calls from these pages
 };
 
-// Filled in by the windows that use them.
-struct WindowSettings {};
-struct NavigationRules {};
-struct Notices {};
+// A window's settings at creation. The title is the label unless a builder
+// says otherwise; sizes are logical points.
+struct Size {
+  int width = 0, height = 0;
+};
+struct WindowSettings {
+  Size inner{};                 // 0 x 0: the toolkit's default
+  Size min_inner{};             // 0 x 0: no minimum
+  bool resizable = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool safari_user_agent = false;  // the sign-in providers see a desktop Safari
+  bool popup_level = false;        // apply_popup_window_level after the build
+};
+
+// Which filter guards the window's navigations; each filter logs its refusals
+// and shows its own notice texts where it shows one.
+enum class Filter { None, Main, AuthPopup, Resource, Vendor };
+struct NavigationRules {
+  Filter filter = Filter::None;
+};
 
 struct Kind {
   std::string_view label;
@@ -57,7 +77,6 @@ struct Kind {
   std::span<const Grant> grants;
   WindowSettings settings;
   NavigationRules navigation;
-  Notices notices;
 };
 
 std::span<const Kind> kinds();

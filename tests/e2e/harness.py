@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -38,19 +39,25 @@ class _Actions:
         self.cv = cv
         self.items = []
         self.current_load = None
+        # Snippets for the pages of other windows, by the channel name each page polls with ("win-<name>").
+        self.channels = {}
 
-    def put(self, action):
+    def put(self, action, channel=None):
         with self.cv:
-            self.items.append(action)
+            (self.channels.setdefault(channel, []) if channel else self.items).append(action)
             self.cv.notify_all()
 
     def take(self, load, timeout):
         deadline = time.time() + timeout
         with self.cv:
             while True:
-                if load is not None and load != self.current_load:
+                if load is not None and load.startswith("win-"):
+                    queue = self.channels.get(load)
+                    if queue:
+                        return queue.pop(0)
+                elif load is not None and load != self.current_load:
                     return None
-                if self.items:
+                elif self.items:
                     return self.items.pop(0)
                 left = deadline - time.time()
                 if left <= 0:
@@ -76,8 +83,44 @@ class StandIn:
             def log_message(self, *a):
                 pass
 
+            tls_host = None  # set on the handler of a tunnel the proxy opened
+
+            def parse_request(self):
+                if not super().parse_request():
+                    return False
+                # As a proxy: "GET http://host/path" names the host in the address.
+                u = urllib.parse.urlsplit(self.path)
+                self.request_host = self.tls_host or (self.headers.get("Host", "").split(":")[0])
+                if u.scheme in ("http", "https") and u.netloc:
+                    self.request_host = u.hostname or ""
+                    self.path = urllib.parse.urlunsplit(("", "", u.path or "/", u.query, ""))
+                return True
+
+            def do_CONNECT(self):
+                # A tunnel for https: the stand-in itself answers inside it, with its own certificate.
+                host = self.path.split(":")[0]
+                self.send_response(200, "Connection established")
+                self.end_headers()
+                self.wfile.flush()
+                try:
+                    tls = outer.tls_context().wrap_socket(self.connection, server_side=True)
+                except (ssl.SSLError, OSError):
+                    self.close_connection = True
+                    return
+                inner = type("TunnelHandler", (Handler,), {"tls_host": host})
+                try:
+                    inner(tls, self.client_address, self.server)
+                except (ssl.SSLError, OSError):
+                    pass
+                self.close_connection = True
+
             def do_GET(self):
                 u = urllib.parse.urlparse(self.path)
+                page = outer.pages.get((getattr(self, "request_host", ""), u.path))
+                if page is not None:
+                    with outer.results_cv:
+                        outer.requests.append(self.request_host + self.path)
+                    return self._send(200, "text/html; charset=utf-8", page.encode())
                 if u.path == "/ctl/next":
                     action = outer.actions.take(dict(urllib.parse.parse_qsl(u.query)).get("load"), 1.0)
                     if action is None:
@@ -124,6 +167,9 @@ class StandIn:
                 self.wfile.write(data)
 
         self.requests = []
+        # Pages served for a host and path (through the proxy), before the files of www/.
+        self.pages = {}
+        self._tls = None
         self.server = _Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.origin = "http://127.0.0.1:%d" % self.port
@@ -133,6 +179,18 @@ class StandIn:
         self.foreign_origin = "http://127.0.0.2:%d" % self.foreign.server_address[1]
         for srv in (self.server, self.foreign):
             threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    def tls_context(self):
+        with self.results_cv:
+            if self._tls is None:
+                d = tempfile.mkdtemp(prefix="ostrelin-tls-")
+                cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                "-days", "2", "-subj", "/CN=stand-in"], check=True, capture_output=True, timeout=60)
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(cert, key)
+                self._tls = ctx
+            return self._tls
 
     def requested(self, path_prefix):
         with self.results_cv:
@@ -147,7 +205,9 @@ class StandIn:
 class Shell:
     """One launch of the shell binary with a fresh home, under the current display."""
 
-    def __init__(self, home=None, env=None, prod_origin=None, staging_origin=None, binary=None, args=()):
+    def __init__(self, home=None, env=None, prod_origin=None, staging_origin=None, binary=None, args=(), proxied=False):
+        """proxied: every web view's traffic goes through the stand-in, which then answers for
+        every host name (https too, with its own certificate)."""
         self.standin = StandIn()
         self.binary = binary or SHELL_BIN
         self.args = list(args)
@@ -174,6 +234,8 @@ class Shell:
             "OSTRELIN_TEST_SYSTEM_APPS": os.path.join(self.home, "no-system-apps"),
             "NO_AT_BRIDGE": "1",
         })
+        if proxied:
+            e["OSTRELIN_TEST_PROXY"] = self.standin.origin
         e.update(env or {})
         self.env = e
         self.lines = []
@@ -272,6 +334,24 @@ class Shell:
                 cv.wait(min(left, 0.5))
             r = self.standin.results.pop(aid)
         return (True, r.get("value")) if r.get("ok") else (False, r.get("error"))
+
+    def js_in(self, channel, code, timeout=30.0):
+        """Runs an async snippet in the page of another window that polls "win-<channel>" (www/probe.html)."""
+        aid = self.standin.next_id
+        self.standin.next_id += 1
+        self.standin.actions.put({"id": aid, "code": code}, channel="win-" + channel)
+        deadline = time.time() + timeout
+        cv = self.standin.results_cv
+        with cv:
+            while aid not in self.standin.results:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("snippet %d in %s got no result; output:\n%s" % (aid, channel, self.output()))
+                cv.wait(min(left, 0.5))
+            r = self.standin.results.pop(aid)
+        if not r.get("ok"):
+            raise AssertionError("snippet in %s failed: %s\noutput:\n%s" % (channel, r.get("error"), self.output()))
+        return r.get("value")
 
     def js_ok(self, code, timeout=30.0):
         ok, v = self.js(code, timeout)

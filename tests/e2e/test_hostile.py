@@ -97,13 +97,14 @@ class HostilePage(ShellTest):
         self.assertTrue(s.running())
 
     def test_main_window_answers_only_the_student_origin(self):
-        s = self.make_shell(env={"OSTRELIN_TEST_NO_AAC": "1"}).start()
+        student = "http://elev.ostrelin.example"
+        s = self.make_shell(prod_origin=student, env={"OSTRELIN_TEST_NO_AAC": "1"}, proxied=True).start()
         s.wait_loaded()
-        foreign = s.standin.foreign_origin
-        # The page takes the main window to another host (nothing stops it yet).
+        # The page takes the main window to another host its allow-list admits (the national dictionary).
+        foreign = "http://ordbok.example"
         s.standin.actions.put({"id": 0, "code": "location.href = %r;" % (foreign + "/elev/")})
         s.wait_loaded(2)
-        self.assertEqual(s.standin.loads[1]["_host"], foreign.split("//", 1)[1])
+        self.assertEqual(s.standin.loads[1]["_host"], "ordbok.example")
         # The bridge is there, but its self-report is refused like every other call.
         s.wait_line("[IPC gate] REFUSED log_to_terminal from window main")
         for method, command in (("beginLockdown()", "begin_lockdown"), ("attest('PRØVE1', 'p')", "attest_session"),
@@ -118,7 +119,7 @@ class HostilePage(ShellTest):
         self.assertFalse(s.has_line("[CMD] begin_lockdown called"))
         self.assertTrue(s.running())
         # Back on the student origin the same calls are answered.
-        s.standin.actions.put({"id": 0, "code": "location.href = %r;" % (s.standin.origin + "/elev/")})
+        s.standin.actions.put({"id": 0, "code": "location.href = %r;" % (student + "/elev/")})
         s.wait_loaded(3)
         self.assertEqual(s.js_ok("return await window.ostrelinVexo.beginLockdown();"), {"mode": "soft", "ok": True})
 

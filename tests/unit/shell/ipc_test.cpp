@@ -386,4 +386,17 @@ TEST_F(IpcTest, SetMainFullscreenAnswersNullAndChangesNothing) {
   EXPECT_FALSE(app_.kiosk_presentation());
 }
 
+
+// Records keep their keys in the order written, on the wire the page reads; maps are sorted.
+TEST_F(IpcTest, RecordAnswersKeepTheirKeyOrderOnTheWire) {
+  std::optional<std::string> answer;
+  const auto log = shell_test::capture_log([&] { answer = app_.page_call("main", "seb_status"); });
+  EXPECT_EQ(answer, std::optional<std::string>(
+                        R"({"ok":{"platform":"macos","installed":false,"version":null,"handler":false}})"));
+  EXPECT_TRUE(shell_test::contains(log, "[SEB-dør] status SebStatus { platform: \"macos\", installed: false, version: None, "
+                            "handler: false }"));
+  answer = app_.page_call("main", "launch_seb", {{"url", "sebs://ostrelin.example/seb/.seb"}});
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"err":"Safe Exam Browser-døra finnes bare på Windows"})"));
+}
+
 }  // namespace

@@ -1,0 +1,123 @@
+#include "windows/popups.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/debug_log.h"
+#include "common/url.h"
+#include "windows/focus_link.h"
+#include "windows/kinds.h"
+#include "windows/window_spec.h"
+
+namespace windows {
+
+std::atomic<std::uint64_t> POPUP_COUNT{0};
+
+namespace {
+
+bool is_popup_label(const std::string& label) { return label == "VexoAuth" || label == "Ressurs"; }
+
+bool web_address(const std::string& url) {
+  const auto parsed = common::parse_url(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
+void counted_open(platform::App& app) {
+  if (POPUP_COUNT.fetch_add(1) == 0) app.emit("popup-opened", nullptr);
+}
+
+}  // namespace
+
+common::Status open_popup(platform::App& app, std::string url, std::string label) {
+  debug_log("[CMD] open_popup called url=" + url + " label=" + label);
+  if (!is_popup_label(label)) {
+    debug_log("[open_popup] REJECTED unknown label '" + label + "'");
+    return common::err("Unknown popup label: " + label);
+  }
+  if (!web_address(url)) return common::err("Invalid URL: " + url);
+
+  if (app.has_window(label)) {
+    if (label == "Ressurs" && focus_link().cover_leave) focus_link().cover_leave(app);
+    const bool was_hidden = !app.is_visible(label);
+    debug_log(std::string("[open_popup] reusing existing window (was_hidden=") + (was_hidden ? "true" : "false") + ")");
+    // As a JSON string: quotes and backslashes in the address arrive intact.
+    const std::string script = "window.location.replace(" + nlohmann::json(url).dump() + ");";
+    if (auto st = app.eval(label, script); !st.ok()) debug_log("[open_popup] navigate eval failed: " + st.error());
+    if (was_hidden) (void)app.show(label);
+    (void)app.unminimize(label);
+    if (auto st = app.set_focus(label); !st.ok()) return st;
+    if (was_hidden) counted_open(app);
+    return common::ok_status();
+  }
+
+  debug_log("[open_popup] dispatching window creation to main thread");
+  app.run_on_main([&app, label, url] { build_popup_on_main(app, label, url, label); });
+  debug_log("[open_popup] dispatched, returning OK");
+  return common::ok_status();
+}
+
+void build_popup_on_main(platform::App& app, const std::string& label, const std::string& url,
+                         const std::string& title) {
+  debug_log("[open_popup/main] running on main thread");
+  const Kind* kind = find(label);
+  if (!kind || !common::parse_url(url)) {
+    debug_log("[open_popup/main] build() FAILED: not a popup address or label");
+    return;
+  }
+  platform::WindowSpec spec = window_spec(*kind, url);
+  spec.title = title;
+  debug_log("[open_popup/main] calling build() at " + url + "…");
+  if (auto st = app.create_window(std::move(spec)); !st.ok()) {
+    debug_log("[open_popup/main] build() FAILED: " + st.error());
+    return;
+  }
+  debug_log("[open_popup/main] build() OK");
+  debug_log("[open_popup/main] " + label + " built directly at " + url);
+  if (kind->settings.popup_level) apply_popup_window_level(app, label);
+  // The resource window's cover hooks (remember, install) come with the focus session.
+  if (label == "Ressurs" && focus_link().cover_install) focus_link().cover_install(app);
+  const std::uint64_t before = POPUP_COUNT.fetch_add(1);
+  debug_log("[open_popup/main] popup count=" + std::to_string(before + 1));
+  if (before == 0) {
+    debug_log("[open_popup/main] emitting popup-opened");
+    app.emit("popup-opened", nullptr);
+  }
+  app.on_window_event(label, [label](platform::App& a, const platform::WindowEvent& e) {
+    handle_popup_window_event(a, label, e);
+  });
+  debug_log("[open_popup/main] setup complete");
+}
+
+void handle_popup_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event) {
+  using K = platform::WindowEvent::Kind;
+  const FocusLink& link = focus_link();
+  switch (event.kind) {
+    case K::Moved:
+    case K::Resized:
+      if (label == "Ressurs" && link.cover_hold) link.cover_hold(app);
+      break;
+    case K::Destroyed: {
+      if (label == "Ressurs" && link.cover_reset) link.cover_reset(app);
+      const std::uint64_t before = POPUP_COUNT.fetch_sub(1);
+      debug_log("[open_popup/main] popup destroyed, remaining=" + std::to_string(before - 1));
+      begin_teardown_grace();
+      if (before == 1) {
+        debug_log("[open_popup/main] emitting all-popups-closed");
+        app.emit("all-popups-closed", nullptr);
+      }
+      note_focus_change(app, false);
+      break;
+    }
+    case K::Focused:
+      note_focus_change(app, event.focused);
+      break;
+    default:
+      break;
+  }
+}
+
+void close_vexo_auth_popup(platform::App& app) {
+  debug_log("[CMD] close_vexo_auth_popup called");
+  if (app.has_window("VexoAuth")) (void)app.close("VexoAuth");
+}
+
+}  // namespace windows

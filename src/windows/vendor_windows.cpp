@@ -1,0 +1,178 @@
+#include "windows/vendor_windows.h"
+
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "common/debug_log.h"
+#include "common/text.h"
+#include "common/url.h"
+#include "config/deployment.h"
+#include "windows/focus_link.h"
+#include "windows/navigation.h"
+#include "windows/window_spec.h"
+
+namespace windows {
+
+std::atomic<std::uint64_t> VENDOR_FOCUS_GENERATION{0};
+std::atomic<bool> VENDOR_LEFT_OPEN{false};
+
+namespace {
+
+constexpr const char* kLabels[] = {"Ordnett", "Clarify"};
+constexpr const char* kOrdnettId = "ordnett";
+
+// The Ordnett service's start page: its www host, path "/".
+std::string ordnett_start_page() { return std::string("https://www.") + config::hosts::kOrdnett + "/"; }
+
+std::string host_list_text(std::string_view label) {
+  std::string out = "[";
+  const auto list = label == "Ordnett" ? ordnett_hosts() : clarify_hosts();
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", \"" : "\"") + std::string(list[i]) + "\"";
+  return out + "]";
+}
+
+nlohmann::json departure(std::uint64_t at) {
+  nlohmann::json d = nlohmann::json::object();
+  d["at"] = at;
+  d["id"] = kOrdnettId;
+  return d;
+}
+
+}  // namespace
+
+void precreate_vendor_windows(platform::App& app) {
+  debug_log("[Setup] pre-creating popup windows…");
+  for (const char* label : kLabels) {
+    debug_log(std::string("[Setup] building ") + label + " (allow=" + host_list_text(label) + ")…");
+    const Kind* kind = find(label);
+    common::Status st = common::err("no such window kind");
+    if (kind) st = app.create_window(window_spec(*kind, "about:blank"));
+    if (!st.ok()) {
+      debug_log(std::string("[Setup] pre-create ") + label + " FAILED: " + st.error());
+      continue;
+    }
+    debug_log(std::string("[Setup] pre-created ") + label + " OK");
+    if (kind->settings.popup_level) apply_popup_window_level(app, label);
+    app.on_window_event(label, [l = std::string(label)](platform::App& a, const platform::WindowEvent& e) {
+      handle_vendor_window_event(a, l, e);
+    });
+  }
+  debug_log("[Setup] pre-create complete");
+}
+
+common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id) {
+  if (id != kOrdnettId) {
+    debug_log("[open_vendor_window] REJECTED unknown id " + nlohmann::json(id).dump());
+    return common::err("Unknown vendor window id: " + id);
+  }
+  const std::string label = "Ordnett";
+  if (!app.has_window(label)) {
+    debug_log("[open_vendor_window] REJECTED: the " + label + " window does not exist");
+    return common::err(std::string("Vendor window unavailable: ") + kOrdnettId);
+  }
+  const bool was_hidden = !app.is_visible(label);
+  debug_log(std::string("[CMD] open_vendor_window id=") + kOrdnettId + " label=" + label +
+            " was_hidden=" + (was_hidden ? "true" : "false"));
+  if (was_hidden) {
+    const std::string start = ordnett_start_page();
+    if (!common::parse_url(start)) return common::err(std::string("Invalid vendor address for ") + kOrdnettId);
+    if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
+  }
+  app.run_on_main([&app, label] { apply_popup_window_level(app, label); });
+  if (auto st = app.show(label); !st.ok()) return common::err(st.error());
+  (void)app.unminimize(label);
+  if (auto st = app.set_focus(label); !st.ok()) return common::err(st.error());
+  nlohmann::json answer = nlohmann::json::object();
+  answer["id"] = kOrdnettId;
+  answer["ok"] = true;
+  return answer;
+}
+
+void close_vendor_windows(platform::App& app) {
+  debug_log("[CMD] close_vendor_windows called");
+  close_all_vendor_windows(app, "page asked");
+}
+
+void close_all_vendor_windows(platform::App& app, const std::string& reason) {
+  // Window work belongs to the main thread; callers on workers hand it over.
+  if (!app.on_main_thread()) {
+    app.run_on_main([&app, reason] { close_all_vendor_windows(app, reason); });
+    return;
+  }
+  for (const char* label : kLabels)
+    if (app.has_window(label) && app.is_visible(label)) hide_vendor_window(app, label, reason);
+}
+
+void hide_vendor_window(platform::App& app, const std::string& label, const std::string& reason) {
+  if (!app.has_window(label)) return;
+  const bool had_focus = app.is_focused(label);
+  (void)app.hide(label);
+  (void)app.navigate(label, "about:blank");
+  debug_log("[vendor window] " + label + " hidden (" + reason + ")");
+  VENDOR_FOCUS_GENERATION.fetch_add(1);
+  VENDOR_LEFT_OPEN.store(false);
+  if (had_focus) {
+    begin_teardown_grace();
+    if (app.has_window("main")) (void)app.set_focus("main");
+  }
+  if (label == "Ordnett") app.emit_to("main", "vendor-window-closed", kOrdnettId);
+}
+
+void handle_vendor_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event) {
+  using K = platform::WindowEvent::Kind;
+  if (event.kind == K::CloseRequested) {
+    event.prevent();
+    hide_vendor_window(app, label, "close button");
+  } else if (event.kind == K::Focused) {
+    note_focus_change(app, event.focused);
+    note_vendor_window_focus(app, label, event.focused);
+  }
+}
+
+void note_vendor_window_focus(platform::App& app, const std::string& label, bool focused) {
+  if (label != "Ordnett") return;
+  const std::uint64_t generation = VENDOR_FOCUS_GENERATION.fetch_add(1) + 1;
+  if (focused) {
+    if (VENDOR_LEFT_OPEN.exchange(false)) {
+      debug_log("[vendor window] " + label + " has focus again after a departure");
+      app.emit_to("main", "vendor-window-back", departure(now_unix_ms()));
+    }
+    return;
+  }
+  const std::uint64_t lost_at = now_unix_ms();
+  try {
+    std::thread(check_vendor_departure, std::ref(app), label, std::string(kOrdnettId), generation, lost_at).detach();
+  } catch (const std::system_error& e) {
+    // Without the thread this loss goes unreported; the shell itself carries on.
+    debug_log(std::string("[vendor window] departure check not started: ") + e.what());
+  }
+}
+
+bool is_departure(const DepartureLooks& l) {
+  return l.generation_unchanged && !l.focused_first && !l.focused_second && l.now_ms >= l.teardown_until_ms &&
+         l.window_visible;
+}
+
+void check_vendor_departure(platform::App& app, std::string label, std::string id, std::uint64_t generation,
+                            std::uint64_t lost_at_ms) {
+  (void)id;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDepartureFirstCheckMs));
+  if (VENDOR_FOCUS_GENERATION.load() != generation) return;
+  DepartureLooks looks;
+  looks.focused_first = any_window_focused(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDepartureSecondCheckMs));
+  if (VENDOR_FOCUS_GENERATION.load() != generation) return;
+  looks.focused_second = any_window_focused(app);
+  looks.window_visible = app.is_visible(label);
+  looks.now_ms = now_unix_ms();
+  looks.teardown_until_ms = teardown_until_ms();
+  looks.generation_unchanged = VENDOR_FOCUS_GENERATION.load() == generation;
+  if (!is_departure(looks)) return;
+  VENDOR_LEFT_OPEN.store(true);
+  debug_log("[vendor window] the pupil left the app from " + label);
+  app.emit_to("main", "vendor-window-left", departure(lost_at_ms));
+}
+
+}  // namespace windows
