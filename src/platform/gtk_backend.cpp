@@ -153,6 +153,10 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> ucm;
+  // The address of the navigation last let through, and whether a started load
+  // still waits for the engine to name its address (see on_load_changed).
+  std::string last_allowed;
+  bool start_unreported = false;
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
 
@@ -234,6 +238,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key), w);
     g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
     g_signal_connect(w->window, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
+    g_signal_connect(w->window, "button-press-event", G_CALLBACK(on_button_press), w);
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
 
     if (!spec.maximizable || !spec.minimizable) {
       // The window manager's function hints: with GDK_FUNC_ALL set, the other bits name what is taken away.
@@ -261,10 +267,15 @@ class GtkBackend final : public Backend {
         gtk_widget_show(w->window);
         break;
       case K::Hide:
+        // A hidden window cannot hold the grab: the X server would end it.
+        if (grab_holder_ == label && grab_label_ != label) hold_grab_on(grab_label_);
         gtk_widget_hide(w->window);
         break;
       case K::Focus:
         gtk_window_present(gw);
+        // A window just shown takes the grab once it is mapped.
+        presented_ = label;
+        follow_focus(w);
         break;
       case K::Unminimize:
         gtk_window_deiconify(gw);
@@ -399,6 +410,7 @@ class GtkBackend final : public Backend {
     switch (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr)) {
       case GDK_GRAB_SUCCESS:
         grab_label_ = label;
+        grab_holder_ = label;
         grab_suspended_ = false;
         return common::ok_status();
       case GDK_GRAB_ALREADY_GRABBED:
@@ -415,6 +427,7 @@ class GtkBackend final : public Backend {
   void release_keyboard() override {
     if (grab_label_.empty()) return;
     grab_label_.clear();
+    grab_holder_.clear();
     grab_suspended_ = false;
     gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
   }
@@ -551,7 +564,20 @@ class GtkBackend final : public Backend {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    w->last_allowed = uri ? uri : "";
     return FALSE;
+  }
+
+  static void report(Win* w, const DocumentEvent& e) {
+    guarded("a page-load handler", [&] { w->owner->host_.document(w->label, e); });
+  }
+
+  // A load the page started itself begins while the web view still names the old
+  // document: its own address arrives just after (notify::uri). The start is
+  // reported with the address being loaded, never the old one.
+  static void report_start(Win* w, const char* uri) {
+    w->start_unreported = false;
+    report(w, {DocumentEvent::Kind::LoadStarted, uri ? uri : ""});
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -560,8 +586,13 @@ class GtkBackend final : public Backend {
     DocumentEvent e{DocumentEvent::Kind::LoadStarted, u ? u : ""};
     switch (ev) {
       case WEBKIT_LOAD_STARTED:
-        break;
+        // The web view already names the navigation let through (a reload, a load
+        // the shell asked for): that is the load's address. Otherwise wait for it.
+        if (w->last_allowed.empty() || w->last_allowed == e.url) return report_start(w, u);
+        w->start_unreported = true;
+        return;
       case WEBKIT_LOAD_COMMITTED:
+        if (w->start_unreported) report_start(w, u);
         e.kind = DocumentEvent::Kind::Committed;
         e.origin = origin_of(u);
         break;
@@ -571,12 +602,13 @@ class GtkBackend final : public Backend {
       default:
         return;
     }
-    guarded("a page-load handler", [&] { w->owner->host_.document(w->label, e); });
+    report(w, e);
   }
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
+    if (w->start_unreported) report_start(w, u);
     guarded("an address change",
             [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)}); });
   }
@@ -585,6 +617,7 @@ class GtkBackend final : public Backend {
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     Win* w = static_cast<Win*>(data);
+    if (w->start_unreported) report_start(w, uri);
     guarded("a load failure", [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::Failed, uri ? uri : ""}); });
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
@@ -642,6 +675,7 @@ class GtkBackend final : public Backend {
     GtkBackend* self = w->owner;
     const std::string label = w->label;
     if (self->grab_label_ == label) self->release_keyboard();
+    else if (self->grab_holder_ == label) self->hold_grab_on(self->grab_label_);
     g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
     guarded("a window's end", [&] { self->host_.window_event(label, WindowEvent{WindowEvent::Kind::Destroyed}); });
     const auto it = self->windows_.find(label);
@@ -681,7 +715,31 @@ class GtkBackend final : public Backend {
     e.focused = in;
     guarded("a focus change", [&] { w->owner->host_.window_event(w->label, e); });
     GtkBackend* self = w->owner;
-    if (in && self->grab_suspended_ && self->grab_label_ == w->label) self->regrab();
+    if (in && self->grab_suspended_ && self->grab_holder_ == w->label) self->regrab();
+    if (in) self->follow_focus(w);
+    return FALSE;
+  }
+
+  // While the lock holds the keyboard, its grab's window takes every key whatever has
+  // focus, and GDK reports no focus changes between windows. So the shell window the
+  // pupil turns to (a dictionary, a sign-in popup: shown with focus, focused by the
+  // shell, or clicked) holds the grab instead; keys then reach it and never leave the shell.
+  void follow_focus(Win* w) {
+    if (grab_label_.empty() || grab_suspended_ || grab_holder_ == w->label) return;
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w->window))) return;
+    hold_grab_on(w->label);
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    w->owner->follow_focus(w);
+    return FALSE;
+  }
+
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    if (gtk_window_get_focus_on_map(GTK_WINDOW(w->window)) || w->owner->presented_ == w->label)
+      w->owner->follow_focus(w);
     return FALSE;
   }
 
@@ -698,7 +756,8 @@ class GtkBackend final : public Backend {
   static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
     Win* w = static_cast<Win*>(data);
     GtkBackend* self = w->owner;
-    if (!ev->keyboard || self->grab_label_ != w->label || self->grab_suspended_) return FALSE;
+    // The grab moving between the shell's own windows is no break.
+    if (!ev->keyboard || self->grab_holder_ != w->label || self->grab_suspended_) return FALSE;
     if (ev->grab_window != nullptr) {
       // One of our own popups (a select menu) took the keyboard: take it back when it is done.
       self->grab_suspended_ = true;
@@ -716,7 +775,7 @@ class GtkBackend final : public Backend {
   // True when no retry is needed any more.
   bool regrab() {
     if (!grab_suspended_ || grab_label_.empty()) return true;
-    Win* w = find(grab_label_);
+    Win* w = find(grab_holder_);
     if (!w) return true;
     GdkWindow* gdkw = gtk_widget_get_window(w->window);
     if (!gdkw) return true;
@@ -729,11 +788,29 @@ class GtkBackend final : public Backend {
     return false;
   }
 
+  // The lock's keyboard grab on another of the shell's windows; false (and the
+  // holder unchanged) when that window cannot take it.
+  bool hold_grab_on(const std::string& label) {
+    Win* w = find(label);
+    GdkWindow* gdkw = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gdkw || !gdk_window_is_viewable(gdkw)) return false;
+    const std::string before = grab_holder_;
+    grab_holder_ = label;  // before the grab: the old holder's grab-broken event must see it moved
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
+        GDK_GRAB_SUCCESS)
+      return true;
+    grab_holder_ = before;
+    return false;
+  }
+
   BackendHost& host_;
   std::vector<std::string> argv_;
   GPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<Win>> windows_;
-  std::string grab_label_;
+  std::string grab_label_;   // the window the lock grabbed the keyboard for
+  std::string grab_holder_;  // the window holding that grab now (grab_label_ or the shell window with focus)
+  std::string presented_;    // the window the shell gave focus last
   bool grab_suspended_ = false;
 };
 
