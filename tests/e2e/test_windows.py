@@ -76,12 +76,14 @@ class Windows(ShellTest):
         self.assertTrue(s.running())
 
         # Back to the student page: the lock ends as that load starts, before it finishes.
+        mark = len(s.lines)
         s.standin.actions.put({"id": 0, "code": "location.href = '%s/elev/';" % STUDENT})
-        released = s.wait_line("[Security] main document loaded (%s/elev/) — releasing the writing lock" % STUDENT)
-        finished = s.wait_line("[boot] page-load finished=true label=main url=%s/elev/" % STUDENT)
-        self.assertLess(released, finished)
-        started = s.wait_line("[boot] page-load finished=false label=main url=%s/elev/" % STUDENT)
+        started = s.wait_line("[boot] page-load finished=false label=main url=%s/elev/" % STUDENT, start=mark)
+        released = s.wait_line("[Security] main document loaded (%s/elev/) — releasing the writing lock" % STUDENT,
+                               start=mark)
+        finished = s.wait_line("[boot] page-load finished=true label=main url=%s/elev/" % STUDENT, start=mark)
         self.assertLess(started, released)
+        self.assertLess(released, finished)
         s.wait_loaded(3)
         s.signal(signal.SIGUSR2)
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
@@ -112,8 +114,9 @@ class Windows(ShellTest):
         ok, err = s.js("return await window.ostrelinVexo.openAuthPopup('javascript:alert(1)');")
         self.assertEqual((ok, err), (False, "Invalid URL: javascript:alert(1)"))
 
-        # The popup itself may close itself, and nothing else.
-        self.assertIsNone(s.js_in("second", "return await window.__OSTRELIN__.core.invoke('close_vexo_auth_popup');"))
+        # The popup may close itself (its page goes with it: no answer comes back).
+        s.standin.actions.put({"id": 0, "code": "window.__OSTRELIN__.core.invoke('close_vexo_auth_popup');"},
+                              channel="win-second")
         s.wait_line("[open_popup/main] popup destroyed, remaining=0")
         self.assertEqual(self.events(s, 2), ["popup-opened:null", "all-popups-closed:null"])
         s.wait_line("[CMD] close_vexo_auth_popup called")
