@@ -242,11 +242,13 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
 
     if (!spec.maximizable || !spec.minimizable) {
-      // The window manager's function hints: with GDK_FUNC_ALL set, the other bits name what is taken away.
+      // The window manager's function hints, as the list of what the window allows
+      // (some window managers, openbox among them, ignore the "all but" form).
       gtk_widget_realize(w->window);
-      int functions = GDK_FUNC_ALL;
-      if (!spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
-      if (!spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+      int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+      if (spec.resizable) functions |= GDK_FUNC_RESIZE;
+      if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+      if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
       gdk_window_set_functions(gtk_widget_get_window(w->window), GdkWMFunction(functions));
     }
 

@@ -159,6 +159,10 @@ class Windows(ShellTest):
         s.wait_report("win-www.ordnett.example")
         s.wait_line("[popup nav] Ordnett allowed: www.ordnett.example")
         self.assertTrue({"_NET_WM_STATE_ABOVE", "ALL_DESKTOPS"} <= wm_state("Ordnett"))
+        # No minimise or maximise: the window manager is told the window moves, resizes and closes only.
+        hints = subprocess.run(["xprop", "-id", str(window_id("Ordnett")), "_MOTIF_WM_HINTS"], capture_output=True,
+                               text=True, timeout=10).stdout
+        self.assertEqual(hints.split("=")[1].split(",")[:2], [" 0x1", " 0x26"], hints)
         ok, err = s.js("return await window.ostrelinVexo.openVendorWindow('clarify');")
         self.assertEqual((ok, err), (False, "Unknown vendor window id: clarify"))
 
