@@ -319,39 +319,29 @@ class Shell:
                     raise AssertionError("only %d report(s) of %r; output:\n%s" % (len(vals), key, self.output()))
                 cv.wait(min(left, 0.5))
 
-    def js(self, code, timeout=30.0):
-        """Runs an async snippet in the stand-in student page; returns (ok, value or error)."""
+    def js(self, code, timeout=30.0, channel=None):
+        """Runs an async snippet in the stand-in student page, or in the page of another window
+        that polls "win-<channel>" (www/probe.html); returns (ok, value or error)."""
         aid = self.standin.next_id
         self.standin.next_id += 1
-        self.standin.actions.put({"id": aid, "code": code})
+        self.standin.actions.put({"id": aid, "code": code}, channel=channel and "win-" + channel)
         deadline = time.time() + timeout
         cv = self.standin.results_cv
         with cv:
             while aid not in self.standin.results:
                 left = deadline - time.time()
                 if left <= 0:
-                    raise AssertionError("snippet %d got no result; output:\n%s" % (aid, self.output()))
+                    raise AssertionError("snippet %d in %s got no result; output:\n%s"
+                                         % (aid, channel or "the student page", self.output()))
                 cv.wait(min(left, 0.5))
             r = self.standin.results.pop(aid)
         return (True, r.get("value")) if r.get("ok") else (False, r.get("error"))
 
     def js_in(self, channel, code, timeout=30.0):
-        """Runs an async snippet in the page of another window that polls "win-<channel>" (www/probe.html)."""
-        aid = self.standin.next_id
-        self.standin.next_id += 1
-        self.standin.actions.put({"id": aid, "code": code}, channel="win-" + channel)
-        deadline = time.time() + timeout
-        cv = self.standin.results_cv
-        with cv:
-            while aid not in self.standin.results:
-                left = deadline - time.time()
-                if left <= 0:
-                    raise AssertionError("snippet %d in %s got no result; output:\n%s" % (aid, channel, self.output()))
-                cv.wait(min(left, 0.5))
-            r = self.standin.results.pop(aid)
-        if not r.get("ok"):
-            raise AssertionError("snippet in %s failed: %s\noutput:\n%s" % (channel, r.get("error"), self.output()))
-        return r.get("value")
+        ok, v = self.js(code, timeout, channel)
+        if not ok:
+            raise AssertionError("snippet in %s failed: %s\noutput:\n%s" % (channel, v, self.output()))
+        return v
 
     def js_ok(self, code, timeout=30.0):
         ok, v = self.js(code, timeout)

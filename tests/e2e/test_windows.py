@@ -15,6 +15,20 @@ def window_id(title):
     return int(out.stdout.split()[0])
 
 
+def type_into(s, channel, text):
+    """Real key presses into the text field of the page polling `channel`; what the field then holds."""
+    s.js_in(channel, "document.getElementById('q').focus(); return null;")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "20", text)
+    value = None
+    for _ in range(30):
+        value = s.js_in(channel, "return document.getElementById('q').value;")
+        if value == text:
+            break
+        time.sleep(0.1)
+    return value
+
+
 def xprop_stack():
     """Client windows bottom to top, as the window manager stacks them."""
     out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=10)
@@ -34,6 +48,13 @@ LISTEN = """for (const name of ['popup-opened', 'all-popups-closed', 'vendor-win
                 fetch('/ctl/loaded?event=' + encodeURIComponent(name + ':' + JSON.stringify(e.payload === undefined ? null : e.payload))));
             }
             return null;"""
+
+# Follows a link the window refuses and reads the notice banner that comes instead.
+FOLLOW_AND_READ_BANNER = """
+    location.href = '%s';
+    let b = null;
+    for (let i = 0; i < 50 && !(b = document.getElementById('ostrelin-utanfor')); i++) await new Promise(r => setTimeout(r, 100));
+    return b && b.textContent;"""
 
 
 class Windows(ShellTest):
@@ -138,11 +159,7 @@ class Windows(ShellTest):
         self.assertEqual(box, {"marked": "1", "hidden": "none", "height": "120px",
                                "text": "Dette innholdet kan ikke vises i tindrasea. Resten av siden virker som vanlig."})
         s.wait_line("[popup nav] Ressurs BLOCKED: https://blocked.example/embed")
-        banner = s.js_in("laeringsside.example", """
-            location.href = 'https://elsewhere.example/page';
-            let b = null;
-            for (let i = 0; i < 50 && !(b = document.getElementById('ostrelin-utanfor')); i++) await new Promise(r => setTimeout(r, 100));
-            return b && b.textContent;""")
+        banner = s.js_in("laeringsside.example", FOLLOW_AND_READ_BANNER % "https://elsewhere.example/page")
         self.assertEqual(banner, "Denne lenken er utenfor tindrasea. Ressursen er åpen — resten av nettet er ikke. "
                                  "(elsewhere.example)")
         screenshot("resource-window-notice")
@@ -167,11 +184,7 @@ class Windows(ShellTest):
         self.assertEqual((ok, err), (False, "Unknown vendor window id: clarify"))
 
         # A plain http page of a listed host is refused, with the dictionary's notice.
-        banner = s.js_in("www.ordnett.example", """
-            location.href = 'http://www.ordnett.example/plain';
-            let b = null;
-            for (let i = 0; i < 50 && !(b = document.getElementById('ostrelin-utanfor')); i++) await new Promise(r => setTimeout(r, 100));
-            return b && b.textContent;""")
+        banner = s.js_in("www.ordnett.example", FOLLOW_AND_READ_BANNER % "http://www.ordnett.example/plain")
         self.assertEqual(banner, "Denne lenken er utenfor det prøven åpner. Ordboken er åpen — resten av nettet er ikke. "
                                  "(www.ordnett.example)")
         s.wait_line("[popup nav] Ordnett BLOCKED: http://www.ordnett.example/plain")
@@ -182,7 +195,7 @@ class Windows(ShellTest):
         self.assertEqual(self.events(s, 1), ['vendor-window-closed:"ordnett"'])
         # Opened again: the same window, at the start page again.
         s.js_ok("return await window.ostrelinVexo.openVendorWindow('ordnett');")
-        s.wait_line("[CMD] open_vendor_window id=ordnett label=Ordnett was_hidden=true", start=0)
+        self.assertEqual(s.count_lines("[CMD] open_vendor_window id=ordnett label=Ordnett was_hidden=true"), 2)
         s.wait_report("win-www.ordnett.example", count=2)
         self.assertEqual(s.js_ok("await window.ostrelinVexo.closeVendorWindows(); return null;"), None)
         s.wait_line("[vendor window] Ordnett hidden (page asked)")
@@ -194,16 +207,7 @@ class Windows(ShellTest):
         s.wait_line("[aac] session began (began)")
         s.js_ok("return await window.ostrelinVexo.openVendorWindow('ordnett');")
         s.wait_report("win-www.ordnett.example")
-        s.js_in("www.ordnett.example", "document.getElementById('q').focus(); return null;")
-        time.sleep(0.3)
-        xdotool("type", "--delay", "20", "ordbok")
-        value = None
-        for _ in range(30):
-            value = s.js_in("www.ordnett.example", "return document.getElementById('q').value;")
-            if value == "ordbok":
-                break
-            time.sleep(0.1)
-        self.assertEqual(value, "ordbok", s.output())
+        self.assertEqual(type_into(s, "www.ordnett.example", "ordbok"), "ordbok", s.output())
         # The grab still refuses Ctrl+Q while the dictionary has the keyboard.
         xdotool("key", "--clearmodifiers", "ctrl+q")
         s.wait_line("[Security] Cmd+Q REFUSED — writing phase is locked")
@@ -215,15 +219,7 @@ class Windows(ShellTest):
 
         s.js_ok("return await window.ostrelinVexo.openAuthPopup(%r);" % SIGN_IN_PAGE)
         s.wait_report("win-accounts.google.example")
-        s.js_in("accounts.google.example", "document.getElementById('q').focus(); return null;")
-        time.sleep(0.3)
-        xdotool("type", "--delay", "20", "elev")
-        for _ in range(30):
-            value = s.js_in("accounts.google.example", "return document.getElementById('q').value;")
-            if value == "elev":
-                break
-            time.sleep(0.1)
-        self.assertEqual(value, "elev", s.output())
+        self.assertEqual(type_into(s, "accounts.google.example", "elev"), "elev", s.output())
         stack = xprop_stack()
         self.assertLess(stack.index(window_id("Ostrelin - lumeravik")), stack.index(window_id("VexoAuth")))
 
