@@ -48,7 +48,9 @@ void precreate_vendor_windows(platform::App& app) {
     debug_log(std::string("[Setup] building ") + label + " (allow=" + host_list_text(label) + ")…");
     const Kind* kind = find(label);
     common::Status st = common::err("no such window kind");
-    if (kind) st = app.create_window(window_spec(*kind, "about:blank"));
+    // Built empty, which shows what "about:blank" shows: loading that page would start
+    // a web process for each window while the student page is still loading.
+    if (kind) st = app.create_window(window_spec(*kind, ""));
     if (!st.ok()) {
       debug_log(std::string("[Setup] pre-create ") + label + " FAILED: " + st.error());
       continue;

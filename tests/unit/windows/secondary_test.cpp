@@ -180,14 +180,14 @@ class Dictionaries : public Secondary {
   }
 };
 
-TEST_F(Dictionaries, AreBuiltHiddenAtTheBlankPageWithoutMinimiseOrMaximise) {
+TEST_F(Dictionaries, AreBuiltHiddenAndEmptyWithoutMinimiseOrMaximise) {
   EXPECT_TRUE(has(log_, "[Setup] pre-creating popup windows…\n[Setup] building Ordnett (allow=[\"ordnett.example\", "
                         "\"login.forlag.example\", "));
   EXPECT_TRUE(has(log_, "[Setup] pre-created Clarify OK\n[Setup] pre-create complete\n"));
   for (const char* label : {"Ordnett", "Clarify"}) {
     const auto w = app_.window(label);
     EXPECT_FALSE(app_.is_visible(label));
-    EXPECT_EQ(w.navigations, std::vector<std::string>{"about:blank"});
+    EXPECT_TRUE(w.navigations.empty());
     EXPECT_EQ(w.spec.inner_size, (std::pair{900, 650}));
     EXPECT_FALSE(w.spec.minimizable);
     EXPECT_FALSE(w.spec.maximizable);
@@ -202,7 +202,7 @@ TEST_F(Dictionaries, OpeningAHiddenOneLoadsTheStartPageAndAVisibleOneKeepsItsPag
   EXPECT_TRUE(has(log_, "[CMD] open_vendor_window id=ordnett label=Ordnett was_hidden=true\n"));
   open_ordnett();
   EXPECT_TRUE(has(log_, "was_hidden=false\n"));
-  EXPECT_EQ(app_.window("Ordnett").navigations, (std::vector<std::string>{"about:blank", "https://www.ordnett.example/"}));
+  EXPECT_EQ(app_.window("Ordnett").navigations, (std::vector<std::string>{"https://www.ordnett.example/"}));
 }
 
 TEST_F(Dictionaries, UnknownIdsAndAMissingWindowAreRefused) {
