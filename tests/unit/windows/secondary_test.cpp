@@ -146,7 +146,9 @@ class PopupRefusals : public Secondary, public ::testing::WithParamInterface<Ref
 TEST_P(PopupRefusals, OnANewAndOnAReusedWindowAlike) {
   const auto& c = GetParam();
   for (bool reuse : {false, true}) {
-    if (reuse) ASSERT_TRUE(open("https://accounts.google.example/a", "VexoAuth").ok());
+    if (reuse) {
+      ASSERT_TRUE(open("https://accounts.google.example/a", "VexoAuth").ok());
+    }
     const auto scripts = app_.window("VexoAuth").scripts.size();
     const auto st = open(c.url, c.label);
     ASSERT_FALSE(st.ok());
