@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/result.h"
 #include "platform/paths.h"
 
@@ -40,9 +41,11 @@ DeliveryNames delivery_names(const std::string& base);
 bool is_delivery_temp_name(std::string_view name);
 
 // --- conversion ---
-common::Status convert_docx_bytes_to_pdf(const platform::Paths& paths, std::string_view docx,
-                                         const std::filesystem::path& pdf_path);
-common::Result<Bytes> convert_docx_to_pdf(const platform::Paths& paths, const Bytes& docx);
+// Writes the PDF straight into the caller's atomic file, which the caller
+// commits on success; on failure it drops the file and the target stays as it was.
+common::Status convert_docx_bytes_to_pdf(std::string_view docx, common::AtomicFile& pdf);
+// Bytes to bytes, in memory.
+common::Result<Bytes> convert_docx_to_pdf(const Bytes& docx);
 
 // --- copies to Downloads ---
 common::Result<std::string> safe_copy_filename(std::string_view name);

@@ -81,7 +81,7 @@ common::Result<nlohmann::json> deliver_offline(const platform::Paths& paths, con
   bool pdf_done = false;
   if (auto pdf_file = common::AtomicFile::create(pdf_path, {0666, n.pdf_part}); !pdf_file) {
     debug_log("[deliver_offline] pdf conversion failed (non-fatal): " + pdf_file.error());
-  } else if (auto st = convert_docx_bytes_to_pdf(paths, *docx, pdf_file->temp_path()); !st) {
+  } else if (auto st = convert_docx_bytes_to_pdf(*docx, *pdf_file); !st) {
     debug_log("[deliver_offline] pdf conversion failed (non-fatal): " + st.error());
   } else if (auto moved = pdf_file->commit(); !moved) {
     debug_log("[deliver_offline] pdf rename failed (non-fatal): " + moved.error());

@@ -1,16 +1,17 @@
-// The renderer that the conversion glue calls: docx2pdf::convert in the shell.
-// Tests swap in a stand-in to drive the glue around a renderer that succeeds.
+// The renderer that the conversion glue calls: docx2pdf::convert_bytes in the
+// shell. Tests swap in a stand-in to drive the glue around other renderers.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "common/result.h"
+#include "docx2pdf/docx2pdf.h"
 
 namespace delivery::detail {
 
-using RenderFn = common::Status (*)(const std::string& docx_path, const std::string& pdf_path);
+using RenderFn = common::Status (*)(std::string_view docx, const docx2pdf::PdfSink& sink);
 
-// Returns the renderer that was in place; nullptr restores docx2pdf::convert.
+// Returns the renderer that was in place; nullptr restores docx2pdf::convert_bytes.
 RenderFn set_renderer(RenderFn fn);
 
 }  // namespace delivery::detail

@@ -302,8 +302,7 @@ inline void paint_boxes(Painter& p, const BoxList& boxes, double x, double y) {
 
 class Layouter {
  public:
-  explicit Layouter(ImageCache* images) : images_(images) {
-    PangoFontMap* fm = font_map();
+  Layouter(ImageCache* images, PangoFontMap* fm) : images_(images) {
     ltr_ = make_context(fm, PANGO_DIRECTION_LTR);
     rtl_ = make_context(fm, PANGO_DIRECTION_RTL);
   }

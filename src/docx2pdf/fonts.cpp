@@ -5,20 +5,16 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "docx2pdf/docx2pdf.h"
 
 namespace docx2pdf {
 
-PangoFontMap* font_map() {
+PangoFontMap* font_map(const std::string& dir) {
   static std::mutex mu;
   static std::map<std::string, PangoFontMap*> maps;  // kept for the process: fontconfig set-up is slow
   std::lock_guard<std::mutex> lock(mu);
-  const char* env = std::getenv(kFontDirEnv);
-  std::string dir = env ? env : "";
   auto it = maps.find(dir);
   if (it != maps.end()) return it->second;
   PangoFontMap* fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);

@@ -8,8 +8,9 @@ typedef struct _PangoFontMap PangoFontMap;
 
 namespace docx2pdf {
 
-// The font map for conversions; owned by the process, cached per font folder.
-PangoFontMap* font_map();
+// The font map for conversions taking their fonts first from `dir` (empty:
+// fontconfig's own only); owned by the process, one per folder.
+PangoFontMap* font_map(const std::string& dir);
 
 // Office family name -> family list for Pango, using the metric-compatible
 // substitutes we ship (Calibri -> Carlito, ...) and a generic fallback.

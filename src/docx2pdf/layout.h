@@ -2,18 +2,21 @@
 // Cairo PDF surface.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "common/result.h"
+#include "docx2pdf/docx2pdf.h"
 #include "docx2pdf/model.h"
 
 namespace docx2pdf {
 
-inline constexpr int kMaxPages = 5000;
+struct RenderOptions {
+  std::string font_dir;  // empty: fontconfig's fonts only
+  int max_pages = kMaxPages;
+};
 
-// Writes the whole PDF to `out` (an open, empty file). On error the file holds
-// garbage and the caller discards it.
-common::Status render_pdf(const Document& doc, std::FILE* out, int max_pages = kMaxPages);
+// Hands the whole PDF to `sink`. On error the sink has had part of a PDF at
+// most, and the caller discards it.
+common::Status render_pdf(const Document& doc, const PdfSink& sink, const RenderOptions& options = {});
 
 }  // namespace docx2pdf

@@ -41,8 +41,11 @@ const std::string* Package::find(const std::string& name) const {
   return real == parts_.end() ? nullptr : &real->second;
 }
 
-common::Result<Package> read_package_bytes(const std::string& bytes, const PackageLimits& limits) {
+common::Result<Package> read_package_bytes(std::string_view bytes, const PackageLimits& limits) {
   if (bytes.empty()) return common::err("the DOCX file is empty");
+  if (bytes.size() > limits.max_input_bytes) {
+    return common::err("the DOCX file is larger than " + mib(limits.max_input_bytes));
+  }
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0) {
     return common::err(
         "the document is an encrypted or legacy Word file (OLE container), not a DOCX package");
@@ -120,7 +123,7 @@ common::Result<Package> read_package_bytes(const std::string& bytes, const Packa
   return pkg;
 }
 
-common::Result<Package> read_package_file(const std::string& path, const PackageLimits& limits) {
+common::Result<std::string> read_input_file(const std::string& path, const PackageLimits& limits) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::err("cannot open the DOCX file at path " + path);
   in.seekg(0, std::ios::end);
@@ -134,7 +137,7 @@ common::Result<Package> read_package_file(const std::string& path, const Package
   if (size > 0 && !in.read(bytes.data(), size)) {
     return common::err("cannot read the DOCX file at path " + path);
   }
-  return read_package_bytes(bytes, limits);
+  return bytes;
 }
 
 std::string resolve_part_name(const std::string& source_part, const std::string& target) {

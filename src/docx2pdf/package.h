@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -40,10 +41,9 @@ class Package {
 // ASCII lower case, for comparing part names.
 std::string fold_case(const std::string& name);
 
-common::Result<Package> read_package_file(const std::string& path,
-                                          const PackageLimits& limits = {});
-common::Result<Package> read_package_bytes(const std::string& bytes,
-                                           const PackageLimits& limits = {});
+// The bytes of the file at `path`, refused beyond limits.max_input_bytes.
+common::Result<std::string> read_input_file(const std::string& path, const PackageLimits& limits = {});
+common::Result<Package> read_package_bytes(std::string_view bytes, const PackageLimits& limits = {});
 
 // Joins a relationship target onto the folder of the part that names it,
 // resolving "." and ".." and absolute ("/word/x.xml") targets.

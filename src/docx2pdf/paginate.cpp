@@ -18,18 +18,20 @@ using namespace detail;
 
 // ---- pagination and painting ---------------------------------------------
 
-cairo_status_t write_file(void* closure, const unsigned char* data, unsigned int length) {
-  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                                  : CAIRO_STATUS_WRITE_ERROR;
+cairo_status_t write_sink(void* closure, const unsigned char* data, unsigned int length) {
+  const auto& sink = *static_cast<const PdfSink*>(closure);
+  return sink(std::string_view(reinterpret_cast<const char*>(data), length)) ? CAIRO_STATUS_SUCCESS
+                                                                             : CAIRO_STATUS_WRITE_ERROR;
 }
 
 class Paginator {
  public:
-  Paginator(const Document& doc, std::FILE* out, int max_pages, int page_count = 0)
-      : doc_(doc), max_pages_(max_pages), layouter_(&images_), note_done_(doc.notes.size(), false) {
+  Paginator(const Document& doc, const PdfSink& sink, const RenderOptions& options, int page_count = 0)
+      : doc_(doc), max_pages_(options.max_pages), layouter_(&images_, font_map(options.font_dir)),
+        note_done_(doc.notes.size(), false) {
     layouter_.page_count = page_count;
     const Section& s0 = doc.sections.front();
-    surface_ = cairo_pdf_surface_create_for_stream(write_file, out, s0.page_w, s0.page_h);
+    surface_ = cairo_pdf_surface_create_for_stream(write_sink, const_cast<PdfSink*>(&sink), s0.page_w, s0.page_h);
     cr_ = cairo_create(surface_);
     painter_ = Painter{cr_, &images_};
   }
@@ -556,21 +558,19 @@ class Paginator {
 
 }  // namespace
 
-common::Status render_pdf(const Document& doc, std::FILE* out, int max_pages) {
+common::Status render_pdf(const Document& doc, const PdfSink& sink, const RenderOptions& options) {
   if (doc.sections.empty()) return common::err("the document has no section");
   int total = 0;
   if (doc.uses_page_count) {
     // A dry run counts the pages; layout does not depend on the count's digits
     // enough to matter, so one extra pass is all NUMPAGES costs.
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    if (!sink) return common::err("cannot open /dev/null for the page count pass");
-    Paginator dry(doc, sink, max_pages);
+    const PdfSink discard = [](std::string_view) { return true; };
+    Paginator dry(doc, discard, options);
     common::Status st = dry.run();
     total = dry.pages();
-    std::fclose(sink);
     if (!st) return st;
   }
-  Paginator p(doc, out, max_pages, total);
+  Paginator p(doc, sink, options, total);
   return p.run();
 }
 

@@ -34,9 +34,7 @@ void log_to_terminal_command(App&, std::string msg) { log_to_terminal(msg); }
 void set_main_fullscreen(App&, bool) {}
 
 common::Result<json> deliver_offline(App& app, json payload) { return delivery::deliver_offline(app.paths(), payload); }
-common::Result<Bytes> convert_docx_to_pdf(App& app, Bytes docx) {
-  return delivery::convert_docx_to_pdf(app.paths(), docx);
-}
+common::Result<Bytes> convert_docx_to_pdf(App&, Bytes docx) { return delivery::convert_docx_to_pdf(docx); }
 common::Result<std::string> save_text_copy(App& app, std::string filename, std::string content) {
   return delivery::save_text_copy(app.paths(), filename, content);
 }

@@ -202,7 +202,8 @@ common::Status setup_app(App& app) {
     std::error_code ec;
     const fs::path fonts = *res / "fonts";
     if (fs::is_directory(fonts, ec)) {
-      setenv(docx2pdf::kFontDirEnv, fonts.c_str(), 1);
+      // A process-wide setting, not the environment: setenv races with every getenv on other threads.
+      docx2pdf::set_font_dir(fonts.string());
       std::printf("[Fonts] %s=%s\n", docx2pdf::kFontDirEnv, fonts.c_str());
       std::fflush(stdout);
     }

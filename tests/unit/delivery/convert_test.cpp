@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "delivery/commands.h"
 #include "temp_home.h"
 
@@ -11,19 +9,21 @@ using namespace delivery_test;
 
 // What the stand-in renderers saw, for checks after the call.
 struct Seen {
-  std::string docx_path, pdf_path, docx_bytes;
-  bool pdf_existed = false;
+  std::string docx;
+  bool called = false;
 };
 Seen g_seen;
 
-common::Status recording_renderer(const std::string& docx, const std::string& pdf) {
-  g_seen = {docx, pdf, slurp(docx), fs::exists(pdf)};
-  spit(pdf, "%PDF-1.4\nfake");
+common::Status two_piece_renderer(std::string_view docx, const docx2pdf::PdfSink& sink) {
+  g_seen = {std::string(docx), true};
+  if (!sink("%PDF-1.4\n") || !sink("fake")) return common::err("the sink refused");
   return common::ok_status();
 }
 
-common::Status refusing_renderer(const std::string& docx, const std::string& pdf) {
-  g_seen = {docx, pdf, slurp(docx), fs::exists(pdf)};
+// Writes part of a PDF, then gives up, as a renderer meeting a bad document late would.
+common::Status half_then_refusing_renderer(std::string_view docx, const docx2pdf::PdfSink& sink) {
+  g_seen = {std::string(docx), true};
+  (void)sink("%PDF-1.7 half");
   return common::err("not a DOCX package");
 }
 
@@ -35,58 +35,69 @@ class Convert : public TempHome {
   }
 };
 
-TEST_F(Convert, CommandHandsBytesThroughPrivateTemporariesAndReturnsThePdf) {
-  RendererSwap swap(recording_renderer);
+TEST_F(Convert, CommandConvertsInMemoryWithoutAnyFile) {
+  RendererSwap swap(two_piece_renderer);
   const delivery::Bytes docx{'P', 'K', 3, 4, 0, 255};
-  auto r = delivery::convert_docx_to_pdf(paths, docx);
+  auto r = delivery::convert_docx_to_pdf(docx);
   ASSERT_TRUE(r.ok()) << r.error();
-  const std::string pdf(r->begin(), r->end());
-  EXPECT_EQ(pdf, "%PDF-1.4\nfake");
-  EXPECT_EQ(g_seen.docx_bytes, std::string("PK\x03\x04\x00\xff", 6));
-  const std::regex docx_name(R"(\.tmp[A-Za-z0-9]{6}\.docx)"), pdf_name(R"(\.tmp[A-Za-z0-9]{6}\.pdf)");
-  EXPECT_EQ(fs::path(g_seen.docx_path).parent_path(), paths.temp);
-  EXPECT_EQ(fs::path(g_seen.pdf_path).parent_path(), paths.temp);
-  EXPECT_TRUE(std::regex_match(fs::path(g_seen.docx_path).filename().string(), docx_name)) << g_seen.docx_path;
-  EXPECT_TRUE(std::regex_match(fs::path(g_seen.pdf_path).filename().string(), pdf_name)) << g_seen.pdf_path;
-  EXPECT_TRUE(g_seen.pdf_existed) << "the output file is reserved before the renderer runs";
-  // TearDown checks that both temporaries are gone.
+  EXPECT_EQ(std::string(r->begin(), r->end()), "%PDF-1.4\nfake");
+  EXPECT_EQ(g_seen.docx, std::string("PK\x03\x04\x00\xff", 6));
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"home", "tmp"}));  // TearDown checks tmp is empty
+  EXPECT_TRUE(names_in(root / "home").empty());
 }
 
-TEST_F(Convert, RendererErrorIsPassedOnAndTemporariesRemoved) {
-  RendererSwap swap(refusing_renderer);
-  auto r = delivery::convert_docx_to_pdf(paths, delivery::Bytes{1, 2, 3});
+TEST_F(Convert, FileConversionWritesStraightIntoTheCallersFile) {
+  RendererSwap swap(two_piece_renderer);
+  const fs::path out = root / "B.pdf";
+  spit(out, "an older and much longer file that must not shine through");
+  auto file = common::AtomicFile::create(out, {0666, ".B.part.pdf"});
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE(delivery::convert_docx_bytes_to_pdf("abc", *file).ok());
+  // Nothing but the caller's own temporary: the renderer keeps no file of its own.
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{".B.part.pdf", "B.pdf", "home", "tmp"}));
+  EXPECT_EQ(slurp(root / ".B.part.pdf"), "%PDF-1.4\nfake");
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(slurp(out), "%PDF-1.4\nfake");
+  EXPECT_EQ(g_seen.docx, "abc");
+}
+
+TEST_F(Convert, RendererErrorIsPassedOnAndNoPartialPdfIsAnswered) {
+  RendererSwap swap(half_then_refusing_renderer);
+  auto r = delivery::convert_docx_to_pdf(delivery::Bytes{1, 2, 3});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "not a DOCX package");
 
   const fs::path out = root / "out.pdf";
-  auto st = delivery::convert_docx_bytes_to_pdf(paths, "abc", out);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "not a DOCX package");
-  EXPECT_EQ(g_seen.pdf_path, out.string());
-  EXPECT_EQ(g_seen.docx_bytes, "abc");
+  spit(out, "the earlier PDF");
+  {
+    auto file = common::AtomicFile::create(out);
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto st = delivery::convert_docx_bytes_to_pdf("abc", *file);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "not a DOCX package");
+    EXPECT_EQ(g_seen.docx, "abc");
+  }
+  // The dropped temporary takes the half PDF with it; the target is untouched.
+  EXPECT_EQ(slurp(out), "the earlier PDF");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"home", "out.pdf", "tmp"}));
 }
 
-TEST_F(Convert, EmptyBytesAreRefusedByTheShellsRenderer) {
-  // Runs the real renderer: no renderer turns an empty package into a PDF.
-  auto r = delivery::convert_docx_to_pdf(paths, {});
+TEST_F(Convert, TheShellsRendererAnswersAPdfAndRefusesEmptyBytes) {
+  auto docx = delivery::build_docx("Kari Nordmann", "Svar");
+  ASSERT_TRUE(docx.ok()) << docx.error();
+  auto pdf = delivery::convert_docx_to_pdf(delivery::Bytes(docx->begin(), docx->end()));
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  ASSERT_GE(pdf->size(), 4u);
+  EXPECT_EQ((delivery::Bytes{pdf->begin(), pdf->begin() + 4}), (delivery::Bytes{37, 80, 68, 70}));
+
+  auto r = delivery::convert_docx_to_pdf({});
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
-  auto st = delivery::convert_docx_bytes_to_pdf(paths, "", root / "out.pdf");
+  auto file = common::AtomicFile::create(root / "out.pdf");
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto st = delivery::convert_docx_bytes_to_pdf("", *file);
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(st.error().empty());
-}
-
-TEST_F(Convert, MissingTempFolderIsAnErrorNotACrash) {
-  RendererSwap swap(recording_renderer);
-  const fs::path real_temp = paths.temp;
-  paths.temp = root / "no-such-folder";
-  auto r = delivery::convert_docx_to_pdf(paths, delivery::Bytes{1});
-  auto st = delivery::convert_docx_bytes_to_pdf(paths, "x", root / "out.pdf");
-  paths.temp = real_temp;
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(g_seen.docx_path.empty()) << "the renderer must not run";
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ namespace {
 using namespace delivery_test;
 using nlohmann::json;
 
-// Leaves half a file behind and fails, as a crashing renderer would.
-common::Status failing_renderer(const std::string&, const std::string& pdf) {
-  spit(pdf, "%PDF-1.7 half");
+// Writes half a PDF and fails, as a renderer meeting trouble late would.
+common::Status failing_renderer(std::string_view, const docx2pdf::PdfSink& sink) {
+  (void)sink("%PDF-1.7 half");
   return common::err("renderer gave up");
 }
 
-common::Status fake_pdf_renderer(const std::string& docx, const std::string& pdf) {
-  spit(pdf, "%PDF-fake of " + std::to_string(slurp(docx).size()) + " bytes");
+common::Status fake_pdf_renderer(std::string_view docx, const docx2pdf::PdfSink& sink) {
+  if (!sink("%PDF-fake of " + std::to_string(docx.size()) + " bytes")) return common::err("sink refused");
   return common::ok_status();
 }
 
@@ -88,8 +88,8 @@ TEST_F(DeliverOffline, SecondDeliveryReplacesDocxAndKeepsOldPdfWhenItsOwnFails) 
 }
 
 // Dies in the middle of the PDF step, as a delivery that the pupil's computer cut short.
-common::Status dying_renderer(const std::string&, const std::string& pdf) {
-  spit(pdf, "%PDF-1.7 ha");
+common::Status dying_renderer(std::string_view, const docx2pdf::PdfSink& sink) {
+  (void)sink("%PDF-1.7 ha");
   ::raise(SIGKILL);
   return common::ok_status();
 }

@@ -114,9 +114,9 @@ TEST_F(Convert, PageCountIsBounded) {
   ASSERT_TRUE(pkg.ok());
   auto doc = build_document(*pkg);
   ASSERT_TRUE(doc.ok());
-  std::FILE* f = std::tmpfile();
-  auto st = render_pdf(*doc, f, 5);
-  std::fclose(f);
+  RenderOptions five;
+  five.max_pages = 5;
+  auto st = render_pdf(*doc, [](std::string_view) { return true; }, five);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("more than 5 pages"), std::string::npos) << st.error();
 

@@ -268,6 +268,9 @@ bool in_order(const std::string& haystack, const std::vector<std::string>& needl
   return true;
 }
 
-void use_test_fonts() { setenv(docx2pdf::kFontDirEnv, OSTRELIN_TEST_FONT_DIR, 1); }
+void use_test_fonts() {
+  setenv(docx2pdf::kFontDirEnv, OSTRELIN_TEST_FONT_DIR, 1);
+  docx2pdf::set_font_dir(OSTRELIN_TEST_FONT_DIR);
+}
 
 }  // namespace docx2pdf_test
