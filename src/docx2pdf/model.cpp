@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,66 @@ std::string format_number(int n, const std::string& fmt) {
   if (fmt == "decimalZero") return (n < 10 ? "0" : "") + std::to_string(n);
   if (fmt == "none") return {};
   return std::to_string(n);
+}
+
+std::string clean_text(std::string_view raw) {
+  bool plain = true;
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == 0x7F || (c < 0x20 && c != '\t')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (char32_t cp : common::utf8_decode(raw)) {
+    if (cp == U'\n' || cp == U'\r') cp = U' ';
+    bool control = (cp < 0x20 && cp != U'\t') || (cp >= 0x7F && cp < 0xA0);
+    bool nonchar = (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+    common::utf8_append(out, control || nonchar ? char32_t{0xFFFD} : cp);
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view skip_space(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+double parse_number(std::string_view v, double fallback) {
+  v = skip_space(v);
+  if (v.empty() || v.size() > 64) return fallback;
+  std::string s(v);
+  char* end = nullptr;
+  double n = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || !std::isfinite(n)) return fallback;
+  return n;
+}
+
+int parse_int(std::string_view v, int fallback, int lo, int hi) {
+  v = skip_space(v);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ptr != v.data() + v.size()) return fallback;
+  if (ec == std::errc::result_out_of_range) n = (!v.empty() && v.front() == '-') ? lo : hi;
+  else if (ec != std::errc()) return fallback;
+  return static_cast<int>(std::clamp<long long>(n, lo, hi));
+}
+
+unsigned long parse_hex(std::string_view v, unsigned long fallback) {
+  v = skip_space(v);
+  unsigned long n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 16);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return fallback;
+  return n;
 }
 
 namespace {
@@ -357,16 +418,16 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
     };
     std::string name = pick("w:asciiTheme", "w:ascii");
     if (name.empty()) name = pick("w:hAnsiTheme", "w:hAnsi");
-    if (!name.empty()) s.font = name;
+    if (!name.empty()) s.font = clean_text(name);
     std::string cs = pick("w:cstheme", "w:cs");
-    if (!cs.empty()) s.font_cs = cs;
+    if (!cs.empty()) s.font_cs = clean_text(cs);
     std::string ea = pick("w:eastAsiaTheme", "w:eastAsia");
-    if (!ea.empty()) s.font_ea = ea;
+    if (!ea.empty()) s.font_ea = clean_text(ea);
   }
   if (auto v = on_off(rpr.child("w:bCs"))) s.bold_cs = *v;
   if (auto v = on_off(rpr.child("w:iCs"))) s.italic_cs = *v;
   if (xml_node sz = rpr.child("w:szCs")) {
-    double hp = std::atof(attr(sz, "w:val").c_str());
+    double hp = parse_number(attr(sz, "w:val"));
     if (hp >= 1 && hp <= 3276) s.size_cs_pt = hp / 2.0;
   }
   if (xml_node sp = rpr.child("w:spacing")) s.letter_spacing = std::clamp(measure_pt(attr(sp, "w:val")), -20.0, 100.0);
@@ -378,7 +439,7 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
   if (auto v = on_off(rpr.child("w:smallCaps"))) s.small_caps = *v;
   if (auto v = on_off(rpr.child("w:vanish"))) s.hidden = *v;
   if (xml_node sz = rpr.child("w:sz")) {
-    double hp = std::atof(attr(sz, "w:val").c_str());
+    double hp = parse_number(attr(sz, "w:val"));
     if (hp >= 1 && hp <= 3276) s.size_pt = hp / 2.0;
   }
   if (xml_node c = rpr.child("w:color")) s.color = color_value(attr(c, "w:val"));
@@ -434,8 +495,9 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
         s.line = std::max(1.0, measure_pt(raw));
       } else {
         s.line_rule = LineRule::Auto;
-        double v = std::atof(raw.c_str());
-        if (!raw.empty() && raw.back() == '%') v = v / 100.0 * 240.0;
+        bool percent = !raw.empty() && raw.back() == '%';
+        double v = parse_number(percent ? std::string_view(raw).substr(0, raw.size() - 1) : std::string_view(raw), 240);
+        if (percent) v = v / 100.0 * 240.0;
         s.line = std::clamp(v / 240.0, 0.5, 5.0);
       }
     }
@@ -519,8 +581,8 @@ void Builder::load_numbering(const Rels& rels) {
       NumInstance inst;
       inst.abstract_id = attr(n.child("w:abstractNumId"), "w:val");
       for (xml_node o : n.children("w:lvlOverride")) {
-        int ilvl = std::atoi(attr(o, "w:ilvl").c_str());
-        if (xml_node so = o.child("w:startOverride")) inst.start_override[ilvl] = std::atoi(attr(so, "w:val").c_str());
+        int ilvl = parse_int(attr(o, "w:ilvl"), 0, 0, 8);
+        if (xml_node so = o.child("w:startOverride")) inst.start_override[ilvl] = parse_int(attr(so, "w:val"), 0, 0, 1 << 20);
         if (xml_node l = o.child("w:lvl")) inst.lvl_override[ilvl] = l;
       }
       nums_[attr(n, "w:numId")] = inst;
@@ -576,7 +638,7 @@ xml_node Builder::find_level(const std::string& num_id, int ilvl, xml_node* abst
     }
     if (abstract_out) *abstract_out = an->second;
     for (xml_node l : an->second.children("w:lvl")) {
-      if (std::atoi(attr(l, "w:ilvl").c_str()) == ilvl) return l;
+      if (parse_int(attr(l, "w:ilvl"), -1, -1, 8) == ilvl) return l;
     }
     return {};
   }
@@ -592,7 +654,7 @@ std::string Builder::next_label(const std::string& num_id, int ilvl, xml_node lv
     xml_node l = find_level(num_id, level, nullptr);
     auto so = inst.start_override.find(level);
     if (so != inst.start_override.end()) return so->second;
-    return has_attr(l.child("w:start"), "w:val") ? std::atoi(attr(l.child("w:start"), "w:val").c_str()) : 1;
+    return parse_int(attr(l.child("w:start"), "w:val"), 1, 0, 1 << 20);
   };
   if (!inst.used) {
     inst.used = true;
@@ -613,7 +675,7 @@ std::string Builder::next_label(const std::string& num_id, int ilvl, xml_node lv
 
   std::string fmt = attr(lvl.child("w:numFmt"), "w:val");
   std::string text = attr(lvl.child("w:lvlText"), "w:val");
-  if (fmt == "bullet") return map_symbol_text(text);
+  if (fmt == "bullet") return clean_text(map_symbol_text(text));
   bool legal = on_off(lvl.child("w:isLgl")).value_or(false);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -627,7 +689,7 @@ std::string Builder::next_label(const std::string& num_id, int ilvl, xml_node lv
       out.push_back(text[i]);
     }
   }
-  return map_symbol_text(out);
+  return clean_text(map_symbol_text(out));
 }
 
 std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, double h_pt) {
@@ -651,7 +713,7 @@ std::optional<Border> Builder::read_border(const xml_node& n) const {
   Border b;
   std::string val = attr(n, "w:val");
   if (val == "none" || val == "nil" || val.empty()) return b;
-  double eighths = std::atof(attr(n, "w:sz").c_str());
+  double eighths = parse_number(attr(n, "w:sz"), 4);
   b.width_pt = std::clamp(eighths / 8.0, 0.25, 6.0);
   if (val == "double") b.width_pt = std::max(b.width_pt * 2, 1.0);
   b.color = color_value(attr(n, "w:color"));
@@ -698,15 +760,14 @@ Section Builder::read_section(const xml_node& sect) {
   s.margin_left = std::max(0.0, s.margin_left);
   s.margin_right = std::max(0.0, s.margin_right);
   if (xml_node c = sect.child("w:cols")) {
-    int n = std::atoi(attr(c, "w:num").c_str());
-    s.columns = std::clamp(n, 1, 16);
+    s.columns = parse_int(attr(c, "w:num"), 1, 1, 16);
     if (has_attr(c, "w:space")) s.column_space = std::clamp(twips_attr(c, "w:space"), 0.0, 720.0);
   }
   std::string type = attr(sect.child("w:type"), "w:val");
   s.start = type == "continuous" ? 1 : type == "evenPage" ? 2 : type == "oddPage" ? 3 : type == "nextColumn" ? 4 : 0;
   s.title_page = on_off(sect.child("w:titlePg")).value_or(false);
   if (xml_node pn = sect.child("w:pgNumType")) {
-    if (has_attr(pn, "w:start")) s.page_start = std::clamp(std::atoi(attr(pn, "w:start").c_str()), 0, 1000000);
+    if (has_attr(pn, "w:start")) s.page_start = parse_int(attr(pn, "w:start"), 0, 0, 1000000);
     if (has_attr(pn, "w:fmt")) s.page_format = attr(pn, "w:fmt");
   }
   auto slot = [](const std::string& t) { return t == "first" ? 1 : t == "even" ? 2 : 0; };
@@ -826,8 +887,12 @@ class InlineReader {
  private:
   Builder& b_;
   ParaState& st_;
-  void text(const std::string& t, const RunStyle& rs) {
-    if (t.empty() || rs.hidden || !st_.visible()) return;
+  void text(std::string_view raw, const RunStyle& rs) {
+    if (raw.empty() || rs.hidden || !st_.visible()) return;
+    // Every character of the model is one that Pango and Cairo accept: one
+    // they refuse puts the drawing context in an error state and silently
+    // ends the PDF there.
+    const std::string t = clean_text(raw);
     if (t.size() > kMaxParagraphBytes / 2) {
       std::size_t pos = 0;
       while (pos < t.size()) {
@@ -962,7 +1027,7 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
     } else if (n == "w:softHyphen") {
       text("\u00AD", rs);
     } else if (n == "w:sym") {
-      unsigned cp = static_cast<unsigned>(std::strtoul(attr(c, "w:char").c_str(), nullptr, 16));
+      unsigned long cp = parse_hex(attr(c, "w:char"));
       std::string s;
       if (cp >= 0xF000 && cp <= 0xF0FF) s = symbol_char(cp);
       else if (cp > 0 && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) common::utf8_append(s, cp);
@@ -1064,8 +1129,8 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
     std::string_view n = shape.name();
     if (n != "wp:inline" && n != "wp:anchor") continue;
     xml_node ext = shape.child("wp:extent");
-    double w = std::atof(attr(ext, "cx").c_str()) / kEmuPerPt;
-    double h = std::atof(attr(ext, "cy").c_str()) / kEmuPerPt;
+    double w = parse_number(attr(ext, "cx")) / kEmuPerPt;
+    double h = parse_number(attr(ext, "cy")) / kEmuPerPt;
     std::vector<xml_node> blips;
     collect_nodes(shape, "a:blip", blips, true);
     if (!blips.empty()) {
@@ -1109,11 +1174,11 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   for (const auto& st : chain) {
     xml_node np = st.child("w:pPr").child("w:numPr");
     if (has_attr(np.child("w:numId"), "w:val")) num_id = attr(np.child("w:numId"), "w:val");
-    if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = std::atoi(attr(np.child("w:ilvl"), "w:val").c_str());
+    if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = parse_int(attr(np.child("w:ilvl"), "w:val"), 0, 0, 8);
   }
   xml_node np = ppr.child("w:numPr");
   if (has_attr(np.child("w:numId"), "w:val")) num_id = attr(np.child("w:numId"), "w:val");
-  if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = std::atoi(attr(np.child("w:ilvl"), "w:val").c_str());
+  if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = parse_int(attr(np.child("w:ilvl"), "w:val"), 0, 0, 8);
   ilvl = std::clamp(ilvl, 0, 8);
   xml_node lvl = (num_id.empty() || num_id == "0") ? xml_node() : find_level(num_id, ilvl, nullptr);
 
@@ -1227,7 +1292,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
   auto look_bit = [&](const char* name, unsigned mask) {
     xml_node look = tpr.child("w:tblLook");
     if (has_attr(look, name)) return is_true_attr(look, name);
-    return (std::strtoul(attr(look, "w:val").c_str(), nullptr, 16) & mask) != 0;
+    return (parse_hex(attr(look, "w:val")) & mask) != 0;
   };
   const bool first_row = look_bit("w:firstRow", 0x20), last_row = look_bit("w:lastRow", 0x40);
   const bool first_col = look_bit("w:firstColumn", 0x80), last_col = look_bit("w:lastColumn", 0x100);
@@ -1249,7 +1314,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
     }
     row.cant_split = on_off(trpr.child("w:cantSplit")).value_or(false);
     row.header = on_off(trpr.child("w:tblHeader")).value_or(false);
-    row.grid_before = std::clamp(std::atoi(attr(trpr.child("w:gridBefore"), "w:val").c_str()), 0, 64);
+    row.grid_before = parse_int(attr(trpr.child("w:gridBefore"), "w:val"), 0, 0, 64);
     std::vector<xml_node> cells;
     for (xml_node c : tr.children()) {
       std::string_view n = c.name();
@@ -1280,7 +1345,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
         std::string fill = color_value(attr(c.child("w:tcPr").child("w:shd"), "w:fill"));
         if (!fill.empty()) cell.shading = fill;
       }
-      cell.grid_span = std::clamp(std::atoi(attr(tcpr.child("w:gridSpan"), "w:val").c_str()), 1, 64);
+      cell.grid_span = parse_int(attr(tcpr.child("w:gridSpan"), "w:val"), 1, 1, 64);
       if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? 1 : 2;
       if (std::string own = color_value(attr(tcpr.child("w:shd"), "w:fill")); !own.empty()) cell.shading = own;
       std::string va = attr(tcpr.child("w:vAlign"), "w:val");

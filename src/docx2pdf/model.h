@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -181,6 +182,18 @@ struct Document {
 };
 
 common::Result<Document> build_document(const Package& pkg);
+
+// Text as layout and PDF may take it: UTF-8 of Unicode scalar values only.
+// Invalid bytes, non-characters (U+FDD0..U+FDEF, U+nFFFE, U+nFFFF) and control
+// characters other than tab become U+FFFD; a line feed or carriage return
+// inside a text run is a space, as in Word.
+std::string clean_text(std::string_view raw);
+
+// Numbers from attribute values: `fallback` unless the whole value (after
+// leading white space) is a finite number. Integers are clamped to [lo, hi].
+double parse_number(std::string_view v, double fallback = 0);
+int parse_int(std::string_view v, int fallback, int lo, int hi);
+unsigned long parse_hex(std::string_view v, unsigned long fallback = 0);
 
 // A list counter in one of the numbering formats ("decimal", "lowerRoman", ...).
 std::string format_number(int n, const std::string& fmt);

@@ -109,6 +109,7 @@ class Paginator {
       for (auto& x : boxes) place(std::move(x));
     }
     finish_page();
+    check_drawing();
     if (failed_) return common::err(error_);
     cairo_show_page(cr_);
     cairo_surface_finish(surface_);
@@ -128,6 +129,14 @@ class Paginator {
   Painter painter_{};
   bool failed_ = false;
   std::string error_;
+
+  void check_drawing() {
+    cairo_status_t st = cairo_status(cr_);
+    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface_);
+    if (st == CAIRO_STATUS_SUCCESS || failed_) return;
+    failed_ = true;
+    error_ = std::string("cannot draw the PDF: ") + cairo_status_to_string(st);
+  }
 
   // Footnotes of the open page, painted above its bottom margin when it closes.
   std::vector<bool> note_done_;
@@ -411,6 +420,9 @@ class Paginator {
     }
     const Section& s = sec();
     finish_page();
+    // Once the context is in an error state it ignores every later call, so
+    // going on would write a PDF that silently lacks the rest.
+    if (check_drawing(); failed_) return;
     if (page_open_) cairo_show_page(cr_);
     cairo_pdf_surface_set_size(surface_, s.page_w, s.page_h);
     page_open_ = true;

@@ -507,3 +507,50 @@ TEST_F(Convert, ColumnsBeforeAContinuousSectionEndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Characters and numbers that once put the drawing context in an error state,
+// which cut the PDF short while the conversion reported success.
+TEST_F(Convert, HostileTextAndNumbersNeverCutThePdfShort) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"U+FDD0", para("bad \xEF\xB7\x90 here")},
+      {"U+FFFF", para("bad \xEF\xBF\xBF here")},
+      {"U+10FFFE", para("bad \xF4\x8F\xBF\xBE here")},
+      {"bytes that are not UTF-8", para("bad \xFF\xFE here")},
+      {"control character", para("bad &#1; here")},
+      {"line spacing NaN", "<w:p><w:pPr><w:spacing w:line=\"nan\"/></w:pPr><w:r><w:t>bad here</w:t></w:r></w:p>"},
+      {"picture extent NaN",
+       "<w:p><w:r><w:t>bad</w:t></w:r><w:r><w:drawing><wp:inline><wp:extent cx=\"nan\" cy=\"-nan\"/><a:graphic><a:graphicData "
+       "uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/></a:graphic></wp:inline></w:drawing></w:r></w:p>"},
+  };
+  for (const auto& c : cases) {
+    auto st = run(make_docx(para("first line") + c.body + para("last line")));
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.error();
+    std::string missing;
+    EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))), {"firstline", "bad", "lastline"}, &missing))
+        << c.what << ": lacks " << missing;
+  }
+}
+
+TEST_F(Convert, ADrawingErrorFailsTheConversion) {
+  // A model that bypasses the reader's cleaning: the renderer must notice the
+  // context's error state and fail rather than hand over a truncated PDF.
+  auto pkg = read_package_bytes(make_docx(para("first line") + para("placeholder") + para("last line")));
+  ASSERT_TRUE(pkg.ok());
+  auto doc = build_document(*pkg);
+  ASSERT_TRUE(doc.ok());
+  doc->body[1].para->inlines[0].text = "bad \xEF\xB7\x90 here";
+  std::string pdf;
+  auto st = render_pdf(*doc, [&pdf](std::string_view piece) {
+    pdf.append(piece);
+    return true;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("cannot draw the PDF"), std::string::npos) << st.error();
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // layout will see them, read from small packages built here.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "docx2pdf/fonts.h"
 #include "docx2pdf/model.h"
 #include "helpers.h"
@@ -518,6 +520,79 @@ TEST(Model, NotesAreNumberedAndReadOnceHoweverOftenReferred) {
   std::vector<std::pair<std::string, int>> marks;
   for (const auto& i : in) marks.emplace_back(i.text, i.note);
   EXPECT_EQ(marks, (std::vector<std::pair<std::string, int>>{{"1", 0}, {"2", 1}, {"1", 0}, {"1", 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, OnlyScalarValuesThatLayoutAcceptsReachTheModel) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string raw, want;
+  } cases[] = {
+      {"plain", "plain text\twith tab", "plain text\twith tab"},
+      {"letters", "bl\xC3\xA5" "b\xC3\xA6r \xE6\x97\xA5", "bl\xC3\xA5" "b\xC3\xA6r \xE6\x97\xA5"},
+      {"line separator", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+      {"U+FDD0", "a\xEF\xB7\x90" "b", "a" + fffd + "b"},
+      {"U+FDEF", "\xEF\xB7\xAF", fffd},
+      {"U+FFFE", "\xEF\xBF\xBE", fffd},
+      {"U+FFFF", "\xEF\xBF\xBF", fffd},
+      {"U+1FFFE", "\xF0\x9F\xBF\xBE", fffd},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", fffd},
+      {"U+FDCF stays", "\xEF\xB7\x8F", "\xEF\xB7\x8F"},
+      {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
+      {"cut sequence", "a\xE6\x97", "a" + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"overlong", "\xC0\xAF", fffd + fffd},
+      {"control", std::string("a\x01" "b\x7F", 4), "a" + fffd + "b" + fffd},
+      {"C1 control", "\xC2\x85", fffd},
+      {"line feed", "a\nb\rc", "a b c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.raw), c.want) << c.what;
+}
+
+TEST(Numbers, ParsedOnlyWhenWholeAndFinite) {
+  struct Real {
+    const char* v;
+    double want;
+  } reals[] = {{"12.5", 12.5}, {"-3", -3}, {" 7 ", 7}, {"1e3", 1000}, {"nan", -1}, {"-nan", -1},
+               {"inf", -1},    {"1e999", -1}, {"12abc", -1}, {"", -1},   {"0x10", 16}};
+  for (const auto& c : reals) EXPECT_EQ(parse_number(c.v, -1), c.want) << c.v;
+  struct Int {
+    const char* v;
+    int want;
+  } ints[] = {{"42", 42},  {"+5", 5},   {"-1", 0},   {"99999999999999999999", 100}, {"-99999999999999999999", 0},
+              {"abc", 7},  {"3.5", 7},  {"", 7},     {"150", 100}};
+  for (const auto& c : ints) EXPECT_EQ(parse_int(c.v, 7, 0, 100), c.want) << c.v;
+  EXPECT_EQ(parse_hex("F0B7"), 0xF0B7u);
+  EXPECT_EQ(parse_hex("04A0"), 0x4A0u);
+  EXPECT_EQ(parse_hex("zz", 9), 9u);
+}
+
+TEST(Numbers, HostileValuesLeaveTheModelFinite) {
+  std::string hostile[] = {"nan", "inf", "-inf", "1e999", "NaN%"};
+  for (const auto& v : hostile) {
+    std::string body =
+        "<w:p><w:pPr><w:spacing w:line=\"" + v + "\" w:before=\"" + v + "\"/><w:ind w:left=\"" + v + "\"/>"
+        "<w:tabs><w:tab w:val=\"left\" w:pos=\"" + v + "\"/></w:tabs><w:pBdr><w:top w:val=\"single\" w:sz=\"" + v + "\"/></w:pBdr></w:pPr>"
+        "<w:r><w:rPr><w:sz w:val=\"" + v + "\"/><w:szCs w:val=\"" + v + "\"/><w:spacing w:val=\"" + v + "\"/></w:rPr><w:t>x</w:t></w:r>"
+        "<w:r><w:drawing><wp:inline><wp:extent cx=\"" + v + "\" cy=\"" + v + "\"/><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/></a:graphic></wp:inline></w:drawing></w:r></w:p>"
+        "<w:sectPr><w:pgSz w:w=\"" + v + "\" w:h=\"" + v + "\"/><w:pgMar w:top=\"" + v + "\" w:left=\"" + v + "\"/>"
+        "<w:cols w:num=\"" + v + "\" w:space=\"" + v + "\"/></w:sectPr>";
+    Document d = build(body);
+    ASSERT_EQ(d.body.size(), 1u) << v;
+    const Paragraph& p = *d.body[0].para;
+    const ParaStyle& s = p.style;
+    for (double x : {s.line, s.space_before, s.ind_left, s.border_top.width_pt, p.inlines[0].style.size_pt,
+                     p.inlines[0].style.size_cs_pt, p.inlines[0].style.letter_spacing, p.inlines[1].image->width_pt,
+                     p.inlines[1].image->height_pt, d.sections[0].page_w, d.sections[0].page_h, d.sections[0].margin_top,
+                     d.sections[0].margin_left, d.sections[0].column_space})
+      EXPECT_TRUE(std::isfinite(x)) << v;
+    for (const auto& t : s.tabs) EXPECT_TRUE(std::isfinite(t.pos_pt)) << v;
+  }
 }
 
 }  // namespace
