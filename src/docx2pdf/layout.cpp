@@ -6,6 +6,7 @@
 #include <string>
 
 #include "docx2pdf/boxes.h"
+#include "docx2pdf/breaks.h"
 #include "docx2pdf/fonts.h"
 
 namespace docx2pdf::detail {
@@ -168,12 +169,13 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   double lay_w = std::max(12.0, width - origin - right);
 
   std::string text;
+  BreakOpportunities breaks;
   PangoAttrList* attrs = pango_attr_list_new();
   auto ref = std::make_shared<LayoutRef>(pango_layout_new(ps.bidi ? rtl_ : ltr_));
   if (!p.label.empty() && !p.continues) {
     guint s = static_cast<guint>(text.size());
-    text += p.label;
-    if (p.label_tab) text += "\t";
+    breaks.append(text, p.label);
+    if (p.label_tab) breaks.append(text, "\t");
     add_style_attrs(attrs, p.label_style, s, static_cast<guint>(text.size()));
   }
   std::vector<std::pair<guint, int>> note_at;
@@ -181,12 +183,13 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     guint s = static_cast<guint>(text.size());
     if (in.note >= 0) note_at.emplace_back(s, in.note);
     if (in.kind == InlineKind::Text) {
-      text += in.text;
+      breaks.append(text, in.text);
     } else if (in.kind == InlineKind::PageNumber) {
-      text += format_number(std::max(1, page), page_format);
+      breaks.append(text, format_number(std::max(1, page), page_format));
     } else if (in.kind == InlineKind::PageCount) {
-      text += std::to_string(std::max(1, page_count));
+      breaks.append(text, std::to_string(std::max(1, page_count)));
     } else {
+      breaks.reset();
       text += "\xEF\xBF\xBC";  // U+FFFC stands in for the picture
       double w = in.image->width_pt, h = in.image->height_pt;
       double max_w = std::max(12.0, lay_w - 1);

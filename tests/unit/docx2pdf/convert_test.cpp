@@ -554,3 +554,22 @@ TEST_F(Convert, ADrawingErrorFailsTheConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linearity itself is shown by the benchmark; this checks that such a word
+// still comes out whole.
+TEST_F(Convert, AWordOfTwoHundredThousandLettersComesOutWhole) {
+  const std::size_t n = 200000;
+  auto st = run(make_docx(para("before") + para(std::string(n, 'x')) + para("after")));
+  ASSERT_TRUE(st.ok()) << st.error();
+  std::string text = pdf_text(dir.file("out.pdf"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')), n);
+  std::string missing;
+  EXPECT_TRUE(in_order(squeeze(text), {"before", "xxxxxxxx", "after"}, &missing)) << missing;
+  // Lines are full: 93 letters of Times 10 pt to a 468 pt line, 56 lines to a
+  // page make 39 pages; lines broken short would need many more.
+  EXPECT_LE(pdf_page_sizes(dir.file("out.pdf")).size(), 40u);
+}
+
+}  // namespace
