@@ -1,0 +1,303 @@
+// Paragraphs and their runs: text, fields, breaks, pictures and text boxes.
+#include "docx2pdf/reader.h"
+
+namespace docx2pdf::read {
+
+namespace {
+
+std::string image_format(const std::string& bytes) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xFF\xD8\xFF", 3) == 0) return "jpeg";
+  return "other";
+}
+
+std::optional<InlineKind> page_field(const std::string& instr) {
+  std::size_t i = instr.find_first_not_of(" \t");
+  if (i == std::string::npos) return std::nullopt;
+  std::size_t end = instr.find_first_of(" \t\\", i);
+  std::string name = instr.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  if (name == "PAGE") return InlineKind::PageNumber;
+  if (name == "NUMPAGES") return InlineKind::PageCount;
+  return std::nullopt;
+}
+
+// Paragraphs of one style that ask for contextual spacing get none between them.
+void contextual_spacing(std::vector<Block>& blocks, std::size_t from) {
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < blocks.size(); ++i) {
+    auto& prev = blocks[i - 1].para;
+    auto& cur = blocks[i].para;
+    if (!prev || !cur || prev->style.style_id != cur->style.style_id) continue;
+    if (prev->style.contextual_spacing) prev->style.space_after = 0;
+    if (cur->style.contextual_spacing) cur->style.space_before = 0;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, double h_pt) {
+  auto img = std::make_shared<Image>();
+  img->width_pt = std::clamp(w_pt, 1.0, 5000.0);
+  img->height_pt = std::clamp(h_pt, 1.0, 5000.0);
+  img->format = "other";
+  const Rels& rels = part_stack_.back().rels;
+  auto it = rels.find(rid);
+  // Linked (external) pictures are never fetched: they get the placeholder box.
+  if (it == rels.end() || it->second.external) return img;
+  const std::string* bytes = pkg_.find(it->second.target);
+  if (!bytes) return img;
+  img->bytes = bytes;
+  img->format = image_format(*bytes);
+  return img;
+}
+
+void InlineReader::walk(const xml_node& container, const RunStyle& base) {
+  for (xml_node c : container.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view n = c.name();
+    if (n == "w:r") {
+      run(c, base);
+    } else if (n == "w:hyperlink" || n == "w:ins" || n == "w:smartTag" || n == "w:customXml" ||
+               n == "w:moveTo" || n == "w:dir" || n == "w:bdo") {
+      walk(c, base);
+    } else if (n == "w:sdt") {
+      walk(c.child("w:sdtContent"), base);
+    } else if (n == "w:fldSimple") {
+      if (auto kind = page_field(attr(c, "w:instr")); kind && st_.visible()) {
+        if (*kind == InlineKind::PageCount) b_.out_.uses_page_count = true;
+        Inline i;
+        i.kind = *kind;
+        i.style = base;
+        if (xml_node r = c.child("w:r")) b_.apply_rpr(i.style, r.child("w:rPr"));
+        st_.cur().inlines.push_back(std::move(i));
+      } else {
+        walk(c, base);
+      }
+    } else if (n == "mc:AlternateContent") {
+      walk(choose_branch(c), base);
+    } else if (n == "m:oMathPara" || n == "m:oMath") {
+      std::vector<xml_node> ts;
+      collect_nodes(c, "m:t", ts, true);
+      for (const auto& t : ts) text(t.text().get(), base);
+    }
+  }
+}
+
+void InlineReader::run(const xml_node& r, const RunStyle& base) {
+  RunStyle rs = base;
+  xml_node rpr = r.child("w:rPr");
+  std::string cs = attr(rpr.child("w:rStyle"), "w:val");
+  if (!cs.empty()) {
+    for (const auto& st : b_.style_chain(cs)) b_.apply_rpr(rs, st.child("w:rPr"));
+  }
+  b_.apply_rpr(rs, rpr);
+  run_content(r, rs);
+}
+
+void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
+  for (xml_node c : r.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view n = c.name();
+    if (n == "w:t") {
+      text(c.text().get(), rs);
+    } else if (n == "w:tab" || n == "w:ptab") {
+      text("\t", rs);
+    } else if (n == "w:br") {
+      std::string type = attr(c, "w:type");
+      if (type == "page") split(BreakKind::Page);
+      else if (type == "column") split(BreakKind::Column);
+      else text("\u2028", rs);
+    } else if (n == "w:cr") {
+      text("\u2028", rs);
+    } else if (n == "w:noBreakHyphen") {
+      text("\u2011", rs);
+    } else if (n == "w:softHyphen") {
+      text("\u00AD", rs);
+    } else if (n == "w:sym") {
+      unsigned long cp = parse_hex(attr(c, "w:char"));
+      std::string s;
+      if (cp >= 0xF000 && cp <= 0xF0FF) s = symbol_char(cp);
+      else if (cp > 0 && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) common::utf8_append(s, cp);
+      text(s, rs);
+    } else if (n == "w:fldChar") {
+      std::string type = attr(c, "w:fldCharType");
+      if (type == "begin") {
+        if (st_.fields.size() < 64) st_.fields.push_back({});
+      } else if (type == "separate") {
+        if (!st_.fields.empty()) {
+          auto& f = st_.fields.back();
+          bool outer_visible = true;
+          for (std::size_t i = 0; i + 1 < st_.fields.size(); ++i) {
+            if (!st_.fields[i].in_result || st_.fields[i].replaced) outer_visible = false;
+          }
+          f.in_result = true;
+          auto kind = page_field(f.instr);
+          if (kind && outer_visible) {
+            if (*kind == InlineKind::PageCount) b_.out_.uses_page_count = true;
+            Inline i;
+            i.kind = *kind;
+            i.style = rs;
+            st_.cur().inlines.push_back(std::move(i));
+            f.replaced = true;
+          }
+        }
+      } else if (type == "end") {
+        if (!st_.fields.empty()) st_.fields.pop_back();
+      }
+    } else if (n == "w:instrText") {
+      if (!st_.fields.empty() && !st_.fields.back().in_result) st_.fields.back().instr += c.text().get();
+    } else if (n == "w:footnoteReference" || n == "w:endnoteReference") {
+      note(c, n == "w:endnoteReference", rs);
+    } else if (n == "w:footnoteRef" || n == "w:endnoteRef") {
+      RunStyle sup = rs;
+      sup.vert = 1;
+      text(b_.part_stack_.back().note_label, sup);
+    } else if (n == "w:drawing") {
+      drawing(c, rs);
+    } else if (n == "w:pict" || n == "w:object") {
+      vml(c, rs);
+    } else if (n == "mc:AlternateContent") {
+      run_content(choose_branch(c), rs);
+    } else if (n == "w:ruby") {
+      // The base text only; the reading aid above it is left out.
+      for (xml_node rr : c.child("w:rubyBase").children("w:r")) run(rr, rs);
+    }
+  }
+}
+
+void InlineReader::text_boxes(const xml_node& d) {
+  std::vector<xml_node> boxes;
+  collect_nodes(d, "w:txbxContent", boxes, true);
+  for (const auto& box : boxes) b_.read_blocks(box, st_.after, false);
+}
+
+void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
+  for (xml_node shape : d.children()) {
+    std::string_view n = shape.name();
+    if (n != "wp:inline" && n != "wp:anchor") continue;
+    xml_node ext = shape.child("wp:extent");
+    double w = parse_number(attr(ext, "cx")) / kEmuPerPt;
+    double h = parse_number(attr(ext, "cy")) / kEmuPerPt;
+    std::vector<xml_node> blips;
+    collect_nodes(shape, "a:blip", blips, true);
+    if (!blips.empty()) {
+      std::string rid = attr(blips[0], "r:embed");
+      if (rid.empty()) rid = attr(blips[0], "r:link");
+      image(b_.image_for(rid, w, h), rs);
+    } else {
+      // Charts, diagrams and the like: we cannot draw them, so they keep their
+      // place as an empty box rather than vanish.
+      std::string uri = attr(shape.child("a:graphic").child("a:graphicData"), "uri");
+      if (uri.find("chart") != std::string::npos || uri.find("diagram") != std::string::npos) {
+        image(b_.image_for("", w, h), rs);
+      }
+    }
+    text_boxes(shape);
+  }
+}
+
+void InlineReader::vml(const xml_node& d, const RunStyle& rs) {
+  std::vector<xml_node> data;
+  collect_nodes(d, "v:imagedata", data, true);
+  if (!data.empty()) {
+    xml_node shape = data[0].parent();
+    std::string style = attr(shape, "style");
+    double w = vml_length(style, "width");
+    double h = vml_length(style, "height");
+    std::string rid = attr(data[0], "r:id");
+    if (w > 0 && h > 0) image(b_.image_for(rid, w, h), rs);
+  }
+  text_boxes(d);
+}
+
+void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool top) {
+  xml_node ppr = p.child("w:pPr");
+  std::string sid = attr(ppr.child("w:pStyle"), "w:val");
+  if (sid.empty() || !styles_.count(sid)) sid = default_para_style_;
+  std::vector<xml_node> chain = style_chain(sid);
+
+  std::string num_id;
+  int ilvl = 0;
+  for (const auto& st : chain) {
+    xml_node np = st.child("w:pPr").child("w:numPr");
+    if (has_attr(np.child("w:numId"), "w:val")) num_id = attr(np.child("w:numId"), "w:val");
+    if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = parse_int(attr(np.child("w:ilvl"), "w:val"), 0, 0, 8);
+  }
+  xml_node np = ppr.child("w:numPr");
+  if (has_attr(np.child("w:numId"), "w:val")) num_id = attr(np.child("w:numId"), "w:val");
+  if (has_attr(np.child("w:ilvl"), "w:val")) ilvl = parse_int(attr(np.child("w:ilvl"), "w:val"), 0, 0, 8);
+  ilvl = std::clamp(ilvl, 0, 8);
+  xml_node lvl = (num_id.empty() || num_id == "0") ? xml_node() : find_level(num_id, ilvl, nullptr);
+
+  auto para = std::make_shared<Paragraph>();
+  apply_ppr(para->style, doc_ppr_);
+  for (const auto& st : table_style_) apply_ppr(para->style, st.child("w:pPr"));
+  for (const auto& st : chain) apply_ppr(para->style, st.child("w:pPr"));
+  if (lvl) apply_ppr(para->style, lvl.child("w:pPr"));
+  apply_ppr(para->style, ppr);
+
+  RunStyle base;
+  apply_rpr(base, doc_rpr_);
+  for (const auto& st : table_style_) apply_rpr(base, st.child("w:rPr"));
+  for (const auto& st : chain) apply_rpr(base, st.child("w:rPr"));
+  para->mark = base;
+  apply_rpr(para->mark, ppr.child("w:rPr"));
+  if (lvl) {
+    para->label = next_label(num_id, ilvl, lvl);
+    para->label_style = para->mark;
+    para->label_style.hidden = false;
+    std::string before_font = para->label_style.font;
+    apply_rpr(para->label_style, lvl.child("w:rPr"));
+    std::string lf = lower(para->label_style.font);
+    // Symbol-font bullets were mapped to Unicode, which those fonts lack.
+    if (lf == "symbol" || lf.rfind("wingdings", 0) == 0) para->label_style.font = before_font;
+    para->label_style.underline = 0;
+    std::string suff = attr(lvl.child("w:suff"), "w:val");
+    para->label_tab = suff != "space" && suff != "nothing";
+    if (suff == "space") para->label += " ";
+  }
+
+  para->style.style_id = sid;
+  ParaState st;
+  st.pieces.push_back(para);
+  st.allow_breaks = top;
+  InlineReader reader(*this, st);
+  reader.walk(p, base);
+  for (auto& piece : st.pieces) {
+    // A paragraph hidden down to its mark takes no room at all.
+    if (para->mark.hidden && piece->inlines.empty() && piece->break_after == BreakKind::None) continue;
+    Block b;
+    b.para = piece;
+    b.section = cur_section_;
+    out.push_back(std::move(b));
+  }
+  for (auto& b : st.after) {
+    b.section = cur_section_;
+    out.push_back(std::move(b));
+  }
+  if (top) {
+    if (xml_node sect = ppr.child("w:sectPr")) {
+      out_.sections.push_back(read_section(sect));
+      cur_section_ = static_cast<int>(out_.sections.size());
+    }
+  }
+}
+
+void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bool top) {
+  std::size_t first = out.size();
+  struct Pass {
+    std::vector<Block>& out;
+    std::size_t first;
+    ~Pass() { contextual_spacing(out, first); }
+  } pass{out, first};
+  for (xml_node c : container.children()) {
+    if (!error_.empty()) return;
+    std::string_view n = c.name();
+    if (n == "w:p") read_paragraph(c, out, top);
+    else if (n == "w:tbl") read_table(c, out);
+    else if (n == "w:sdt") read_blocks(c.child("w:sdtContent"), out, top);
+    else if (n == "w:customXml" || n == "w:ins" || n == "w:moveTo") read_blocks(c, out, top);
+    else if (n == "mc:AlternateContent") read_blocks(choose_branch(c), out, top);
+  }
+}
+
+}  // namespace docx2pdf::read
