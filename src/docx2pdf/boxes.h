@@ -80,11 +80,11 @@ struct LineBox : Box {
   std::vector<int> notes;  // footnotes referred to on this line
   // Paragraph borders this line carries: top on the first line, bottom on the last.
   // Tab leaders on this line: x from, x to (relative to the box) and the kind.
-  struct Leader {
+  struct LeaderSpan {
     double from, to;
-    char kind;
+    Leader kind;
   };
-  std::vector<Leader> leaders;
+  std::vector<LeaderSpan> leaders;
   const ParaStyle* borders = nullptr;
   bool first_line = false, last_line = false;
   ~LineBox() override {
@@ -101,15 +101,15 @@ struct LineBox : Box {
     pango_cairo_show_layout_line(p.cr, line);
     for (const auto& l : leaders) {
       cairo_set_source_rgb(p.cr, 0, 0, 0);
-      if (l.kind == '.') {
+      if (l.kind == Leader::Dot) {
         for (double dx = l.from + 2; dx < l.to - 2; dx += 3) {
           cairo_arc(p.cr, x0 + dx, y0 + baseline - 0.7, 0.6, 0, 2 * std::numbers::pi);
           cairo_fill(p.cr);
         }
       } else {
-        double y = l.kind == '_' ? y0 + baseline + 1 : y0 + baseline - 3;
+        double y = l.kind == Leader::Underscore ? y0 + baseline + 1 : y0 + baseline - 3;
         cairo_set_line_width(p.cr, 0.5);
-        if (l.kind == '-') {
+        if (l.kind == Leader::Hyphen) {
           double dash[] = {2.0, 1.5};
           cairo_set_dash(p.cr, dash, 2, 0);
         }
@@ -156,7 +156,7 @@ struct CellBox {
   double x = 0, w = 0;
   BoxList boxes;
   std::string shading;
-  int valign = 0;
+  VAlign valign = VAlign::Top;
   Border top, bottom, left, right;
   double pad_top = 0, pad_bottom = 0;
   double content_height() const {
@@ -203,7 +203,7 @@ struct RowBox : Box {
     }
     for (const auto& c : cells) {
       double ch = c.content_height();
-      double dy = c.valign == 1 ? (h - ch) / 2 : c.valign == 2 ? (h - ch) : 0;
+      double dy = c.valign == VAlign::Center ? (h - ch) / 2 : c.valign == VAlign::Bottom ? (h - ch) : 0;
       dy = std::max(0.0, dy);
       cairo_save(cr);
       if (exact) {

@@ -48,14 +48,14 @@ void placeholder(cairo_t* cr, double x, double y, double w, double h) {
 
 }  // namespace
 
-bool image_pixel_size(const std::string& b, const std::string& format, int& w, int& h) {
-  if (format == "png") {
+bool image_pixel_size(const std::string& b, ImageFormat format, int& w, int& h) {
+  if (format == ImageFormat::Png) {
     if (b.size() < 24 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return false;
     w = static_cast<int>(be32(b, 16));
     h = static_cast<int>(be32(b, 20));
     return w > 0 && h > 0;
   }
-  if (format == "jpeg") {
+  if (format == ImageFormat::Jpeg) {
     std::size_t i = 2;
     while (i + 4 <= b.size()) {
       if (static_cast<unsigned char>(b[i]) != 0xFF) return false;
@@ -96,7 +96,7 @@ cairo_surface_t* ImageCache::surface_for(const Image& img) {
   cairo_surface_t* s = nullptr;
   int w = 0, h = 0;
   if (image_pixel_size(*img.bytes, img.format, w, h)) {
-    if (img.format == "png") {
+    if (img.format == ImageFormat::Png) {
       if (static_cast<long long>(w) * h <= kMaxPixels) {
         PngReader r{img.bytes};
         s = cairo_image_surface_create_from_png_stream(png_read, &r);
@@ -127,7 +127,7 @@ cairo_surface_t* ImageCache::surface_for(const Image& img) {
 }
 
 void ImageCache::paint(cairo_t* cr, const Image& img, double x, double y, double w, double h) {
-  cairo_surface_t* s = (img.format == "png" || img.format == "jpeg") ? surface_for(img) : nullptr;
+  cairo_surface_t* s = img.format != ImageFormat::Unknown ? surface_for(img) : nullptr;
   if (!s) {
     placeholder(cr, x, y, w, h);
     return;

@@ -26,6 +26,6 @@ class ImageCache {
 };
 
 // Width and height in pixels of a PNG or JPEG, or false when unreadable.
-bool image_pixel_size(const std::string& bytes, const std::string& format, int& w, int& h);
+bool image_pixel_size(const std::string& bytes, ImageFormat format, int& w, int& h);
 
 }  // namespace docx2pdf

@@ -18,7 +18,7 @@ PangoFontDescription* font_for(const RunStyle& s) {
   pango_font_description_set_family(d, map_family(s.font).c_str());
   pango_font_description_set_weight(d, s.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(d, s.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  double size = s.vert != 0 ? s.size_pt * 0.65 : s.size_pt;
+  double size = s.vert != VertAlign::Baseline ? s.size_pt * 0.65 : s.size_pt;
   pango_font_description_set_absolute_size(d, std::max(1.0, size) * PANGO_SCALE);
   return d;
 }
@@ -44,10 +44,11 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
                                   static_cast<guint16>(((v >> 8) & 0xFF) * 257),
                                   static_cast<guint16>((v & 0xFF) * 257)));
   }
-  if (s.underline) add(pango_attr_underline_new(s.underline == 2 ? PANGO_UNDERLINE_DOUBLE : PANGO_UNDERLINE_SINGLE));
+  if (s.underline != Underline::None)
+    add(pango_attr_underline_new(s.underline == Underline::Double ? PANGO_UNDERLINE_DOUBLE : PANGO_UNDERLINE_SINGLE));
   if (s.strike) add(pango_attr_strikethrough_new(TRUE));
-  if (s.vert == 1) add(pango_attr_rise_new(static_cast<int>(s.size_pt * 0.35 * PANGO_SCALE)));
-  if (s.vert == -1) add(pango_attr_rise_new(static_cast<int>(-s.size_pt * 0.14 * PANGO_SCALE)));
+  if (s.vert == VertAlign::Superscript) add(pango_attr_rise_new(static_cast<int>(s.size_pt * 0.35 * PANGO_SCALE)));
+  if (s.vert == VertAlign::Subscript) add(pango_attr_rise_new(static_cast<int>(-s.size_pt * 0.14 * PANGO_SCALE)));
   if (s.caps) add(pango_attr_text_transform_new(PANGO_TEXT_TRANSFORM_UPPERCASE));
   else if (s.small_caps) add(pango_attr_variant_new(PANGO_VARIANT_SMALL_CAPS));
   if (s.letter_spacing != 0) add(pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
@@ -116,7 +117,7 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
 // Tab leaders: each tab that ends at a stop with a leader gets its gap filled.
 void add_leaders(const Paragraph& p, PangoLayout* layout, const std::string& text, double origin, BoxList& out) {
   bool any = false;
-  for (const auto& t : p.style.tabs) any = any || t.leader != 0;
+  for (const auto& t : p.style.tabs) any = any || t.leader != Leader::None;
   if (!any) return;
   std::vector<LineBox*> lines;
   for (auto& b : out) {
@@ -133,7 +134,8 @@ void add_leaders(const Paragraph& p, PangoLayout* layout, const std::string& tex
     for (const auto& t : p.style.tabs) {
       double pos = t.pos_pt - origin;
       // The stop this tab reached: its gap ends there (left) or the text after it does (right, center).
-      if (t.leader && (std::fabs(pos - to) < 1.5 || (t.align != 0 && pos >= to - 1.5 && pos <= to + 400))) {
+      if (t.leader != Leader::None &&
+          (std::fabs(pos - to) < 1.5 || (t.align != TabAlign::Left && pos >= to - 1.5 && pos <= to + 400))) {
         stop = &t;
         break;
       }
@@ -217,7 +219,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
 
   PangoLayout* layout = ref->layout;
   RunStyle mark = p.mark;
-  mark.vert = 0;
+  mark.vert = VertAlign::Baseline;
   PangoFontDescription* base = font_for(mark);
   pango_layout_set_font_description(layout, base);
   pango_font_description_free(base);
@@ -229,21 +231,24 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   pango_layout_set_auto_dir(layout, FALSE);
   pango_layout_set_indent(layout, static_cast<int>((first < 0 ? first : first) * PANGO_SCALE));
   PangoAlignment align = PANGO_ALIGN_LEFT;
-  int a = ps.align;
-  if (ps.bidi && (a == 0 || a == 2)) a = a == 0 ? 2 : 0;  // start/end follow the paragraph direction
-  if (a == 1) align = PANGO_ALIGN_CENTER;
-  if (a == 2) align = PANGO_ALIGN_RIGHT;
-  if (ps.bidi && a == 3) align = PANGO_ALIGN_RIGHT;
+  Align a = ps.align;
+  // Start and end follow the paragraph direction.
+  if (ps.bidi && a == Align::Left) a = Align::Right;
+  else if (ps.bidi && a == Align::Right) a = Align::Left;
+  if (a == Align::Center) align = PANGO_ALIGN_CENTER;
+  if (a == Align::Right || (ps.bidi && a == Align::Justify)) align = PANGO_ALIGN_RIGHT;
   pango_layout_set_alignment(layout, align);
-  pango_layout_set_justify(layout, a == 3);
+  pango_layout_set_justify(layout, a == Align::Justify);
 
   // Tab stops count from the text column's left edge; ours from the layout origin.
   std::vector<std::pair<double, PangoTabAlign>> stops;
   for (const auto& t : ps.tabs) {
     double pos = t.pos_pt - origin;
     if (pos <= 0 || pos > lay_w + 1) continue;
-    PangoTabAlign ta = t.align == 1 ? PANGO_TAB_CENTER : t.align == 2 ? PANGO_TAB_RIGHT
-                       : t.align == 3 ? PANGO_TAB_DECIMAL : PANGO_TAB_LEFT;
+    PangoTabAlign ta = t.align == TabAlign::Center    ? PANGO_TAB_CENTER
+                       : t.align == TabAlign::Right   ? PANGO_TAB_RIGHT
+                       : t.align == TabAlign::Decimal ? PANGO_TAB_DECIMAL
+                                                      : PANGO_TAB_LEFT;
     stops.emplace_back(pos, ta);
   }
   if (first < 0) stops.emplace_back(-first, PANGO_TAB_LEFT);  // hanging indent acts as a stop
@@ -371,8 +376,8 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
   double scale = sum > width && sum > 0 ? width / sum : 1.0;
   for (auto& g : grid) g *= scale;
   double total = sum * scale;
-  double x0 = t.align == 1 ? (width - total) / 2 : t.align == 2 ? width - total : t.indent_pt;
-  if (t.align == 0 && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
+  double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt;
+  if (t.align == Align::Left && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
   std::vector<double> colx(grid.size() + 1, x0);
   for (std::size_t i = 0; i < grid.size(); ++i) colx[i + 1] = colx[i] + grid[i];
   auto mirror = [&](double x, double w) { return t.bidi ? (2 * x0 + total) - x - w : x; };
@@ -389,7 +394,7 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
   auto merge_continues_below = [&](std::size_t r, int gcol) {
     if (r + 1 >= t.rows.size()) return false;
     for (std::size_t i = 0; i < starts[r + 1].size(); ++i) {
-      if (starts[r + 1][i] == gcol) return t.rows[r + 1].cells[i].vmerge == 2;
+      if (starts[r + 1][i] == gcol) return t.rows[r + 1].cells[i].vmerge == VMerge::Continue;
     }
     return false;
   };
@@ -429,9 +434,9 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       cb.left = c.left.value_or(first_col ? t.borders.left : t.borders.inside_v);
       cb.right = c.right.value_or(last_col ? t.borders.right : t.borders.inside_v);
       if (t.bidi) std::swap(cb.left, cb.right);
-      if (c.vmerge == 2) cb.top = Border{};
-      if (c.vmerge != 0 && merge_continues_below(r, g)) cb.bottom = Border{};
-      if (c.vmerge != 2) {
+      if (c.vmerge == VMerge::Continue) cb.top = Border{};
+      if (c.vmerge != VMerge::None && merge_continues_below(r, g)) cb.bottom = Border{};
+      if (c.vmerge != VMerge::Continue) {
         double inner = std::max(4.0, cb.w - t.cell_margin_left - t.cell_margin_right);
         BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
         for (auto& b : content) {

@@ -18,18 +18,21 @@ inline constexpr int kMaxTableNesting = 32;
 // bounds the time and memory one paragraph can cost the line breaker.
 inline constexpr std::size_t kMaxParagraphBytes = 64 * 1024;
 
+enum class Underline { None, Single, Double };
+enum class VertAlign { Baseline, Superscript, Subscript };
+
 // Defaults are Word's for a document that states none: Times New Roman, 10 pt.
 struct RunStyle {
   std::string font = "Times New Roman";  // family as named in the document (mapped later)
   double size_pt = 10.0;
   bool bold = false;
   bool italic = false;
-  int underline = 0;  // 0 none, 1 single, 2 double
+  Underline underline = Underline::None;
   bool strike = false;
   bool caps = false;
   bool small_caps = false;
   bool hidden = false;
-  int vert = 0;            // 0 baseline, 1 superscript, -1 subscript
+  VertAlign vert = VertAlign::Baseline;
   std::string color;       // "RRGGBB" or empty for automatic
   std::string highlight;   // "RRGGBB" or empty
   double letter_spacing = 0;  // points added between characters
@@ -45,8 +48,11 @@ struct RunStyle {
 
 enum class InlineKind { Text, Image, Placeholder, PageNumber, PageCount };
 
+// What a picture part holds, told by its first bytes; Unknown is drawn as a placeholder.
+enum class ImageFormat { Unknown, Png, Jpeg };
+
 struct Image {
-  std::string format;  // "png", "jpeg", or other (drawn as a placeholder)
+  ImageFormat format = ImageFormat::Unknown;
   const std::string* bytes = nullptr;  // owned by the package
   double width_pt = 0;
   double height_pt = 0;
@@ -62,10 +68,14 @@ struct Inline {
 
 enum class LineRule { Auto, Exact, AtLeast };
 
+enum class TabAlign { Left, Center, Right, Decimal };
+// What fills the gap up to a tab stop.
+enum class Leader { None, Dot, Hyphen, Underscore };
+
 struct TabStop {
   double pos_pt = 0;
-  int align = 0;   // 0 left, 1 center, 2 right, 3 decimal
-  char leader = 0;  // '.', '-', '_' or 0 for none: what fills the gap up to the stop
+  TabAlign align = TabAlign::Left;
+  Leader leader = Leader::None;
 };
 
 struct Border {
@@ -74,8 +84,11 @@ struct Border {
   bool present() const { return width_pt > 0; }
 };
 
+// Horizontal alignment; Left and Right are start and end in a right-to-left paragraph.
+enum class Align { Left, Center, Right, Justify };
+
 struct ParaStyle {
-  int align = 0;  // 0 left, 1 center, 2 right, 3 justify
+  Align align = Align::Left;
   bool bidi = false;
   double ind_left = 0, ind_right = 0, ind_first = 0;  // first < 0 is hanging
   double space_before = 0, space_after = 0;
@@ -114,11 +127,14 @@ struct Borders {
   Border top, left, bottom, right, inside_h, inside_v;
 };
 
+enum class VMerge { None, Restart, Continue };
+enum class VAlign { Top, Center, Bottom };
+
 struct Cell {
   int grid_span = 1;
-  int vmerge = 0;  // 0 none, 1 restart, 2 continue
+  VMerge vmerge = VMerge::None;
   std::string shading;
-  int valign = 0;  // 0 top, 1 center, 2 bottom
+  VAlign valign = VAlign::Top;
   std::optional<Border> top, left, bottom, right;
   std::vector<Block> blocks;
 };
@@ -135,7 +151,7 @@ struct Row {
 struct Table {
   std::vector<double> grid_pt;
   double width_pt = 0;  // 0: from the grid
-  int align = 0;        // 0 left, 1 center, 2 right
+  Align align = Align::Left;  // never Justify
   double indent_pt = 0;
   double cell_margin_left = 5.4, cell_margin_right = 5.4;
   double cell_margin_top = 0, cell_margin_bottom = 0;
@@ -154,19 +170,23 @@ struct HeaderFooter {
   std::vector<Block> blocks;
 };
 
+enum class SectionStart { NextPage, Continuous, EvenPage, OddPage, NextColumn };
+// Which header or footer of a section a page takes.
+enum HeaderKind { kDefaultHeader, kFirstHeader, kEvenHeader, kHeaderKinds };
+
 struct Section {
   double page_w = 612, page_h = 792;
   double margin_top = 72, margin_right = 72, margin_bottom = 72, margin_left = 72;
   double header_dist = 36, footer_dist = 36;
   int columns = 1;
   double column_space = 36;
-  int start = 0;  // 0 next page, 1 continuous, 2 even page, 3 odd page, 4 new column
+  SectionStart start = SectionStart::NextPage;
   bool title_page = false;
   int page_start = 0;                 // page numbering restarts here when > 0
   std::string page_format = "decimal";  // how PAGE fields show the number
-  // Indexed default, first, even; -1 none. Inherited from the previous section when absent.
-  int header[3] = {-1, -1, -1};
-  int footer[3] = {-1, -1, -1};
+  // Indexed by HeaderKind; -1 none. Inherited from the previous section when absent.
+  int header[kHeaderKinds] = {-1, -1, -1};
+  int footer[kHeaderKinds] = {-1, -1, -1};
 };
 
 struct Document {

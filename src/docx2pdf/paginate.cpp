@@ -156,7 +156,7 @@ class Paginator {
     balance_bottom_ = 1e9;
     const auto& secs = doc_.sections;
     std::size_t s = static_cast<std::size_t>(section_);
-    if (cols_ < 2 || s + 1 >= secs.size() || secs[s + 1].start != 1 || !page_open_) return;
+    if (cols_ < 2 || s + 1 >= secs.size() || secs[s + 1].start != SectionStart::Continuous || !page_open_) return;
     double total = 0, tallest = 0;
     std::size_t last = first;
     while (last < doc_.body.size() && doc_.body[last].section == section_) ++last;
@@ -307,7 +307,7 @@ class Paginator {
     const Section& ns = sec();
     bool same_size = prev >= 0 && std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_w - ns.page_w) < 1 &&
                      std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_h - ns.page_h) < 1;
-    if (had && (ns.start == 1 || ns.start == 4) && same_size) {
+    if (had && (ns.start == SectionStart::Continuous || ns.start == SectionStart::NextColumn) && same_size) {
       // The new section starts below everything placed so far on this page,
       // whichever column reached lowest.
       y_ = std::max(y_, region_low_);
@@ -319,7 +319,8 @@ class Paginator {
     section_first_page_ = page_count_ + 1;
     set_columns();
     new_page();
-    if ((ns.start == 2 && page_count_ % 2 == 1) || (ns.start == 3 && page_count_ % 2 == 0)) {
+    if ((ns.start == SectionStart::EvenPage && page_count_ % 2 == 1) ||
+        (ns.start == SectionStart::OddPage && page_count_ % 2 == 0)) {
       section_first_page_ = page_count_ + 1;
       new_page();
     }
@@ -434,14 +435,14 @@ class Paginator {
     page_w_ = s.page_w;
     page_h_ = s.page_h;
     set_columns();
-    int kind = 0;
+    HeaderKind kind = kDefaultHeader;
     bool first_of_section = page_count_ == section_first_page_;
-    if (s.title_page && first_of_section) kind = 1;
-    else if (doc_.even_and_odd && page_number_ % 2 == 0) kind = 2;
+    if (s.title_page && first_of_section) kind = kFirstHeader;
+    else if (doc_.even_and_odd && page_number_ % 2 == 0) kind = kEvenHeader;
     double width = s.page_w - s.margin_left - s.margin_right;
     // A first-page slot left empty means an empty header, not the default one.
-    int hidx = kind == 1 ? s.header[1] : kind == 2 ? s.header[2] : s.header[0];
-    int fidx = kind == 1 ? s.footer[1] : kind == 2 ? s.footer[2] : s.footer[0];
+    int hidx = s.header[kind];
+    int fidx = s.footer[kind];
     double hh = paint_header_footer(hidx, s.header_dist, false, width);
     double fh = paint_header_footer(fidx, s.page_h - s.footer_dist, true, width);
     body_top_ = std::max(s.margin_top, hh > 0 ? s.header_dist + hh + 4 : 0.0);

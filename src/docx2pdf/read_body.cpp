@@ -5,11 +5,13 @@ namespace docx2pdf::read {
 
 namespace {
 
-std::string image_format(const std::string& bytes) {
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xFF\xD8\xFF", 3) == 0) return "jpeg";
-  return "other";
+ImageFormat image_format(const std::string& bytes) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return ImageFormat::Png;
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xFF\xD8\xFF", 3) == 0) return ImageFormat::Jpeg;
+  return ImageFormat::Unknown;
 }
+
+// The field a page-number inline stands for: PAGE or NUMPAGES, else none.
 
 std::optional<InlineKind> page_field(const std::string& instr) {
   std::size_t i = instr.find_first_not_of(" \t");
@@ -38,7 +40,7 @@ std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, d
   auto img = std::make_shared<Image>();
   img->width_pt = std::clamp(w_pt, 1.0, 5000.0);
   img->height_pt = std::clamp(h_pt, 1.0, 5000.0);
-  img->format = "other";
+  img->format = ImageFormat::Unknown;
   const Rels& rels = part_stack_.back().rels;
   auto it = rels.find(rid);
   // Linked (external) pictures are never fetched: they get the placeholder box.
@@ -149,7 +151,7 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
       note(c, n == "w:endnoteReference", rs);
     } else if (n == "w:footnoteRef" || n == "w:endnoteRef") {
       RunStyle sup = rs;
-      sup.vert = 1;
+      sup.vert = VertAlign::Superscript;
       text(b_.part_stack_.back().note_label, sup);
     } else if (n == "w:drawing") {
       drawing(c, rs);
@@ -250,7 +252,7 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
     std::string lf = lower(para->label_style.font);
     // Symbol-font bullets were mapped to Unicode, which those fonts lack.
     if (lf == "symbol" || lf.rfind("wingdings", 0) == 0) para->label_style.font = before_font;
-    para->label_style.underline = 0;
+    para->label_style.underline = Underline::None;
     std::string suff = attr(lvl.child("w:suff"), "w:val");
     para->label_tab = suff != "space" && suff != "nothing";
     if (suff == "space") para->label += " ";

@@ -41,13 +41,17 @@ Section Builder::read_section(const xml_node& sect) {
     if (has_attr(c, "w:space")) s.column_space = std::clamp(twips_attr(c, "w:space"), 0.0, 720.0);
   }
   std::string type = attr(sect.child("w:type"), "w:val");
-  s.start = type == "continuous" ? 1 : type == "evenPage" ? 2 : type == "oddPage" ? 3 : type == "nextColumn" ? 4 : 0;
+  s.start = type == "continuous"   ? SectionStart::Continuous
+            : type == "evenPage"   ? SectionStart::EvenPage
+            : type == "oddPage"    ? SectionStart::OddPage
+            : type == "nextColumn" ? SectionStart::NextColumn
+                                   : SectionStart::NextPage;
   s.title_page = on_off(sect.child("w:titlePg")).value_or(false);
   if (xml_node pn = sect.child("w:pgNumType")) {
     if (has_attr(pn, "w:start")) s.page_start = parse_int(attr(pn, "w:start"), 0, 0, 1000000);
     if (has_attr(pn, "w:fmt")) s.page_format = attr(pn, "w:fmt");
   }
-  auto slot = [](const std::string& t) { return t == "first" ? 1 : t == "even" ? 2 : 0; };
+  auto slot = [](const std::string& t) { return t == "first" ? kFirstHeader : t == "even" ? kEvenHeader : kDefaultHeader; };
   for (xml_node h : sect.children("w:headerReference")) s.header[slot(attr(h, "w:type"))] = header_footer(attr(h, "r:id"));
   for (xml_node f : sect.children("w:footerReference")) s.footer[slot(attr(f, "w:type"))] = header_footer(attr(f, "r:id"));
   return s;
@@ -112,7 +116,7 @@ common::Result<Document> Builder::run() {
   for (auto& b : out_.body) b.section = std::min(b.section, last);
   // Sections without their own header or footer of a kind keep the previous section's.
   for (std::size_t i = 1; i < out_.sections.size(); ++i) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kHeaderKinds; ++k) {
       if (out_.sections[i].header[k] < 0) out_.sections[i].header[k] = out_.sections[i - 1].header[k];
       if (out_.sections[i].footer[k] < 0) out_.sections[i].footer[k] = out_.sections[i - 1].footer[k];
     }

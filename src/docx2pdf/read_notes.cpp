@@ -31,7 +31,7 @@ void InlineReader::note(const xml_node& ref, bool endnote, const RunStyle& rs) {
     Inline mark;
     mark.text = seen->second.second;
     mark.style = rs;
-    mark.style.vert = 1;
+    mark.style.vert = VertAlign::Superscript;
     mark.note = seen->second.first;
     st_.cur().inlines.push_back(std::move(mark));
     return;
@@ -43,7 +43,7 @@ void InlineReader::note(const xml_node& ref, bool endnote, const RunStyle& rs) {
   Inline mark;
   mark.text = label;
   mark.style = rs;
-  mark.style.vert = 1;
+  mark.style.vert = VertAlign::Superscript;
   mark.note = static_cast<int>(b_.out_.notes.size());
   st_.cur().inlines.push_back(std::move(mark));
   std::string part = b_.note_parts_[endnote ? "endnotes" : "footnotes"];

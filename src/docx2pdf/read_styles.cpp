@@ -82,11 +82,11 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
   if (xml_node c = rpr.child("w:color")) s.color = color_value(attr(c, "w:val"));
   if (xml_node u = rpr.child("w:u")) {
     std::string v = attr(u, "w:val");
-    s.underline = (v == "none" || v == "0") ? 0 : (v == "double" ? 2 : 1);
+    s.underline = (v == "none" || v == "0") ? Underline::None : (v == "double" ? Underline::Double : Underline::Single);
   }
   if (xml_node va = rpr.child("w:vertAlign")) {
     std::string v = attr(va, "w:val");
-    s.vert = v == "superscript" ? 1 : (v == "subscript" ? -1 : 0);
+    s.vert = v == "superscript" ? VertAlign::Superscript : (v == "subscript" ? VertAlign::Subscript : VertAlign::Baseline);
   }
   if (xml_node shd = rpr.child("w:shd")) {
     std::string fill = color_value(attr(shd, "w:fill"));
@@ -103,12 +103,12 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
   if (!ppr) return;
   if (xml_node jc = ppr.child("w:jc")) {
     std::string v = attr(jc, "w:val");
-    if (v == "center") s.align = 1;
-    else if (v == "right" || v == "end") s.align = 2;
+    if (v == "center") s.align = Align::Center;
+    else if (v == "right" || v == "end") s.align = Align::Right;
     else if (v == "both" || v == "distribute" || v == "lowKashida" || v == "mediumKashida" ||
              v == "highKashida" || v == "thaiDistribute")
-      s.align = 3;
-    else s.align = 0;
+      s.align = Align::Justify;
+    else s.align = Align::Left;
   }
   if (auto v = on_off(ppr.child("w:bidi"))) s.bidi = *v;
   if (xml_node ind = ppr.child("w:ind")) {
@@ -149,10 +149,15 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
       if (val == "clear") continue;
       TabStop ts;
       ts.pos_pt = pos;
-      ts.align = val == "center" ? 1 : (val == "right" || val == "end") ? 2 : val == "decimal" ? 3 : 0;
+      ts.align = val == "center"                   ? TabAlign::Center
+                 : (val == "right" || val == "end") ? TabAlign::Right
+                 : val == "decimal"                 ? TabAlign::Decimal
+                                                    : TabAlign::Left;
       std::string leader = attr(t, "w:leader");
-      ts.leader = (leader == "dot" || leader == "middleDot") ? '.' : leader == "hyphen" ? '-'
-                  : (leader == "underscore" || leader == "heavy") ? '_' : 0;
+      ts.leader = (leader == "dot" || leader == "middleDot")        ? Leader::Dot
+                  : leader == "hyphen"                              ? Leader::Hyphen
+                  : (leader == "underscore" || leader == "heavy")   ? Leader::Underscore
+                                                                    : Leader::None;
       s.tabs.push_back(ts);
     }
     std::sort(s.tabs.begin(), s.tabs.end(),

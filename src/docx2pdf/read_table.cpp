@@ -39,7 +39,7 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
     if (type == "dxa" || type.empty()) t->width_pt = std::max(0.0, twips_attr(w, "w:w"));
   }
   std::string jc = attr(tpr.child("w:jc"), "w:val");
-  t->align = jc == "center" ? 1 : (jc == "right" || jc == "end") ? 2 : 0;
+  t->align = jc == "center" ? Align::Center : (jc == "right" || jc == "end") ? Align::Right : Align::Left;
   if (xml_node ind = tpr.child("w:tblInd")) t->indent_pt = twips_attr(ind, "w:w");
   t->bidi = on_off(tpr.child("w:bidiVisual")).value_or(false);
   for (xml_node gc : tbl.child("w:tblGrid").children("w:gridCol")) t->grid_pt.push_back(std::max(0.0, twips_attr(gc, "w:w")));
@@ -113,10 +113,10 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
         if (!fill.empty()) cell.shading = fill;
       }
       cell.grid_span = parse_int(attr(tcpr.child("w:gridSpan"), "w:val"), 1, 1, 64);
-      if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? 1 : 2;
+      if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? VMerge::Restart : VMerge::Continue;
       if (std::string own = color_value(attr(tcpr.child("w:shd"), "w:fill")); !own.empty()) cell.shading = own;
       std::string va = attr(tcpr.child("w:vAlign"), "w:val");
-      cell.valign = va == "center" ? 1 : va == "bottom" ? 2 : 0;
+      cell.valign = va == "center" ? VAlign::Center : va == "bottom" ? VAlign::Bottom : VAlign::Top;
       if (xml_node b = tcpr.child("w:tcBorders")) {
         cell.top = read_border(b.child("w:top"));
         cell.bottom = read_border(b.child("w:bottom"));

@@ -245,7 +245,7 @@ class InlineReader {
   void image(std::shared_ptr<Image> img, const RunStyle& rs) {
     if (rs.hidden || !st_.visible()) return;
     Inline i;
-    i.kind = img->format == "other" ? InlineKind::Placeholder : InlineKind::Image;
+    i.kind = img->format == ImageFormat::Unknown ? InlineKind::Placeholder : InlineKind::Image;
     i.style = rs;
     i.image = std::move(img);
     st_.cur().inlines.push_back(std::move(i));

@@ -100,19 +100,19 @@ TEST(Styles, ResolveDefaultsChainsAndDirectFormatting) {
   EXPECT_DOUBLE_EQ(plain.style.space_after, 5);
 
   const Paragraph& child = *d.body[1].para;
-  EXPECT_EQ(child.style.align, 1);
+  EXPECT_EQ(child.style.align, Align::Center);
   ASSERT_EQ(child.inlines.size(), 2u) << "hidden text must not be rendered";
   EXPECT_TRUE(child.inlines[0].style.bold);
   EXPECT_TRUE(child.inlines[0].style.italic);
   EXPECT_DOUBLE_EQ(child.inlines[0].style.size_pt, 20);
   EXPECT_EQ(child.inlines[0].style.color, "112233");
   EXPECT_FALSE(child.inlines[1].style.bold);
-  EXPECT_EQ(child.inlines[1].style.underline, 2);
+  EXPECT_EQ(child.inlines[1].style.underline, Underline::Double);
   EXPECT_EQ(text_of(child), "styledstrong");
 
   // A basedOn cycle ends; both styles of the loop still apply.
   const Paragraph& loop = *d.body[2].para;
-  EXPECT_EQ(loop.style.align, 2);
+  EXPECT_EQ(loop.style.align, Align::Right);
   EXPECT_TRUE(loop.inlines[0].style.strike);
 }
 
@@ -133,7 +133,7 @@ TEST(Styles, ReadParagraphGeometry) {
   const ParaStyle& b = d.body[1].para->style;
   EXPECT_EQ(b.line_rule, LineRule::Exact);
   EXPECT_DOUBLE_EQ(b.line, 15);
-  EXPECT_EQ(b.align, 3);
+  EXPECT_EQ(b.align, Align::Justify);
   EXPECT_TRUE(b.bidi);
   const ParaStyle& c = d.body[2].para->style;
   EXPECT_EQ(c.line_rule, LineRule::AtLeast);
@@ -214,7 +214,7 @@ TEST(Sections, ReadPageGeometryBreaksAndHeaderInheritance) {
   EXPECT_DOUBLE_EQ(d.sections[1].page_w, 16838 / 20.0);
   EXPECT_DOUBLE_EQ(d.sections[1].page_h, 11906 / 20.0);
   EXPECT_EQ(d.sections[1].columns, 2);
-  EXPECT_EQ(d.sections[1].start, 1);
+  EXPECT_EQ(d.sections[1].start, SectionStart::Continuous);
   EXPECT_TRUE(d.sections[1].title_page);
   ASSERT_GE(d.sections[0].header[0], 0);
   EXPECT_EQ(d.sections[1].header[0], d.sections[0].header[0]) << "headers carry over to later sections";
@@ -256,8 +256,8 @@ TEST(Tables, ReadGridMergesAndBorders) {
   EXPECT_TRUE(t.rows[0].height_exact);
   EXPECT_DOUBLE_EQ(t.rows[0].height_pt, 30);
   EXPECT_TRUE(t.rows[0].cant_split);
-  EXPECT_EQ(t.rows[1].cells[0].vmerge, 1);
-  EXPECT_EQ(t.rows[2].cells[0].vmerge, 2);
+  EXPECT_EQ(t.rows[1].cells[0].vmerge, VMerge::Restart);
+  EXPECT_EQ(t.rows[2].cells[0].vmerge, VMerge::Continue);
   ASSERT_TRUE(t.rows[2].cells[1].bottom.has_value());
   EXPECT_GT(t.rows[2].cells[1].bottom->width_pt, 0);
 }
@@ -297,7 +297,7 @@ TEST(Model, ReadsStrictNamespacesAndTextBoxes) {
   ASSERT_EQ(doc->body.size(), 2u);
   EXPECT_EQ(text_of(*doc->body[0].para), "Strict text");
   EXPECT_TRUE(doc->body[0].para->inlines[0].style.bold);
-  EXPECT_EQ(doc->body[0].para->style.align, 2);
+  EXPECT_EQ(doc->body[0].para->style.align, Align::Right);
   EXPECT_DOUBLE_EQ(doc->body[0].para->style.ind_left, 72);
   EXPECT_EQ(text_of(*doc->body[1].para), "In the box");
   EXPECT_NEAR(doc->sections[0].page_w, 595.3, 0.1);
