@@ -1,12 +1,13 @@
-// Lays the document model out with Pango and paints it page by page onto a
-// Cairo PDF surface.
+// Layout of the document model into the page tree, and the PDF made from it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "docx2pdf/docx2pdf.h"
 #include "docx2pdf/model.h"
+#include "docx2pdf/page.h"
 
 namespace docx2pdf {
 
@@ -15,8 +16,12 @@ struct RenderOptions {
   int max_pages = kMaxPages;
 };
 
-// Hands the whole PDF to `sink`. On error the sink has had part of a PDF at
-// most, and the caller discards it.
+// Every page of the document, laid out. The pages point into `doc` (its
+// pictures), which must outlive them.
+common::Result<std::vector<Page>> layout_pages(const Document& doc, const RenderOptions& options = {});
+
+// Hands the whole PDF to `sink`, laying out and painting one page at a time.
+// On error the sink has had part of a PDF at most, and the caller discards it.
 common::Status render_pdf(const Document& doc, const PdfSink& sink, const RenderOptions& options = {});
 
 }  // namespace docx2pdf

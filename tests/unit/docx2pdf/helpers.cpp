@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "docx2pdf/docx2pdf.h"
+#include "docx2pdf/package.h"
 
 namespace docx2pdf_test {
 
@@ -271,6 +272,44 @@ bool in_order(const std::string& haystack, const std::vector<std::string>& needl
 void use_test_fonts() {
   setenv(docx2pdf::kFontDirEnv, OSTRELIN_TEST_FONT_DIR, 1);
   docx2pdf::set_font_dir(OSTRELIN_TEST_FONT_DIR);
+}
+
+}  // namespace docx2pdf_test
+
+namespace docx2pdf_test {
+
+Laid lay_out(const std::string& body, std::map<std::string, std::string> extra, const std::string& rels) {
+  use_test_fonts();
+  Laid out;
+  auto pkg = docx2pdf::read_package_bytes(make_docx(body, std::move(extra), rels));
+  if (!pkg.ok()) throw std::runtime_error(pkg.error());
+  auto doc = docx2pdf::build_document(*pkg);
+  if (!doc.ok()) throw std::runtime_error(doc.error());
+  out.doc = std::move(doc.value());
+  docx2pdf::RenderOptions options;
+  options.font_dir = OSTRELIN_TEST_FONT_DIR;
+  auto pages = docx2pdf::layout_pages(out.doc, options);
+  if (!pages.ok()) throw std::runtime_error(pages.error());
+  out.pages = std::move(pages.value());
+  return out;
+}
+
+std::vector<PlacedLine> text_lines(const std::vector<docx2pdf::Page>& pages) {
+  std::vector<PlacedLine> out;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    for (const auto& item : pages[p].items) {
+      if (const auto* t = std::get_if<docx2pdf::TextItem>(&item))
+        out.push_back({static_cast<int>(p + 1), t->x, t->baseline, t->line->text()});
+    }
+  }
+  return out;
+}
+
+PlacedLine find_line(const std::vector<docx2pdf::Page>& pages, const std::string& needle) {
+  for (auto& l : text_lines(pages)) {
+    if (l.text.find(needle) != std::string::npos) return l;
+  }
+  return {};
 }
 
 }  // namespace docx2pdf_test

@@ -58,3 +58,26 @@ bool in_order(const std::string& haystack, const std::vector<std::string>& needl
 void use_test_fonts();
 
 }  // namespace docx2pdf_test
+
+#include "docx2pdf/layout.h"
+
+namespace docx2pdf_test {
+
+// A document built from a DOCX made with make_docx, laid out into pages.
+struct Laid {
+  docx2pdf::Document doc;  // the pages point into it
+  std::vector<docx2pdf::Page> pages;
+};
+Laid lay_out(const std::string& body, std::map<std::string, std::string> extra = {}, const std::string& rels = "");
+
+// A line of text on the page tree.
+struct PlacedLine {
+  int page = 0;  // 1-based; 0 when absent
+  double x = 0, baseline = 0;
+  std::string text;
+};
+std::vector<PlacedLine> text_lines(const std::vector<docx2pdf::Page>& pages);
+// The first line whose text holds `needle`.
+PlacedLine find_line(const std::vector<docx2pdf::Page>& pages, const std::string& needle);
+
+}  // namespace docx2pdf_test

@@ -1,0 +1,373 @@
+#include "docx2pdf/flow.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace docx2pdf::detail {
+
+Flow::Flow(const Document& doc, Layouter& layouter, int max_pages, PageSink sink)
+    : doc_(doc), layouter_(layouter), max_pages_(max_pages), sink_(std::move(sink)), notes_(doc, layouter),
+      headers_(doc, layouter) {}
+
+void Flow::fail(std::string why) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(why);
+}
+
+common::Status Flow::run() {
+  for (std::size_t bi = 0; bi < doc_.body.size() && !failed_; ++bi) {
+    const Block& b = doc_.body[bi];
+    if (b.section != section_) {
+      place_kept();
+      begin_section(b.section);
+      balance_columns(bi);
+    }
+    BoxList boxes;
+    auto pre = prelaid_.find(bi);
+    if (pre != prelaid_.end()) {
+      boxes = std::move(pre->second);
+      prelaid_.erase(pre);
+    } else {
+      boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
+    }
+    bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
+    if (b.para && b.para->style.keep_next && !has_break) {
+      double h = 0;
+      for (const auto& x : boxes) h += box_height(*x);
+      // A chain of kept paragraphs longer than half a page is placed as it comes.
+      if (kept_h_ + h < (bottom_ - body_top_) / 2) {
+        for (auto& x : boxes) kept_.push_back(std::move(x));
+        kept_h_ += h;
+        continue;
+      }
+    }
+    if (!kept_.empty()) {
+      double first = 0;
+      for (const auto& x : boxes) {
+        first += x->kind == Box::Kind::Row ? std::min(box_height(*x), 24.0) : box_height(*x);
+        if (x->kind == Box::Kind::Line || x->kind == Box::Kind::Row) break;
+      }
+      if (page_open_ && y_ + kept_h_ + first > limit() + kEps && y_ > region_top_ + kEps) next_column();
+      place_kept();
+    }
+    if (b.para && b.para->style.keep_lines) keep_lines_together(boxes);
+    if (b.para && b.para->style.widow_control) {
+      place_paragraph(boxes);
+    } else {
+      for (auto& x : boxes) place(std::move(x));
+    }
+  }
+  place_kept();
+  if (section_ < 0) begin_section(0);
+  place_endnotes();
+  if (!failed_ && page_open_) {
+    finish_page();
+    page_open_ = false;
+  }
+  if (failed_) return common::err(error_);
+  return common::ok_status();
+}
+
+// Endnotes, and any footnote whose reference never reached the body (one in a
+// header, say), close the document.
+void Flow::place_endnotes() {
+  bool rule = false;
+  for (std::size_t i = 0; i < doc_.notes.size() && !failed_; ++i) {
+    if (notes_.placed(i)) continue;
+    if (!rule) {
+      auto gap = std::make_unique<Box>(Box::Kind::Space);
+      gap->height = 12;
+      place(std::move(gap));
+      auto r = std::make_unique<RuleBox>();
+      r->height = 8;
+      r->width = std::min(144.0, col_w_);
+      place(std::move(r));
+      rule = true;
+    }
+    notes_.mark_placed(i);
+    BoxList boxes = layouter_.blocks(doc_.notes[i], col_w_, 0, false, page_number_);
+    for (auto& x : boxes) place(std::move(x));
+  }
+}
+
+void Flow::balance_columns(std::size_t first) {
+  balance_bottom_ = 1e9;
+  const auto& secs = doc_.sections;
+  std::size_t s = static_cast<std::size_t>(section_);
+  if (cols_ < 2 || s + 1 >= secs.size() || secs[s + 1].start != SectionStart::Continuous || !page_open_) return;
+  double total = 0, tallest = 0;
+  std::size_t last = first;
+  while (last < doc_.body.size() && doc_.body[last].section == section_) ++last;
+  if (last - first > 2000) return;  // a long section fills pages anyway
+  for (std::size_t i = first; i < last; ++i) {
+    BoxList boxes = layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_);
+    for (const auto& x : boxes) {
+      if (x->kind == Box::Kind::Break) return;  // explicit breaks decide for themselves
+      double h = box_height(*x);
+      total += h;
+      if (x->kind != Box::Kind::Space) tallest = std::max(tallest, h);
+    }
+    prelaid_[i] = std::move(boxes);
+  }
+  double per_column = total / cols_ + tallest;
+  if (y_ + per_column <= bottom_ - notes_.height()) balance_bottom_ = y_ + per_column;
+}
+
+void Flow::place_kept() {
+  for (auto& x : kept_) place(std::move(x));
+  kept_.clear();
+  kept_h_ = 0;
+}
+
+// A paragraph that keeps its lines together starts on the next page or column
+// when it does not fit here but would fit there.
+void Flow::keep_lines_together(const BoxList& boxes) {
+  if (!page_open_ || y_ <= region_top_ + kEps) return;
+  double h = 0;
+  for (const auto& b : boxes) {
+    if (b->kind == Box::Kind::Break) return;
+    if (b->kind == Box::Kind::Line) h += b->height;
+  }
+  if (y_ + h > limit() + kEps && h <= limit() - region_top_) next_column();
+}
+
+// Places a paragraph's boxes keeping neither its first nor its last line alone
+// at a page or column edge.
+void Flow::place_paragraph(BoxList& boxes) {
+  std::vector<std::size_t> lines;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i]->kind == Box::Kind::Line) lines.push_back(i);
+  }
+  for (std::size_t i = 0; i < boxes.size() && !failed_; ++i) {
+    if (boxes[i]->kind == Box::Kind::Line && lines.size() >= 2 && page_open_ && y_ > region_top_ + kEps) {
+      std::size_t k = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), i) - lines.begin());
+      double h0 = boxes[i]->height;
+      bool orphan = k == 0 && y_ + h0 <= limit() + kEps && y_ + h0 + boxes[lines[1]]->height > limit() + kEps;
+      bool widow = lines.size() >= 3 && k == lines.size() - 2 && y_ + h0 <= limit() + kEps &&
+                   y_ + h0 + boxes[lines.back()]->height > limit() + kEps;
+      if (orphan || widow) next_column();
+    }
+    place(std::move(boxes[i]));
+  }
+}
+
+void Flow::set_columns() {
+  const Section& s = sec();
+  cols_ = s.columns;
+  col_space_ = s.column_space;
+  left_ = s.margin_left;
+  double text_w = s.page_w - s.margin_left - s.margin_right;
+  col_w_ = (text_w - (cols_ - 1) * col_space_) / cols_;
+  if (col_w_ < 36) {
+    cols_ = 1;
+    col_w_ = text_w;
+  }
+  col_ = 0;
+}
+
+void Flow::begin_section(int s) {
+  bool had = page_open_;
+  int prev = section_;
+  section_ = s;
+  const Section& ns = sec();
+  bool same_size = prev >= 0 && std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_w - ns.page_w) < 1 &&
+                   std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_h - ns.page_h) < 1;
+  if (had && (ns.start == SectionStart::Continuous || ns.start == SectionStart::NextColumn) && same_size) {
+    // The new section starts below everything placed so far on this page,
+    // whichever column reached lowest.
+    y_ = std::max(y_, region_low_);
+    set_columns();
+    region_top_ = y_;
+    section_first_page_ = page_count_;
+    return;
+  }
+  section_first_page_ = page_count_ + 1;
+  set_columns();
+  new_page();
+  if ((ns.start == SectionStart::EvenPage && page_count_ % 2 == 1) ||
+      (ns.start == SectionStart::OddPage && page_count_ % 2 == 0)) {
+    section_first_page_ = page_count_ + 1;
+    new_page();
+  }
+}
+
+// Lays out a header or footer: a header goes onto the page now, a footer when
+// the page closes. Returns its height.
+double Flow::header_footer(int index, double y, bool at_bottom, double width) {
+  if (index < 0 || index >= static_cast<int>(doc_.headers_footers.size())) return 0;
+  const double max_h = page_.height / 3;
+  std::shared_ptr<const BoxList> boxes = headers_.get(index, width, max_h, page_number_);
+  double h = 0;
+  for (const auto& b : *boxes) h += box_height(*b);
+  h = std::min(h, max_h);
+  double top = at_bottom ? y - h : y;
+  if (at_bottom) {
+    footer_ = boxes;
+    footer_x_ = sec().margin_left;
+    footer_y_ = top;
+  } else {
+    emit_boxes(page_, *boxes, sec().margin_left, top);
+  }
+  return h;
+}
+
+// Closes the open page's content (its footnotes, then its footer) and hands
+// the page on.
+void Flow::finish_page() {
+  notes_.emit(page_, left_, bottom_, std::min(144.0, col_w_));
+  if (footer_) {
+    emit_boxes(page_, *footer_, footer_x_, footer_y_);
+    footer_.reset();
+  }
+  if (common::Status st = sink_(std::move(page_)); !st) fail(st.error());
+  page_ = Page{};
+}
+
+void Flow::new_page() {
+  if (failed_) return;
+  if (page_count_ >= max_pages_) {
+    fail("the document needs more than " + std::to_string(max_pages_) + " pages");
+    return;
+  }
+  const Section& s = sec();
+  if (page_open_) finish_page();
+  if (failed_) return;
+  page_open_ = true;
+  ++page_count_;
+  // The number PAGE fields show: it restarts where a section says so.
+  if (page_count_ == section_first_page_ && s.page_start > 0) page_number_ = s.page_start;
+  else ++page_number_;
+  page_.width = s.page_w;
+  page_.height = s.page_h;
+  page_.number = page_number_;
+  layouter_.page_format = s.page_format;
+  set_columns();
+  HeaderKind kind = kDefaultHeader;
+  bool first_of_section = page_count_ == section_first_page_;
+  if (s.title_page && first_of_section) kind = kFirstHeader;
+  else if (doc_.even_and_odd && page_number_ % 2 == 0) kind = kEvenHeader;
+  double width = s.page_w - s.margin_left - s.margin_right;
+  // A first-page slot left empty means an empty header, not the default one.
+  double hh = header_footer(s.header[kind], s.header_dist, false, width);
+  double fh = header_footer(s.footer[kind], s.page_h - s.footer_dist, true, width);
+  body_top_ = std::max(s.margin_top, hh > 0 ? s.header_dist + hh + 4 : 0.0);
+  bottom_ = std::min(s.page_h - s.margin_bottom, fh > 0 ? s.page_h - s.footer_dist - fh - 4 : s.page_h);
+  if (bottom_ - body_top_ < 72) {
+    body_top_ = s.margin_top;
+    bottom_ = s.page_h - s.margin_bottom;
+  }
+  region_top_ = body_top_;
+  region_low_ = body_top_;
+  y_ = body_top_;
+  balance_bottom_ = 1e9;
+}
+
+void Flow::next_column() {
+  region_low_ = std::max(region_low_, y_);
+  if (col_ + 1 < cols_) {
+    ++col_;
+    y_ = region_top_;
+  } else {
+    new_page();
+  }
+}
+
+void Flow::place(std::unique_ptr<Box> box) {
+  if (failed_) return;
+  if (!page_open_) begin_section(std::max(section_, 0));
+  switch (box->kind) {
+    case Box::Kind::Break:
+      if (box->brk == BreakKind::Column) next_column();
+      else new_page();
+      return;
+    case Box::Kind::Space:
+      if (y_ <= region_top_ + kEps) return;
+      if (y_ + box->height > limit()) {
+        next_column();
+        return;
+      }
+      y_ += box->height;
+      return;
+    case Box::Kind::Row:
+      place_row(static_cast<RowBox&>(*box));
+      return;
+    default: {
+      std::vector<int> refs;
+      if (box->kind == Box::Kind::Line) refs = static_cast<const LineBox&>(*box).notes;
+      PendingNotes notes;
+      if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
+      if (y_ + box->height + notes.height > limit() + kEps && y_ > region_top_ + kEps) {
+        next_column();
+        if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
+      }
+      if (failed_) return;
+      box->emit(page_, col_x(), y_, box->height);
+      y_ += box->height;
+      notes_.commit(std::move(notes));
+    }
+  }
+}
+
+// Emits a row (or a piece of one) and reserves room for its footnotes.
+void Flow::emit_row(RowBox& row, double h) {
+  std::vector<int> refs;
+  for (const auto& c : row.cells) collect_note_refs(c.boxes, refs);
+  PendingNotes notes;
+  if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
+  row.emit(page_, col_x(), y_, h);
+  notes_.commit(std::move(notes));
+}
+
+// At the top of a page or column a continuing table first repeats its header rows.
+void Flow::repeat_header(const RowBox& row) {
+  if (!row.repeat_header || y_ > region_top_ + kEps) return;
+  const BoxList& header = row.repeat_header();
+  double h = 0;
+  for (const auto& b : header) h += box_height(*b);
+  if (h > (limit() - region_top_) / 3) return;
+  for (auto& b : header) {
+    double bh = box_height(*b);
+    b->emit(page_, col_x(), y_, bh);
+    y_ += bh;
+  }
+}
+
+void Flow::place_row(RowBox& row) {
+  for (int guard = 0; guard < 100000 && !failed_; ++guard) {
+    repeat_header(row);
+    double h = row.natural();
+    double avail = limit() - y_;
+    if (h <= avail + kEps) {
+      emit_row(row, h);
+      y_ += h;
+      return;
+    }
+    bool at_top = y_ <= region_top_ + kEps;
+    if (!at_top && (row.cant_split || row.exact)) {
+      next_column();
+      continue;
+    }
+    std::unique_ptr<RowBox> piece = row.exact ? nullptr : row.take(avail, at_top);
+    if (!piece) {
+      if (!at_top) {
+        next_column();
+        continue;
+      }
+      // An exact-height row taller than the page: draw what fits.
+      emit_row(row, std::min(h, avail));
+      y_ += std::min(h, avail);
+      return;
+    }
+    double ph = piece->natural();
+    emit_row(*piece, ph);
+    if (row.empty()) {
+      y_ += ph;
+      return;
+    }
+    row.min_height = std::max(0.0, row.min_height - ph);
+    next_column();
+  }
+}
+
+}  // namespace docx2pdf::detail

@@ -1,0 +1,86 @@
+// Internal to layout: the flow that stacks the body's boxes into columns and
+// pages (breaks, keeps, widows, sections, footnotes, headers and footers) and
+// hands each finished page on.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "docx2pdf/footnotes.h"
+#include "docx2pdf/header_footer.h"
+#include "docx2pdf/layouter.h"
+#include "docx2pdf/page.h"
+
+namespace docx2pdf::detail {
+
+// Takes each page when it is complete; an error stops the flow.
+using PageSink = std::function<common::Status(Page&& page)>;
+
+class Flow {
+ public:
+  Flow(const Document& doc, Layouter& layouter, int max_pages, PageSink sink);
+  common::Status run();
+  int pages() const { return page_count_; }
+
+ private:
+  const Document& doc_;
+  Layouter& layouter_;
+  int max_pages_;
+  PageSink sink_;
+  FootnoteArea notes_;
+  HeaderFooterCache headers_;
+  bool failed_ = false;
+  std::string error_;
+  void fail(std::string why);
+
+  // The open page and where the next box goes.
+  Page page_;
+  bool page_open_ = false;
+  int section_ = -1;
+  int page_count_ = 0;
+  int page_number_ = 0;
+  int section_first_page_ = 0;
+  double region_top_ = 0, y_ = 0, bottom_ = 0, body_top_ = 0;
+  double region_low_ = 0;  // lowest point any column of the page reached
+  int col_ = 0, cols_ = 1;
+  double col_w_ = 0, col_space_ = 0, left_ = 0;
+  // The footer is emitted when the page closes, so that text comes out in reading order.
+  std::shared_ptr<const BoxList> footer_;
+  double footer_x_ = 0, footer_y_ = 0;
+
+  const Section& sec() const { return doc_.sections[static_cast<std::size_t>(std::max(section_, 0))]; }
+  double col_x() const { return left_ + col_ * (col_w_ + col_space_); }
+  double limit() const { return std::min(bottom_ - notes_.height(), balance_bottom_); }
+
+  void set_columns();
+  void begin_section(int s);
+  void new_page();
+  void finish_page();
+  void next_column();
+  double header_footer(int index, double y, bool at_bottom, double width);
+
+  void place(std::unique_ptr<Box> box);
+  void place_row(RowBox& row);
+  void emit_row(RowBox& row, double h);
+  void repeat_header(const RowBox& row);
+  void place_endnotes();
+
+  // Columns of a section that a continuous section follows end level, as in
+  // Word, when the whole section fits on the page it starts on: its content is
+  // laid out ahead to measure it, and the columns get a common bottom.
+  std::map<std::size_t, BoxList> prelaid_;
+  double balance_bottom_ = 1e9;
+  void balance_columns(std::size_t first);
+
+  // Paragraphs kept with the next one, waiting for its first line.
+  BoxList kept_;
+  double kept_h_ = 0;
+  void place_kept();
+  void keep_lines_together(const BoxList& boxes);
+  void place_paragraph(BoxList& boxes);
+};
+
+}  // namespace docx2pdf::detail

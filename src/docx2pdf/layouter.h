@@ -1,0 +1,40 @@
+// Internal to layout: the Pango layouter that turns paragraphs and tables of
+// the model into boxes of a given width.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "docx2pdf/boxes.h"
+#include "docx2pdf/model.h"
+
+typedef struct _PangoContext PangoContext;
+typedef struct _PangoFontMap PangoFontMap;
+
+namespace docx2pdf::detail {
+
+inline constexpr double kDefaultTab = 36.0;  // Word's default tab stops: every half inch
+
+class Layouter {
+ public:
+  explicit Layouter(PangoFontMap* fm);
+  ~Layouter();
+  Layouter(const Layouter&) = delete;
+  Layouter& operator=(const Layouter&) = delete;
+
+  int page_count = 0;                   // what NUMPAGES shows; 0 while unknown
+  std::string page_format = "decimal";  // how PAGE shows the page number
+
+  // `top`: blocks of the body, where page and column breaks count; `page`: the
+  // number PAGE fields show.
+  BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
+  BoxList paragraph(const Paragraph& p, double width, bool top, int page);
+  BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
+
+ private:
+  PangoContext* ltr_;
+  PangoContext* rtl_;
+};
+
+}  // namespace docx2pdf::detail

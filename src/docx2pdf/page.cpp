@@ -1,0 +1,29 @@
+#include "docx2pdf/page.h"
+
+#include <pango/pango.h>
+
+#include <cstdlib>
+
+namespace docx2pdf {
+
+Rgb rgb_from_hex(const std::string& hex, Rgb fallback) {
+  if (hex.size() != 6) return fallback;
+  unsigned long v = parse_hex(hex, 0x1000000);
+  if (v > 0xFFFFFF) return fallback;
+  return Rgb{((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};
+}
+
+ShapedLine::ShapedLine(std::shared_ptr<PangoLayout> layout, PangoLayoutLine* line)
+    : layout_(std::move(layout)), line_(pango_layout_line_ref(line)) {}
+
+ShapedLine::~ShapedLine() { pango_layout_line_unref(line_); }
+
+std::string ShapedLine::text() const {
+  const char* all = pango_layout_get_text(layout_.get());
+  std::string out(all + line_->start_index, static_cast<std::size_t>(line_->length));
+  // Break opportunities (U+200B) are ours, not the document's.
+  for (auto at = out.find("\xE2\x80\x8B"); at != std::string::npos; at = out.find("\xE2\x80\x8B", at)) out.erase(at, 3);
+  return out;
+}
+
+}  // namespace docx2pdf

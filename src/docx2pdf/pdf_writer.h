@@ -1,0 +1,35 @@
+// Internal to the renderer: paints finished pages of the page tree onto a
+// Cairo PDF surface that writes to the caller's sink. It only paints.
+#pragma once
+
+#include "common/result.h"
+#include "docx2pdf/docx2pdf.h"
+#include "docx2pdf/images.h"
+#include "docx2pdf/page.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo cairo_t;
+
+namespace docx2pdf {
+
+class PdfWriter {
+ public:
+  explicit PdfWriter(const PdfSink& sink);
+  ~PdfWriter();
+  PdfWriter(const PdfWriter&) = delete;
+  PdfWriter& operator=(const PdfWriter&) = delete;
+
+  // Paints one page; an error leaves the PDF unusable.
+  common::Status add(const Page& page);
+  // Writes the PDF's end; without a page first there is no PDF.
+  common::Status finish();
+
+ private:
+  common::Status status(const char* what) const;
+  const PdfSink& sink_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  ImageCache images_;
+};
+
+}  // namespace docx2pdf

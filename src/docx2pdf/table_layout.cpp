@@ -1,0 +1,137 @@
+// Tables: the column grid, cells laid out as boxes, merges, borders, and
+// header rows kept for repeating on continuation pages.
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "docx2pdf/layouter.h"
+
+namespace docx2pdf::detail {
+
+BoxList Layouter::table(const Table& t, double width, int depth, int page, std::size_t row_limit) {
+  BoxList out;
+  if (t.rows.empty()) return out;
+  std::vector<double> grid = t.grid_pt;
+  std::size_t need = 0;
+  for (const auto& r : t.rows) {
+    std::size_t n = static_cast<std::size_t>(r.grid_before);
+    for (const auto& c : r.cells) n += static_cast<std::size_t>(c.grid_span);
+    need = std::max(need, n);
+  }
+  need = std::min<std::size_t>(need, 256);
+  double sum = 0;
+  for (double g : grid) sum += g;
+  if (grid.size() < need || sum <= 0) {
+    // No usable grid: share what is missing out evenly.
+    double rest = std::max(width - sum, width * 0.2);
+    std::size_t missing = need > grid.size() ? need - grid.size() : 0;
+    if (sum <= 0) {
+      grid.assign(std::max<std::size_t>(need, 1), width / std::max<std::size_t>(need, 1));
+    } else {
+      for (std::size_t i = 0; i < missing; ++i) grid.push_back(rest / missing);
+    }
+    sum = 0;
+    for (double g : grid) sum += g;
+  }
+  double scale = sum > width && sum > 0 ? width / sum : 1.0;
+  for (auto& g : grid) g *= scale;
+  double total = sum * scale;
+  double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt;
+  if (t.align == Align::Left && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
+  std::vector<double> colx(grid.size() + 1, x0);
+  for (std::size_t i = 0; i < grid.size(); ++i) colx[i + 1] = colx[i] + grid[i];
+  auto mirror = [&](double x, double w) { return t.bidi ? (2 * x0 + total) - x - w : x; };
+
+  // Grid column where each cell starts, to find vertical merges.
+  std::vector<std::vector<int>> starts(t.rows.size());
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    int g = t.rows[r].grid_before;
+    for (const auto& c : t.rows[r].cells) {
+      starts[r].push_back(g);
+      g += c.grid_span;
+    }
+  }
+  auto merge_continues_below = [&](std::size_t r, int gcol) {
+    if (r + 1 >= t.rows.size()) return false;
+    for (std::size_t i = 0; i < starts[r + 1].size(); ++i) {
+      if (starts[r + 1][i] == gcol) return t.rows[r + 1].cells[i].vmerge == VMerge::Continue;
+    }
+    return false;
+  };
+
+  std::size_t header_rows = 0;
+  while (header_rows < t.rows.size() && t.rows[header_rows].header) ++header_rows;
+  if (header_rows == t.rows.size()) header_rows = 0;
+  // Header rows are laid out again once per table, however many pages it runs over.
+  auto header_cache = std::make_shared<std::optional<BoxList>>();
+  for (std::size_t r = 0; r < t.rows.size() && r < row_limit; ++r) {
+    const Row& row = t.rows[r];
+    auto rb = std::make_unique<RowBox>();
+    if (header_rows > 0 && r >= header_rows && depth == 0) {
+      rb->repeat_header = [this, &t, width, page, header_rows, header_cache]() -> const BoxList& {
+        if (!*header_cache) *header_cache = table(t, width, 0, page, header_rows);
+        return **header_cache;
+      };
+    }
+    rb->min_height = row.height_pt;
+    rb->exact = row.height_exact && row.height_pt > 0;
+    rb->cant_split = row.cant_split;
+    for (std::size_t ci = 0; ci < row.cells.size(); ++ci) {
+      const Cell& c = row.cells[ci];
+      int g = starts[r][ci];
+      if (g >= static_cast<int>(grid.size())) break;
+      int g_end = std::min<int>(g + c.grid_span, static_cast<int>(grid.size()));
+      CellBox cb;
+      cb.w = colx[static_cast<std::size_t>(g_end)] - colx[static_cast<std::size_t>(g)];
+      cb.x = mirror(colx[static_cast<std::size_t>(g)], cb.w);
+      cb.shading = c.shading;
+      cb.valign = c.valign;
+      cb.pad_top = t.cell_margin_top;
+      cb.pad_bottom = t.cell_margin_bottom;
+      bool first_col = g == 0, last_col = g_end >= static_cast<int>(grid.size()) || ci + 1 == row.cells.size();
+      cb.top = c.top.value_or(r == 0 ? t.borders.top : t.borders.inside_h);
+      cb.bottom = c.bottom.value_or(r + 1 == t.rows.size() ? t.borders.bottom : t.borders.inside_h);
+      cb.left = c.left.value_or(first_col ? t.borders.left : t.borders.inside_v);
+      cb.right = c.right.value_or(last_col ? t.borders.right : t.borders.inside_v);
+      if (t.bidi) std::swap(cb.left, cb.right);
+      if (c.vmerge == VMerge::Continue) cb.top = Border{};
+      if (c.vmerge != VMerge::None && merge_continues_below(r, g)) cb.bottom = Border{};
+      if (c.vmerge != VMerge::Continue) {
+        double inner = std::max(4.0, cb.w - t.cell_margin_left - t.cell_margin_right);
+        BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
+        for (auto& b : content) {
+          // Offset by the cell's left margin through a wrapper-free shift.
+          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shift(t.cell_margin_left);
+          if (b->kind == Box::Kind::Row) {
+            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += t.cell_margin_left;
+          }
+          if (b->kind == Box::Kind::Rule) continue;
+          cb.boxes.push_back(std::move(b));
+        }
+        // Trailing paragraph spacing inside a cell is dropped, like the last break.
+        while (!cb.boxes.empty() && cb.boxes.back()->kind != Box::Kind::Line && cb.boxes.back()->kind != Box::Kind::Row)
+          cb.boxes.pop_back();
+      }
+      rb->cells.push_back(std::move(cb));
+    }
+    rb->height = rb->natural();
+    out.push_back(std::move(rb));
+  }
+  return out;
+}
+
+BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page) {
+  BoxList out;
+  for (const auto& b : blocks) {
+    BoxList part;
+    if (b.para) part = paragraph(*b.para, width, top, page);
+    else if (b.table && depth < kMaxTableNesting) part = table(*b.table, width, depth, page);
+    for (auto& x : part) {
+      if (!top && x->kind == Box::Kind::Break) continue;
+      out.push_back(std::move(x));
+    }
+  }
+  return out;
+}
+
+}  // namespace docx2pdf::detail
