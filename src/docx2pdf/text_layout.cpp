@@ -25,6 +25,9 @@ PangoContext* make_context(PangoFontMap* fm, PangoDirection dir) {
   pango_cairo_context_set_font_options(ctx, fo);
   cairo_font_options_destroy(fo);
   pango_context_set_base_dir(ctx, dir);
+  // At 72 units to the inch Pango's default rounding snaps every advance to a
+  // whole point: words come out up to 5% wide and cursive text falls apart.
+  pango_context_set_round_glyph_positions(ctx, FALSE);
   return ctx;
 }
 
