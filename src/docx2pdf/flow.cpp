@@ -184,7 +184,7 @@ void Flow::begin_section(int s) {
   }
   section_first_page_ = page_count_ + 1;
   set_columns();
-  new_page();
+  break_page();
   if ((ns.start == SectionStart::EvenPage && page_count_ % 2 == 1) ||
       (ns.start == SectionStart::OddPage && page_count_ % 2 == 0)) {
     section_first_page_ = page_count_ + 1;
@@ -263,7 +263,13 @@ void Flow::new_page() {
   balance_bottom_ = 1e9;
 }
 
+void Flow::break_page() {
+  new_page();
+  keep_space_at_top_ = doc_.space_after_page_break;
+}
+
 void Flow::next_column() {
+  keep_space_at_top_ = false;
   region_low_ = std::max(region_low_, y_);
   if (col_ + 1 < cols_) {
     ++col_;
@@ -279,10 +285,10 @@ void Flow::place(std::unique_ptr<Box> box) {
   switch (box->kind) {
     case Box::Kind::Break:
       if (box->brk == BreakKind::Column) next_column();
-      else new_page();
+      else break_page();
       return;
     case Box::Kind::Space:
-      if (y_ <= region_top_ + kEps) return;
+      if (y_ <= region_top_ + kEps && !keep_space_at_top_) return;
       if (y_ + box->height > limit()) {
         next_column();
         return;
@@ -304,6 +310,7 @@ void Flow::place(std::unique_ptr<Box> box) {
       if (failed_) return;
       box->emit(page_, col_x(), y_, box->height);
       y_ += box->height;
+      keep_space_at_top_ = false;
       notes_.commit(std::move(notes));
     }
   }
@@ -311,6 +318,7 @@ void Flow::place(std::unique_ptr<Box> box) {
 
 // Emits a row (or a piece of one) and reserves room for its footnotes.
 void Flow::emit_row(RowBox& row, double h) {
+  keep_space_at_top_ = false;
   std::vector<int> refs;
   for (const auto& c : row.cells) collect_note_refs(c.boxes, refs);
   PendingNotes notes;

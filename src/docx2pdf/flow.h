@@ -47,6 +47,9 @@ class Flow {
   double region_low_ = 0;  // lowest point any column of the page reached
   int col_ = 0, cols_ = 1;
   double col_w_ = 0, col_space_ = 0, left_ = 0;
+  // Space before a paragraph vanishes at the top of a page or column that the
+  // flow filled, but stays after a page break the document asks for.
+  bool keep_space_at_top_ = false;
   // The footer is emitted when the page closes, so that text comes out in reading order.
   std::shared_ptr<const BoxList> footer_;
   double footer_x_ = 0, footer_y_ = 0;
@@ -60,6 +63,7 @@ class Flow {
   void new_page();
   void finish_page();
   void next_column();
+  void break_page();
   double header_footer(int index, double y, bool at_bottom, double width);
 
   void place(std::unique_ptr<Box> box);

@@ -25,6 +25,8 @@ class Layouter {
 
   int page_count = 0;                   // what NUMPAGES shows; 0 while unknown
   std::string page_format = "decimal";  // how PAGE shows the page number
+  double default_tab = kDefaultTab;     // the document's default tab stop interval
+  bool expand_line_break_lines = true;  // Document::expand_line_break_lines
 
   // `top`: blocks of the body, where page and column breaks count; `page`: the
   // number PAGE fields show.

@@ -42,6 +42,9 @@ struct RunStyle {
   double size_cs_pt = 10.0;
   bool bold_cs = false;
   bool italic_cs = false;
+  // The whole run takes the complex-script font, size and weight, digits and
+  // punctuation included (w:rtl or w:cs on the run).
+  bool cs = false;
 
   bool operator==(const RunStyle&) const = default;
 };
@@ -84,8 +87,10 @@ struct Border {
   bool present() const { return width_pt > 0; }
 };
 
-// Horizontal alignment; Left and Right are start and end in a right-to-left paragraph.
-enum class Align { Left, Center, Right, Justify };
+// Horizontal alignment; Left and Right are start and end in a right-to-left
+// paragraph. Kashida justifies by lengthening Arabic letters, never by
+// spacing them out.
+enum class Align { Left, Center, Right, Justify, Kashida };
 
 struct ParaStyle {
   Align align = Align::Left;
@@ -199,6 +204,13 @@ struct Document {
   std::vector<std::vector<Block>> notes;
   std::vector<bool> note_is_endnote;
   bool uses_page_count = false;  // a NUMPAGES field: layout needs the total first
+  // Justified lines that end in a manual line break are stretched too, unless
+  // the settings ask otherwise (doNotExpandShiftReturn).
+  bool expand_line_break_lines = true;
+  double default_tab_pt = 36;  // interval of the default tab stops
+  // Space before the first paragraph after a page break stays (unless the
+  // settings ask for suppressSpBfAfterPgBrk).
+  bool space_after_page_break = true;
 };
 
 common::Result<Document> build_document(const Package& pkg);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "docx2pdf/line_geometry.h"
+
 namespace docx2pdf {
 
 Rgb rgb_from_hex(const std::string& hex, Rgb fallback) {
@@ -24,6 +26,14 @@ std::string ShapedLine::text() const {
   // Break opportunities (U+200B) are ours, not the document's.
   for (auto at = out.find("\xE2\x80\x8B"); at != std::string::npos; at = out.find("\xE2\x80\x8B", at)) out.erase(at, 3);
   return out;
+}
+
+double ShapedLine::content_left() const {
+  return detail::measure(line_, pango_layout_get_text(layout_.get())).left / static_cast<double>(PANGO_SCALE);
+}
+
+double ShapedLine::content_right() const {
+  return detail::measure(line_, pango_layout_get_text(layout_.get())).right / static_cast<double>(PANGO_SCALE);
 }
 
 }  // namespace docx2pdf

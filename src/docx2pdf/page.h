@@ -34,6 +34,10 @@ class ShapedLine {
   PangoLayoutLine* line() const { return line_; }
   // The characters of the line (break opportunities we inserted left out).
   std::string text() const;
+  // Where its content starts and ends, in points from the origin, leaving out
+  // the white space that ends the line.
+  double content_left() const;
+  double content_right() const;
 
  private:
   std::shared_ptr<PangoLayout> layout_;

@@ -8,7 +8,11 @@ void Builder::load_settings(const Rels& rels) {
     if (rel.type != "settings" || rel.external) continue;
     const XmlDoc* doc = load(rel.target, false);
     if (!doc) return;
-    if (auto v = on_off((*doc)->document_element().child("w:evenAndOddHeaders"))) out_.even_and_odd = *v;
+    xml_node root = (*doc)->document_element();
+    if (auto v = on_off(root.child("w:evenAndOddHeaders"))) out_.even_and_odd = *v;
+    if (auto v = on_off(root.child("w:compat").child("w:doNotExpandShiftReturn"))) out_.expand_line_break_lines = !*v;
+    if (auto v = on_off(root.child("w:compat").child("w:suppressSpBfAfterPgBrk"))) out_.space_after_page_break = !*v;
+    if (xml_node t = root.child("w:defaultTabStop")) out_.default_tab_pt = std::clamp(twips_attr(t, "w:val"), 0.0, 1440.0);
     return;
   }
 }
@@ -110,8 +114,11 @@ common::Result<Document> Builder::run() {
   xml_node body = root.child("w:body");
   read_blocks(body, out_.body, true);
   if (!error_.empty()) return common::err(error_);
+  // The blocks after the last section break form the last section, whose
+  // properties the body states at its end (Word's defaults when it does not).
   if (xml_node sect = body.child("w:sectPr")) out_.sections.push_back(read_section(sect));
-  if (out_.sections.empty()) out_.sections.push_back(Section{});
+  else if (out_.sections.empty() || (!out_.body.empty() && out_.body.back().section >= static_cast<int>(out_.sections.size())))
+    out_.sections.push_back(Section{});
   int last = static_cast<int>(out_.sections.size()) - 1;
   for (auto& b : out_.body) b.section = std::min(b.section, last);
   // Sections without their own header or footer of a kind keep the previous section's.

@@ -61,6 +61,8 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
     std::string ea = pick("w:eastAsiaTheme", "w:eastAsia");
     if (!ea.empty()) s.font_ea = clean_text(ea);
   }
+  if (auto v = on_off(rpr.child("w:rtl"))) s.cs = *v;
+  if (auto v = on_off(rpr.child("w:cs"))) s.cs = s.cs || *v;
   if (auto v = on_off(rpr.child("w:bCs"))) s.bold_cs = *v;
   if (auto v = on_off(rpr.child("w:iCs"))) s.italic_cs = *v;
   if (xml_node sz = rpr.child("w:szCs")) {
@@ -105,9 +107,10 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     std::string v = attr(jc, "w:val");
     if (v == "center") s.align = Align::Center;
     else if (v == "right" || v == "end") s.align = Align::Right;
-    else if (v == "both" || v == "distribute" || v == "lowKashida" || v == "mediumKashida" ||
-             v == "highKashida" || v == "thaiDistribute")
+    else if (v == "both" || v == "distribute" || v == "thaiDistribute")
       s.align = Align::Justify;
+    else if (v == "lowKashida" || v == "mediumKashida" || v == "highKashida")
+      s.align = Align::Kashida;
     else s.align = Align::Left;
   }
   if (auto v = on_off(ppr.child("w:bidi"))) s.bidi = *v;

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "docx2pdf/breaks.h"
 #include "docx2pdf/fonts.h"
 #include "docx2pdf/layouter.h"
+#include "docx2pdf/line_geometry.h"
 
 namespace docx2pdf::detail {
 
@@ -92,7 +94,20 @@ int script_class(unsigned cp) {
 
 // Run attributes over text[start, end), with complex-script and East Asian
 // stretches in their own fonts.
+RunStyle complex_script_style(const RunStyle& s) {
+  RunStyle v = s;
+  if (!s.font_cs.empty()) v.font = s.font_cs;
+  v.size_pt = s.size_cs_pt;
+  v.bold = s.bold_cs;
+  v.italic = s.italic_cs;
+  return v;
+}
+
 void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& text, guint start, guint end) {
+  if (s.cs) {
+    add_style_attrs(list, complex_script_style(s), start, end);
+    return;
+  }
   if (s.font_cs.empty() && s.font_ea.empty() && s.size_cs_pt == s.size_pt && s.bold_cs == s.bold && s.italic_cs == s.italic) {
     add_style_attrs(list, s, start, end);
     return;
@@ -101,13 +116,8 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
   int seg_class = -1;
   auto flush = [&](guint at) {
     if (at <= seg_start) return;
-    RunStyle v = s;
-    if (seg_class == 1) {
-      if (!s.font_cs.empty()) v.font = s.font_cs;
-      v.size_pt = s.size_cs_pt;
-      v.bold = s.bold_cs;
-      v.italic = s.italic_cs;
-    } else if (seg_class == 2 && !s.font_ea.empty()) {
+    RunStyle v = seg_class == 1 ? complex_script_style(s) : s;
+    if (seg_class == 2 && !s.font_ea.empty()) {
       v.font = s.font_ea;
     }
     add_style_attrs(list, v, seg_start, at);
@@ -139,40 +149,6 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
   flush(end);
 }
 
-// Tab leaders: each tab that ends at a stop with a leader gets its gap filled.
-void add_leaders(const Paragraph& p, PangoLayout* layout, const std::string& text, double origin, BoxList& out) {
-  bool any = false;
-  for (const auto& t : p.style.tabs) any = any || t.leader != Leader::None;
-  if (!any) return;
-  std::vector<LineBox*> lines;
-  for (auto& b : out) {
-    if (b->kind == Box::Kind::Line) lines.push_back(static_cast<LineBox*>(b.get()));
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\t') continue;
-    PangoRectangle r;
-    pango_layout_index_to_pos(layout, static_cast<int>(i), &r);
-    double from = std::min(r.x, r.x + r.width) / static_cast<double>(PANGO_SCALE);
-    double to = std::max(r.x, r.x + r.width) / static_cast<double>(PANGO_SCALE);
-    if (to - from < 3) continue;
-    const TabStop* stop = nullptr;
-    for (const auto& t : p.style.tabs) {
-      double pos = t.pos_pt - origin;
-      // The stop this tab reached: its gap ends there (left) or the text after it does (right, center).
-      if (t.leader != Leader::None &&
-          (std::fabs(pos - to) < 1.5 || (t.align != TabAlign::Left && pos >= to - 1.5 && pos <= to + 400))) {
-        stop = &t;
-        break;
-      }
-    }
-    if (!stop) continue;
-    int line_no = 0, x_pos = 0;
-    pango_layout_index_to_line_x(layout, static_cast<int>(i), FALSE, &line_no, &x_pos);
-    if (line_no < 0 || static_cast<std::size_t>(line_no) >= lines.size()) continue;
-    lines[static_cast<std::size_t>(line_no)]->leaders.push_back({origin + from, origin + to, stop->leader});
-  }
-}
-
 }  // namespace
 
 Layouter::Layouter(PangoFontMap* fm) : ltr_(make_context(fm, PANGO_DIRECTION_LTR)), rtl_(make_context(fm, PANGO_DIRECTION_RTL)) {}
@@ -181,6 +157,39 @@ Layouter::~Layouter() {
   g_object_unref(ltr_);
   g_object_unref(rtl_);
 }
+
+
+namespace {
+
+double pt(int units) { return units / static_cast<double>(PANGO_SCALE); }
+
+// Justifies by widening the line's spaces, never by spacing letters out, which
+// would break up cursive scripts.
+void stretch_spaces(PangoLayoutLine* pl, const char* text, int content_end, int extra, int spaces) {
+  int done = 0;
+  for (GSList* r = pl->runs; r; r = r->next) {
+    auto* run = static_cast<PangoGlyphItem*>(r->data);
+    for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+      int idx = run->item->offset + run->glyphs->log_clusters[i];
+      if (idx >= content_end || text[idx] != ' ') continue;
+      int share = static_cast<int>(static_cast<long long>(extra) * (done + 1) / spaces - static_cast<long long>(extra) * done / spaces);
+      run->glyphs->glyphs[i].geometry.width += share;
+      ++done;
+    }
+  }
+}
+
+PangoTabAlign pango_tab(TabAlign a) {
+  switch (a) {
+    case TabAlign::Center: return PANGO_TAB_CENTER;
+    case TabAlign::Right: return PANGO_TAB_RIGHT;
+    case TabAlign::Decimal: return PANGO_TAB_DECIMAL;
+    case TabAlign::Left: break;
+  }
+  return PANGO_TAB_LEFT;
+}
+
+}  // namespace
 
 BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
   BoxList out;
@@ -196,16 +205,20 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     out.push_back(std::move(s));
   }
 
-  double left = ps.ind_left, right = ps.ind_right;
-  if (ps.bidi) std::swap(left, right);
-  double first = ps.ind_first;
-  double origin = left + std::min(first, 0.0);
-  double lay_w = std::max(12.0, width - origin - right);
+  // Geometry along the line, from the column's start edge (the right one in a
+  // right-to-left paragraph): indents at both ends, and a first line that
+  // starts earlier (hanging) or later than the rest.
+  const bool rtl = ps.bidi;
+  const double start = ps.ind_left, end = ps.ind_right, first = ps.ind_first;
+  const double hanging = std::max(0.0, -first);
+  const double box_start = start - hanging;  // where the layout box begins
+  const double align_w = std::max(12.0, width - box_start - end);
+  double lay_w = align_w;
 
   std::string text;
   BreakOpportunities breaks;
   PangoAttrList* attrs = pango_attr_list_new();
-  std::shared_ptr<PangoLayout> layout_ref(pango_layout_new(ps.bidi ? rtl_ : ltr_), g_object_unref);
+  std::shared_ptr<PangoLayout> layout_ref(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
   std::vector<Shape> shapes;
   if (!p.label.empty() && !p.continues) {
     guint s = static_cast<guint>(text.size());
@@ -227,7 +240,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       breaks.reset();
       text += "\xEF\xBF\xBC";  // U+FFFC stands in for the picture
       double w = in.image->width_pt, h = in.image->height_pt;
-      double max_w = std::max(12.0, lay_w - 1);
+      double max_w = std::max(12.0, align_w - 1);
       if (w > max_w) {
         h *= max_w / w;
         w = max_w;
@@ -249,6 +262,24 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     add_run_attrs(attrs, in.style, text, s, static_cast<guint>(text.size()));
   }
 
+  // Tab stops count from the column's start edge; Pango's from the layout
+  // box's. A stop beyond the end indent (a table of contents' page numbers at
+  // the far margin) is still reached: the box grows to it.
+  std::vector<std::pair<double, PangoTabAlign>> stops;
+  for (const auto& t : ps.tabs) {
+    double pos = t.pos_pt - box_start;
+    if (pos <= 0 || pos > width - box_start + 1) continue;
+    stops.emplace_back(pos, pango_tab(t.align));
+    lay_w = std::max(lay_w, pos + 1);
+  }
+  if (hanging > 0) stops.emplace_back(hanging, PANGO_TAB_LEFT);  // a hanging indent acts as a stop
+  std::sort(stops.begin(), stops.end());
+  double last = stops.empty() ? 0 : stops.back().first;
+  const double step = default_tab > 1 ? default_tab : kDefaultTab;
+  for (double pos = step; pos - box_start < lay_w && stops.size() < 200; pos += step) {
+    if (pos - box_start > last + 1) stops.emplace_back(pos - box_start, PANGO_TAB_LEFT);
+  }
+
   PangoLayout* layout = layout_ref.get();
   RunStyle mark = p.mark;
   mark.vert = VertAlign::Baseline;
@@ -261,45 +292,29 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   pango_layout_set_width(layout, static_cast<int>(lay_w * PANGO_SCALE));
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   pango_layout_set_auto_dir(layout, FALSE);
-  pango_layout_set_indent(layout, static_cast<int>((first < 0 ? first : first) * PANGO_SCALE));
-  PangoAlignment align = PANGO_ALIGN_LEFT;
-  Align a = ps.align;
-  // Start and end follow the paragraph direction.
-  if (ps.bidi && a == Align::Left) a = Align::Right;
-  else if (ps.bidi && a == Align::Right) a = Align::Left;
-  if (a == Align::Center) align = PANGO_ALIGN_CENTER;
-  if (a == Align::Right || (ps.bidi && a == Align::Justify)) align = PANGO_ALIGN_RIGHT;
-  pango_layout_set_alignment(layout, align);
-  pango_layout_set_justify(layout, a == Align::Justify);
-
-  // Tab stops count from the text column's left edge; ours from the layout origin.
-  std::vector<std::pair<double, PangoTabAlign>> stops;
-  for (const auto& t : ps.tabs) {
-    double pos = t.pos_pt - origin;
-    if (pos <= 0 || pos > lay_w + 1) continue;
-    PangoTabAlign ta = t.align == TabAlign::Center    ? PANGO_TAB_CENTER
-                       : t.align == TabAlign::Right   ? PANGO_TAB_RIGHT
-                       : t.align == TabAlign::Decimal ? PANGO_TAB_DECIMAL
-                                                      : PANGO_TAB_LEFT;
-    stops.emplace_back(pos, ta);
-  }
-  if (first < 0) stops.emplace_back(-first, PANGO_TAB_LEFT);  // hanging indent acts as a stop
-  std::sort(stops.begin(), stops.end());
-  double last = stops.empty() ? 0 : stops.back().first;
-  for (double pos = kDefaultTab; pos - origin < lay_w && stops.size() < 200; pos += kDefaultTab) {
-    if (pos - origin > last + 1) stops.emplace_back(pos - origin, PANGO_TAB_LEFT);
-  }
+  pango_layout_set_indent(layout, static_cast<int>(first * PANGO_SCALE));
+  // Pango only breaks the lines, from the start edge; alignment and
+  // justification are ours, line by line.
+  pango_layout_set_alignment(layout, rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+  pango_layout_set_justify(layout, FALSE);
   if (!stops.empty()) {
-    PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), TRUE);
+    PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), FALSE);
     for (std::size_t i = 0; i < stops.size(); ++i) {
-      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].second, static_cast<gint>(std::lround(stops[i].first)));
+      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].second, static_cast<gint>(std::lround(stops[i].first * PANGO_SCALE)));
       if (stops[i].second == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
     }
     pango_layout_set_tabs(layout, tabs);
     pango_tab_array_free(tabs);
   }
 
+  // Left and Right are the start and the end: shifts from the start edge.
+  const Align a = ps.align;
+  const char* chars = pango_layout_get_text(layout);
+  const int line_count = pango_layout_get_line_count(layout);
+  const double start_edge = rtl ? width - box_start : box_start;  // column x of the box's start edge
+
   PangoLayoutIter* it = pango_layout_get_iter(layout);
+  int line_no = 0;
   do {
     PangoRectangle logical;
     pango_layout_iter_get_line_extents(it, nullptr, &logical);
@@ -310,15 +325,36 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     // gap), as word processors have it; Pango's logical extents leave the gap
     // out. The gap goes above the text, where Word's taller ascent puts it.
     int font_height = 0;
-    pango_layout_line_get_height(pango_layout_iter_get_line_readonly(it), &font_height);
+    PangoLayoutLine* pl = pango_layout_iter_get_line_readonly(it);
+    pango_layout_line_get_height(pl, &font_height);
     double full = font_height / static_cast<double>(PANGO_SCALE);
     if (full > nat && full < nat * 2) {
       ascent += full - nat;
       nat = full;
     }
+
+    // Where the line goes: its own indent, then the alignment's share of the
+    // room its content (trailing white space left out) does not take.
+    LineGeometry g = measure(pl, chars);
+    double indent = pl->is_paragraph_start ? std::max(0.0, first) : hanging;
+    double avail = align_w - indent;
+    double free = avail - pt(g.right - g.left);
+    double shift = 0;
+    bool last_line = line_no + 1 == line_count && !p.joins_next;
+    bool before_break = ends_with_at(chars, pl->start_index + pl->length, pl->start_index, "\u2028");
+    if (a == Align::Center) {
+      shift = std::max(0.0, free / 2);
+    } else if (a == Align::Right) {
+      shift = std::max(0.0, free);
+    } else if (a == Align::Justify && !last_line && (!before_break || expand_line_break_lines) && !g.has_tab &&
+               g.spaces > 0 && free > 0) {
+      stretch_spaces(pl, chars, g.content_end, static_cast<int>(free * PANGO_SCALE), g.spaces);
+      g = measure(pl, chars);
+    }
+
     auto line = std::make_unique<LineBox>();
-    PangoLayoutLine* pl = pango_layout_iter_get_line_readonly(it);
     line->line = std::make_shared<ShapedLine>(layout_ref, pl);
+    line->x = rtl ? start_edge - indent - shift - pt(g.right) : start_edge + indent + shift - pt(g.left);
     auto in_line = [pl](guint at) {
       return static_cast<int>(at) >= pl->start_index && static_cast<int>(at) < pl->start_index + pl->length;
     };
@@ -331,9 +367,23 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       int lead = 0, trail = 0;
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), FALSE, &lead);
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), TRUE, &trail);
-      line->pictures.push_back({std::min(lead, trail) / static_cast<double>(PANGO_SCALE), sh.w, sh.h, sh.image});
+      line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image});
     }
-    line->x = origin + logical.x / static_cast<double>(PANGO_SCALE);
+    // Tab leaders: a tab whose gap ends at a stop with a leader (or, for a
+    // right or centred stop, whose following text does) has its gap filled.
+    for (const auto& tab : g.tabs) {
+      double from = line->x + pt(tab.from), to = line->x + pt(tab.to);
+      if (to - from < 3) continue;
+      double reached = rtl ? width - from : to;  // the gap's far end, from the start edge
+      for (const auto& t : ps.tabs) {
+        if (t.leader == Leader::None) continue;
+        if (std::fabs(t.pos_pt - reached) < 1.5 ||
+            (t.align != TabAlign::Left && t.pos_pt >= reached - 1.5 && t.pos_pt <= reached + 400)) {
+          line->leaders.push_back({from, to, t.leader});
+          break;
+        }
+      }
+    }
     switch (ps.line_rule) {
       case LineRule::Auto:
         line->height = nat * ps.line;
@@ -348,13 +398,14 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         line->baseline = line->height - descent;
         break;
     }
-    line->shade_x = left;
-    line->shade_w = std::max(0.0, width - left - right);
+    line->shade_x = rtl ? end : start;
+    line->shade_w = std::max(0.0, width - start - end);
     if (!ps.shading.empty()) line->shading = ps.shading;
     out.push_back(std::move(line));
+    ++line_no;
   } while (pango_layout_iter_next_line(it));
   pango_layout_iter_free(it);
-  add_leaders(p, layout, text, origin, out);
+
   bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() || ps.border_right.present();
   if (bordered) {
     // Borders sit a little away from the text, as in Word.
@@ -389,6 +440,5 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   }
   return out;
 }
-
 
 }  // namespace docx2pdf::detail

@@ -299,7 +299,8 @@ std::vector<PlacedLine> text_lines(const std::vector<docx2pdf::Page>& pages) {
   for (std::size_t p = 0; p < pages.size(); ++p) {
     for (const auto& item : pages[p].items) {
       if (const auto* t = std::get_if<docx2pdf::TextItem>(&item))
-        out.push_back({static_cast<int>(p + 1), t->x, t->baseline, t->line->text()});
+        out.push_back({static_cast<int>(p + 1), t->x, t->baseline, t->x + t->line->content_left(),
+                       t->x + t->line->content_right(), t->line->text()});
     }
   }
   return out;

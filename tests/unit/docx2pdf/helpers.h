@@ -74,6 +74,7 @@ Laid lay_out(const std::string& body, std::map<std::string, std::string> extra =
 struct PlacedLine {
   int page = 0;  // 1-based; 0 when absent
   double x = 0, baseline = 0;
+  double left = 0, right = 0;  // the content's extent, white space ending the line left out
   std::string text;
 };
 std::vector<PlacedLine> text_lines(const std::vector<docx2pdf::Page>& pages);

@@ -2,6 +2,8 @@
 // checked on the page tree: one test per fixed behaviour.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "helpers.h"
 
 using namespace docx2pdf;
@@ -29,6 +31,188 @@ TEST(Typesetting, GlyphAdvancesKeepTheirFractions) {
     PlacedLine line = find_line(l.pages, "iiii");
     ASSERT_EQ(line.page, 1) << c.font;
     EXPECT_NEAR(line.x, 540 - 20 * 11 * c.advance_em, 0.1) << c.font;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Letter page, one-inch margins: the text column runs from x = 72 to x = 540.
+constexpr double kLeft = 72, kRight = 540;
+const std::string kWords = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+                           "incididunt ut labore et dolore magna aliqua ut enim ad minim veniam quis nostrud";
+
+TEST(Typesetting, IndentsStartOnTheParagraphsOwnSide) {
+  // Start indent 72 pt with a 36 pt hanging first line, end indent 18 pt.
+  std::string ind = "<w:ind w:left=\"1440\" w:hanging=\"720\" w:right=\"360\"/>";
+  struct Case {
+    const char* what;
+    std::string ppr;
+    bool rtl;
+  } cases[] = {{"left to right", ind, false}, {"right to left", "<w:bidi/>" + ind, true}};
+  for (const auto& c : cases) {
+    Laid l = lay_out(para(run_text(kWords), c.ppr));
+    auto lines = text_lines(l.pages);
+    ASSERT_GE(lines.size(), 2u) << c.what;
+    if (!c.rtl) {
+      EXPECT_NEAR(lines[0].left, kLeft + 36, 0.01) << c.what;
+      EXPECT_NEAR(lines[1].left, kLeft + 72, 0.01) << c.what;
+      EXPECT_LE(lines[0].right, kRight - 18 + 0.01) << c.what;
+    } else {
+      EXPECT_NEAR(lines[0].right, kRight - 36, 0.01) << c.what;
+      EXPECT_NEAR(lines[1].right, kRight - 72, 0.01) << c.what;
+      EXPECT_GE(lines[0].left, kLeft + 18 - 0.01) << c.what;
+    }
+  }
+}
+
+TEST(Typesetting, AlignmentSharesOutTheRoomTheContentLeaves) {
+  // Start and end are the paragraph's own: right and left in a right-to-left one.
+  struct Case {
+    const char* what;
+    std::string ppr;
+    double left, right;  // where the content is expected; NAN: either end free
+  } cases[] = {
+      {"start", "", kLeft, NAN},
+      {"end", "<w:jc w:val=\"right\"/>", NAN, kRight},
+      {"centre", "<w:jc w:val=\"center\"/>", NAN, NAN},
+      {"right-to-left start", "<w:bidi/>", NAN, kRight},
+      {"right-to-left end", "<w:bidi/><w:jc w:val=\"right\"/>", kLeft, NAN},
+  };
+  for (const auto& c : cases) {
+    // Trailing spaces take no room in the alignment.
+    Laid l = lay_out(para(run_text("short line   "), c.ppr));
+    PlacedLine line = find_line(l.pages, "short");
+    ASSERT_EQ(line.page, 1) << c.what;
+    if (!std::isnan(c.left)) {
+      EXPECT_NEAR(line.left, c.left, 0.01) << c.what;
+    }
+    if (!std::isnan(c.right)) {
+      EXPECT_NEAR(line.right, c.right, 0.01) << c.what;
+    }
+    if (std::isnan(c.left) && std::isnan(c.right)) {
+      EXPECT_NEAR(line.left - kLeft, kRight - line.right, 0.01) << c.what;
+    }
+  }
+}
+
+TEST(Typesetting, JustificationWidensSpacesOnly) {
+  struct Case {
+    const char* what;
+    std::string runs, ppr, settings;
+    std::vector<bool> stretched;  // per line: content reaches the end margin
+  } cases[] = {
+      {"all lines but the last", run_text(kWords), "<w:jc w:val=\"both\"/>", "", {true, false}},
+      {"right to left", run_text(kWords), "<w:bidi/><w:jc w:val=\"both\"/>", "", {true, false}},
+      // One word alone on a line is never spaced out letter by letter.
+      {"a lone word", run_text(std::string(60, 'm') + " " + std::string(60, 'n')), "<w:jc w:val=\"both\"/>", "", {false, false}},
+      {"kashida is no letter spacing either", run_text(kWords), "<w:bidi/><w:jc w:val=\"lowKashida\"/>", "", {false, false}},
+      {"a line ended by a break", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords), "<w:jc w:val=\"both\"/>", "",
+       {true, true, false}},
+      {"unless the settings say not to", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords),
+       "<w:jc w:val=\"both\"/>", "<w:compat><w:doNotExpandShiftReturn/></w:compat>", {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> parts;
+    if (!c.settings.empty()) parts["word/settings.xml"] = std::string("<w:settings ") + kNs + ">" + c.settings + "</w:settings>";
+    Laid l = lay_out(para(c.runs, c.ppr), parts);
+    auto lines = text_lines(l.pages);
+    ASSERT_EQ(lines.size(), c.stretched.size()) << c.what;
+    bool rtl = c.ppr.find("bidi") != std::string::npos;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      double far = rtl ? lines[i].left - kLeft : kRight - lines[i].right;
+      if (c.stretched[i]) EXPECT_NEAR(far, 0, 0.01) << c.what << " line " << i;
+      else EXPECT_GT(far, 1) << c.what << " line " << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Typesetting, TabsReachStopsBeyondTheEndIndentAndLeadersFollowTheDirection) {
+  // A table of contents line: the page number at a right stop on the far
+  // margin, past the end indent, with a dotted leader up to it.
+  const std::string tabs = "<w:tabs><w:tab w:val=\"right\" w:leader=\"dot\" w:pos=\"9360\"/></w:tabs><w:ind w:right=\"1440\"/>";
+  struct Case {
+    const char* what;
+    std::string ppr;
+    bool rtl;
+  } cases[] = {{"left to right", tabs, false}, {"right to left", "<w:bidi/>" + tabs, true}};
+  for (const auto& c : cases) {
+    Laid l = lay_out(para(run_text("Entry") + "<w:r><w:tab/></w:r>" + run_text("17"), c.ppr));
+    PlacedLine line = find_line(l.pages, "Entry");
+    ASSERT_EQ(line.page, 1) << c.what;
+    // The number ends at the stop, 468 pt from the start margin.
+    if (!c.rtl) EXPECT_NEAR(line.right, kRight, 0.01) << c.what;
+    else EXPECT_NEAR(line.left, kLeft, 0.01) << c.what;
+    double lo = 1e9, hi = -1e9;
+    int dots = 0;
+    for (const auto& item : l.pages[0].items) {
+      if (const auto* d = std::get_if<DotItem>(&item)) {
+        lo = std::min(lo, d->x);
+        hi = std::max(hi, d->x);
+        ++dots;
+      }
+    }
+    ASSERT_GT(dots, 50) << c.what << ": the gap is filled";
+    // The dots lie between the entry and the number: on the start side of the
+    // gap sits the entry, on the far side the number.
+    EXPECT_GT(hi - lo, 300) << c.what;
+    EXPECT_GT(lo, line.left) << c.what;
+    EXPECT_LT(hi, line.right) << c.what;
+  }
+}
+
+TEST(Typesetting, RightToLeftAndComplexScriptRunsTakeTheirOwnSizeThroughout) {
+  // Digits alone would take the run's Latin size; w:rtl and w:cs make the
+  // whole run take the complex-script size (40 half-points here).
+  struct Case {
+    const char* what;
+    const char* flag;
+    bool large;
+  } cases[] = {{"plain run", "", false}, {"rtl run", "<w:rtl/>", true}, {"cs run", "<w:cs/>", true}};
+  for (const auto& c : cases) {
+    std::string rpr = std::string("<w:sz w:val=\"20\"/><w:szCs w:val=\"40\"/>") + c.flag;
+    Laid l = lay_out(para(run_text("123", rpr), "<w:spacing w:after=\"0\"/>") + para(run_text("456", rpr)));
+    double pitch = find_line(l.pages, "456").baseline - find_line(l.pages, "123").baseline;
+    if (c.large) EXPECT_GT(pitch, 20) << c.what;
+    else EXPECT_LT(pitch, 15) << c.what;
+  }
+}
+
+TEST(Typesetting, SpaceBeforeStaysAfterAPageBreakAndGoesAtANaturalPageTop) {
+  auto filler = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += para(run_text("filler"), "<w:spacing w:after=\"0\" w:line=\"480\" w:lineRule=\"exact\"/>");
+    return out;
+  };
+  const std::string target = para(run_text("Target"), "<w:spacing w:before=\"720\"/>");
+  const std::string break_before = para(run_text("Target"), "<w:pageBreakBefore/><w:spacing w:before=\"720\"/>");
+  const std::string suppress = std::string("<w:settings ") + kNs + "><w:compat><w:suppressSpBfAfterPgBrk/></w:compat></w:settings>";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::map<std::string, std::string> parts;
+    bool spaced;
+  } cases[] = {
+      {"page break before", para(run_text("x")) + break_before, {}, true},
+      {"new section", para(run_text("x"), "<w:sectPr/>") + target, {}, true},
+      {"natural page end", filler(27) + target, {}, false},
+      {"page break before, suppressed", para(run_text("x")) + break_before, {{"word/settings.xml", suppress}}, false},
+  };
+  double natural = 0;  // the same line first on page 2 with no space before it
+  {
+    Laid l = lay_out(para(run_text("x")) + para(run_text("Target"), "<w:pageBreakBefore/>"));
+    natural = find_line(l.pages, "Target").baseline;
+  }
+  for (const auto& c : cases) {
+    Laid l = lay_out(c.body, c.parts);
+    PlacedLine line = find_line(l.pages, "Target");
+    ASSERT_EQ(line.page, 2) << c.what;  // first on its page
+    EXPECT_NEAR(line.baseline - natural, c.spaced ? 36 : 0, 0.01) << c.what;
   }
 }
 
