@@ -16,6 +16,7 @@ common::Status flow_pages(const Document& doc, const RenderOptions& options, con
   detail::Layouter layouter(font_map(options.font_dir));
   layouter.default_tab = doc.default_tab_pt;
   layouter.expand_line_break_lines = doc.expand_line_break_lines;
+  layouter.table_outdent = doc.compat_mode < 15;
   if (doc.uses_page_count) {
     detail::Flow counting(doc, layouter, options.max_pages, [](Page&&) { return common::ok_status(); });
     if (auto st = counting.run(); !st) return st;

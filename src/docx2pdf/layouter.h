@@ -27,6 +27,7 @@ class Layouter {
   std::string page_format = "decimal";  // how PAGE shows the page number
   double default_tab = kDefaultTab;     // the document's default tab stop interval
   bool expand_line_break_lines = true;  // Document::expand_line_break_lines
+  bool table_outdent = true;            // Document::compat_mode < 15
 
   // `top`: blocks of the body, where page and column breaks count; `page`: the
   // number PAGE fields show.

@@ -133,6 +133,11 @@ struct Borders {
 };
 
 enum class VMerge { None, Restart, Continue };
+
+// Space between a cell's edges and its content.
+struct Margins {
+  double top = 0, left = 0, bottom = 0, right = 0;
+};
 enum class VAlign { Top, Center, Bottom };
 
 struct Cell {
@@ -140,6 +145,7 @@ struct Cell {
   VMerge vmerge = VMerge::None;
   std::string shading;
   VAlign valign = VAlign::Top;
+  Margins margins;  // the table's, unless the cell states its own (tcMar)
   std::optional<Border> top, left, bottom, right;
   std::vector<Block> blocks;
 };
@@ -155,11 +161,12 @@ struct Row {
 
 struct Table {
   std::vector<double> grid_pt;
-  double width_pt = 0;  // 0: from the grid
+  double width_pt = 0;   // 0: from the grid
+  double width_pct = 0;  // a share of the available width (1 = all), when stated so
   Align align = Align::Left;  // never Justify
   double indent_pt = 0;
-  double cell_margin_left = 5.4, cell_margin_right = 5.4;
-  double cell_margin_top = 0, cell_margin_bottom = 0;
+  Margins cell_margins{0, 5.4, 0, 5.4};
+  double cell_spacing = 0;  // tblCellSpacing: room between cells and around them
   Borders borders;
   bool bidi = false;
   std::vector<Row> rows;
@@ -211,6 +218,10 @@ struct Document {
   // Space before the first paragraph after a page break stays (unless the
   // settings ask for suppressSpBfAfterPgBrk).
   bool space_after_page_break = true;
+  // Word's compatibility mode (settings): before 15 (Word 2013) a table's
+  // left edge stands out by its cell margin so that cell text lines up with
+  // the body text.
+  int compat_mode = 12;
 };
 
 common::Result<Document> build_document(const Package& pkg);

@@ -12,6 +12,9 @@ void Builder::load_settings(const Rels& rels) {
     if (auto v = on_off(root.child("w:evenAndOddHeaders"))) out_.even_and_odd = *v;
     if (auto v = on_off(root.child("w:compat").child("w:doNotExpandShiftReturn"))) out_.expand_line_break_lines = !*v;
     if (auto v = on_off(root.child("w:compat").child("w:suppressSpBfAfterPgBrk"))) out_.space_after_page_break = !*v;
+    for (xml_node cs : root.child("w:compat").children("w:compatSetting")) {
+      if (attr(cs, "w:name") == "compatibilityMode") out_.compat_mode = parse_int(attr(cs, "w:val"), 12, 0, 1000);
+    }
     if (xml_node t = root.child("w:defaultTabStop")) out_.default_tab_pt = std::clamp(twips_attr(t, "w:val"), 0.0, 1440.0);
     return;
   }

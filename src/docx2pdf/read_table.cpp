@@ -13,12 +13,19 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
   xml_node tpr = tbl.child("w:tblPr");
   std::string sid = attr(tpr.child("w:tblStyle"), "w:val");
   if (sid.empty()) sid = default_table_style_;
-  auto margins = [&](const xml_node& mar) {
+  auto margins = [&](const xml_node& mar, Margins& into) {
     if (!mar) return;
-    if (xml_node l = mar.child("w:left") ? mar.child("w:left") : mar.child("w:start")) t->cell_margin_left = twips_attr(l, "w:w");
-    if (xml_node r = mar.child("w:right") ? mar.child("w:right") : mar.child("w:end")) t->cell_margin_right = twips_attr(r, "w:w");
-    if (xml_node tp = mar.child("w:top")) t->cell_margin_top = twips_attr(tp, "w:w");
-    if (xml_node b = mar.child("w:bottom")) t->cell_margin_bottom = twips_attr(b, "w:w");
+    auto side = [&](const char* a, const char* b, double& v) {
+      xml_node n = mar.child(a) ? mar.child(a) : (b ? mar.child(b) : xml_node());
+      if (n) v = std::clamp(twips_attr(n, "w:w"), 0.0, 720.0);
+    };
+    side("w:left", "w:start", into.left);
+    side("w:right", "w:end", into.right);
+    side("w:top", nullptr, into.top);
+    side("w:bottom", nullptr, into.bottom);
+  };
+  auto spacing = [&](const xml_node& sp) {
+    if (sp && attr(sp, "w:type") != "pct") t->cell_spacing = std::clamp(twips_attr(sp, "w:w"), 0.0, 144.0);
   };
   std::vector<xml_node> tstyle = style_chain(sid);
   std::vector<xml_node> outer_style = table_style_;
@@ -30,13 +37,22 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
   } restore{table_style_, outer_style};
   for (const auto& st : tstyle) {
     read_borders(st.child("w:tblPr").child("w:tblBorders"), t->borders);
-    margins(st.child("w:tblPr").child("w:tblCellMar"));
+    margins(st.child("w:tblPr").child("w:tblCellMar"), t->cell_margins);
+    spacing(st.child("w:tblPr").child("w:tblCellSpacing"));
   }
   read_borders(tpr.child("w:tblBorders"), t->borders);
-  margins(tpr.child("w:tblCellMar"));
+  margins(tpr.child("w:tblCellMar"), t->cell_margins);
+  spacing(tpr.child("w:tblCellSpacing"));
   if (xml_node w = tpr.child("w:tblW")) {
     std::string type = attr(w, "w:type");
+    std::string v = attr(w, "w:w");
     if (type == "dxa" || type.empty()) t->width_pt = std::max(0.0, twips_attr(w, "w:w"));
+    // Fiftieths of a percent, or a percentage written out ("50%").
+    if (type == "pct") {
+      bool percent = !v.empty() && v.back() == '%';
+      double n = parse_number(percent ? std::string_view(v).substr(0, v.size() - 1) : std::string_view(v), 0);
+      t->width_pct = std::clamp(percent ? n / 100 : n / 5000, 0.0, 1.0);
+    }
   }
   std::string jc = attr(tpr.child("w:jc"), "w:val");
   t->align = jc == "center" ? Align::Center : (jc == "right" || jc == "end") ? Align::Right : Align::Left;
@@ -113,6 +129,8 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
         if (!fill.empty()) cell.shading = fill;
       }
       cell.grid_span = parse_int(attr(tcpr.child("w:gridSpan"), "w:val"), 1, 1, 64);
+      cell.margins = t->cell_margins;
+      margins(tcpr.child("w:tcMar"), cell.margins);
       if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? VMerge::Restart : VMerge::Continue;
       if (std::string own = color_value(attr(tcpr.child("w:shd"), "w:fill")); !own.empty()) cell.shading = own;
       std::string va = attr(tcpr.child("w:vAlign"), "w:val");

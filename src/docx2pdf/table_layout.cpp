@@ -33,10 +33,13 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
     sum = 0;
     for (double g : grid) sum += g;
   }
-  double scale = sum > width && sum > 0 ? width / sum : 1.0;
+  // A width stated as a share of the room scales the grid to it.
+  double scale = t.width_pct > 0 && sum > 0 ? width * t.width_pct / sum : (sum > width && sum > 0 ? width / sum : 1.0);
+  scale = std::min(scale, sum > 0 ? width / sum : 1.0);
   for (auto& g : grid) g *= scale;
   double total = sum * scale;
-  double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt;
+  double outdent = table_outdent ? t.cell_margins.left : 0;
+  double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt - outdent;
   if (t.align == Align::Left && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
   std::vector<double> colx(grid.size() + 1, x0);
   for (std::size_t i = 0; i < grid.size(); ++i) colx[i + 1] = colx[i] + grid[i];
@@ -86,8 +89,9 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       cb.x = mirror(colx[static_cast<std::size_t>(g)], cb.w);
       cb.shading = c.shading;
       cb.valign = c.valign;
-      cb.pad_top = t.cell_margin_top;
-      cb.pad_bottom = t.cell_margin_bottom;
+      // Cell spacing keeps room above each row and below the last one.
+      cb.pad_top = c.margins.top + t.cell_spacing;
+      cb.pad_bottom = c.margins.bottom + (r + 1 == t.rows.size() ? t.cell_spacing : 0);
       bool first_col = g == 0, last_col = g_end >= static_cast<int>(grid.size()) || ci + 1 == row.cells.size();
       cb.top = c.top.value_or(r == 0 ? t.borders.top : t.borders.inside_h);
       cb.bottom = c.bottom.value_or(r + 1 == t.rows.size() ? t.borders.bottom : t.borders.inside_h);
@@ -97,20 +101,18 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       if (c.vmerge == VMerge::Continue) cb.top = Border{};
       if (c.vmerge != VMerge::None && merge_continues_below(r, g)) cb.bottom = Border{};
       if (c.vmerge != VMerge::Continue) {
-        double inner = std::max(4.0, cb.w - t.cell_margin_left - t.cell_margin_right);
+        double inner = std::max(4.0, cb.w - c.margins.left - c.margins.right);
         BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
+        // The content sits inside the cell's margins; the space after its last
+        // paragraph stays, as in Word.
         for (auto& b : content) {
-          // Offset by the cell's left margin through a wrapper-free shift.
-          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shift(t.cell_margin_left);
+          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shift(c.margins.left);
           if (b->kind == Box::Kind::Row) {
-            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += t.cell_margin_left;
+            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += c.margins.left;
           }
-          if (b->kind == Box::Kind::Rule) continue;
+          if (b->kind == Box::Kind::Rule || b->kind == Box::Kind::Break) continue;
           cb.boxes.push_back(std::move(b));
         }
-        // Trailing paragraph spacing inside a cell is dropped, like the last break.
-        while (!cb.boxes.empty() && cb.boxes.back()->kind != Box::Kind::Line && cb.boxes.back()->kind != Box::Kind::Row)
-          cb.boxes.pop_back();
       }
       rb->cells.push_back(std::move(cb));
     }

@@ -217,3 +217,79 @@ TEST(Typesetting, SpaceBeforeStaysAfterAPageBreakAndGoesAtANaturalPageTop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Horizontal and vertical extents of the strokes on page 1 (table borders).
+struct Extent {
+  double top = 1e9, bottom = -1e9, left = 1e9, right = -1e9;
+};
+Extent stroke_extent(const Page& page) {
+  Extent e;
+  for (const auto& item : page.items) {
+    if (const auto* s = std::get_if<StrokeItem>(&item)) {
+      e.top = std::min({e.top, s->y1, s->y2});
+      e.bottom = std::max({e.bottom, s->y1, s->y2});
+      e.left = std::min({e.left, s->x1, s->x2});
+      e.right = std::max({e.right, s->x1, s->x2});
+    }
+  }
+  return e;
+}
+
+std::string table(const std::string& tblpr, const std::string& tcpr = "") {
+  // Lines exactly 12 pt with 10 pt after: the paragraph takes 22 pt.
+  std::string cell_para = para(run_text("cell"), "<w:spacing w:before=\"0\" w:after=\"200\" w:line=\"240\" w:lineRule=\"exact\"/>");
+  return "<w:tbl><w:tblPr><w:tblBorders><w:top w:val=\"single\" w:sz=\"4\"/><w:left w:val=\"single\" w:sz=\"4\"/>"
+         "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/></w:tblBorders>" + tblpr +
+         "</w:tblPr><w:tblGrid><w:gridCol w:w=\"2880\"/><w:gridCol w:w=\"2880\"/></w:tblGrid><w:tr><w:tc><w:tcPr>" + tcpr +
+         "</w:tcPr>" + cell_para + "</w:tc><w:tc>" + cell_para + "</w:tc></w:tr></w:tbl>";
+}
+
+TEST(Typesetting, TableRowsHoldTheCellMarginsAndTheLastParagraphsSpace) {
+  struct Case {
+    const char* what;
+    std::string tblpr, tcpr;
+    double height;
+  } cases[] = {
+      {"space after the last paragraph", "", "", 22},
+      {"table cell margins", "<w:tblCellMar><w:top w:w=\"72\" w:type=\"dxa\"/><w:bottom w:w=\"72\" w:type=\"dxa\"/></w:tblCellMar>", "",
+       22 + 7.2},
+      {"one cell's own margins", "", "<w:tcMar><w:top w:w=\"144\" w:type=\"dxa\"/><w:bottom w:w=\"144\" w:type=\"dxa\"/></w:tcMar>",
+       22 + 14.4},
+      {"cell spacing", "<w:tblCellSpacing w:w=\"100\" w:type=\"dxa\"/>", "", 22 + 10},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out(table(c.tblpr, c.tcpr));
+    Extent e = stroke_extent(l.pages[0]);
+    EXPECT_NEAR(e.bottom - e.top, c.height, 0.01) << c.what;
+  }
+}
+
+TEST(Typesetting, TablesStandWhereTheirWidthAndCompatibilityModePutThem) {
+  auto settings = [](int mode) {
+    return std::string("<w:settings ") + kNs + "><w:compat><w:compatSetting w:name=\"compatibilityMode\" "
+           "w:uri=\"http://schemas.microsoft.com/office/word\" w:val=\"" + std::to_string(mode) + "\"/></w:compat></w:settings>";
+  };
+  struct Case {
+    const char* what;
+    std::string tblpr;
+    int mode;
+    double left, width;
+  } cases[] = {
+      // Before Word 2013 the border stands out by the cell margin, so that
+      // cell text lines up with the body text.
+      {"Word 2010", "", 14, kLeft - 5.4, 288},
+      {"Word 2013", "", 15, kLeft, 288},
+      {"half the width", "<w:tblW w:w=\"2500\" w:type=\"pct\"/>", 15, kLeft, 234},
+      {"a percentage written out", "<w:tblW w:w=\"25%\" w:type=\"pct\"/>", 15, kLeft, 117},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out(table(c.tblpr), {{"word/settings.xml", settings(c.mode)}});
+    Extent e = stroke_extent(l.pages[0]);
+    EXPECT_NEAR(e.left, c.left, 0.01) << c.what;
+    EXPECT_NEAR(e.right - e.left, c.width, 0.01) << c.what;
+  }
+}
+
+}  // namespace
