@@ -106,6 +106,11 @@ struct ParaStyle {
   bool keep_next = false;           // on the same page as the next paragraph's first line
   bool widow_control = true;        // no single first or last line of it alone on a page
   bool keep_lines = false;          // all its lines on one page
+  // Spacing as an HTML paragraph's (beforeAutospacing, afterAutospacing):
+  // none at the top of the document or of a table cell, none between list
+  // items, and between paragraphs the larger space, not both.
+  bool before_auto = false, after_auto = false;
+  bool numbered = false;  // a list item
   Border border_top, border_bottom, border_left, border_right;
   std::string style_id;
 };

@@ -28,9 +28,20 @@ void contextual_spacing(std::vector<Block>& blocks, std::size_t from) {
   for (std::size_t i = std::max<std::size_t>(from, 1); i < blocks.size(); ++i) {
     auto& prev = blocks[i - 1].para;
     auto& cur = blocks[i].para;
-    if (!prev || !cur || prev->style.style_id != cur->style.style_id) continue;
-    if (prev->style.contextual_spacing) prev->style.space_after = 0;
-    if (cur->style.contextual_spacing) cur->style.space_before = 0;
+    if (!prev || !cur) continue;
+    ParaStyle& a = prev->style;
+    ParaStyle& b = cur->style;
+    if (a.style_id == b.style_id) {
+      if (a.contextual_spacing) a.space_after = 0;
+      if (b.contextual_spacing) b.space_before = 0;
+    }
+    // Automatic spacing behaves as an HTML paragraph's margins do.
+    if (a.numbered && b.numbered && (a.after_auto || b.before_auto)) {
+      if (a.after_auto) a.space_after = 0;
+      if (b.before_auto) b.space_before = 0;
+    } else if (a.after_auto || b.before_auto) {
+      b.space_before = std::max(0.0, b.space_before - a.space_after);
+    }
   }
 }
 
@@ -259,6 +270,9 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   }
 
   para->style.style_id = sid;
+  para->style.numbered = !para->label.empty();
+  if (para->style.before_auto) para->style.space_before = auto_before_;
+  if (para->style.after_auto) para->style.space_after = auto_after_;
   ParaState st;
   st.pieces.push_back(para);
   st.allow_breaks = top;

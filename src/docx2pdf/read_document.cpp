@@ -12,6 +12,10 @@ void Builder::load_settings(const Rels& rels) {
     if (auto v = on_off(root.child("w:evenAndOddHeaders"))) out_.even_and_odd = *v;
     if (auto v = on_off(root.child("w:compat").child("w:doNotExpandShiftReturn"))) out_.expand_line_break_lines = !*v;
     if (auto v = on_off(root.child("w:compat").child("w:suppressSpBfAfterPgBrk"))) out_.space_after_page_break = !*v;
+    if (on_off(root.child("w:compat").child("w:doNotUseHTMLParagraphAutoSpacing")).value_or(false)) {
+      auto_before_ = 5;
+      auto_after_ = 10;
+    }
     for (xml_node cs : root.child("w:compat").children("w:compatSetting")) {
       if (attr(cs, "w:name") == "compatibilityMode") out_.compat_mode = parse_int(attr(cs, "w:val"), 12, 0, 1000);
     }
@@ -116,6 +120,8 @@ common::Result<Document> Builder::run() {
 
   xml_node body = root.child("w:body");
   read_blocks(body, out_.body, true);
+  if (!out_.body.empty() && out_.body.front().para && out_.body.front().para->style.before_auto)
+    out_.body.front().para->style.space_before = 0;
   if (!error_.empty()) return common::err(error_);
   // The blocks after the last section break form the last section, whose
   // properties the body states at its end (Word's defaults when it does not).

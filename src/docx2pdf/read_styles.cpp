@@ -125,8 +125,8 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
   if (xml_node sp = ppr.child("w:spacing")) {
     if (has_attr(sp, "w:before")) s.space_before = twips_attr(sp, "w:before");
     if (has_attr(sp, "w:after")) s.space_after = twips_attr(sp, "w:after");
-    if (is_true_attr(sp, "w:beforeAutospacing")) s.space_before = 14;
-    if (is_true_attr(sp, "w:afterAutospacing")) s.space_after = 14;
+    if (has_attr(sp, "w:beforeAutospacing")) s.before_auto = is_true_attr(sp, "w:beforeAutospacing");
+    if (has_attr(sp, "w:afterAutospacing")) s.after_auto = is_true_attr(sp, "w:afterAutospacing");
     if (has_attr(sp, "w:line")) {
       std::string rule = attr(sp, "w:lineRule");
       std::string raw = attr(sp, "w:line");

@@ -142,6 +142,11 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
         cell.right = read_border(b.child("w:right") ? b.child("w:right") : b.child("w:end"));
       }
       read_blocks(tc, cell.blocks, false);
+      // A cell's edges take no automatic spacing, as an HTML table cell's.
+      if (!cell.blocks.empty() && cell.blocks.front().para && cell.blocks.front().para->style.before_auto)
+        cell.blocks.front().para->style.space_before = 0;
+      if (!cell.blocks.empty() && cell.blocks.back().para && cell.blocks.back().para->style.after_auto)
+        cell.blocks.back().para->style.space_after = 0;
       row.cells.push_back(std::move(cell));
     }
     t->rows.push_back(std::move(row));

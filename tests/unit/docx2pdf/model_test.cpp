@@ -596,3 +596,52 @@ TEST(Numbers, HostileValuesLeaveTheModelFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Model, AutomaticSpacingBehavesAsHtmlParagraphMargins) {
+  const std::string autop = "<w:spacing w:beforeAutospacing=\"1\" w:afterAutospacing=\"1\"/>";
+  std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\">"
+                          "<w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"-\"/></w:lvl></w:abstractNum>"
+                          "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
+  const std::string item = "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>" + autop;
+  std::string cell = "<w:tbl><w:tblGrid><w:gridCol w:w=\"2000\"/></w:tblGrid><w:tr><w:tc>" + para("c1", autop) + para("c2", autop) +
+                     "</w:tc></w:tr></w:tbl>";
+  std::string body = para("first", autop) + para("second", autop) + para("item1", item) + para("item2", item) +
+                     para("after list", autop) + para("explicit", "<w:spacing w:before=\"480\"/>") + cell;
+  struct Expect {
+    double before, after;
+  };
+  auto spacing = [](const Paragraph& p) { return Expect{p.style.space_before, p.style.space_after}; };
+  for (bool fixed : {false, true}) {
+    std::map<std::string, std::string> parts{{"word/numbering.xml", numbering}};
+    if (fixed)
+      parts["word/settings.xml"] = std::string("<w:settings ") + kNs +
+                                   "><w:compat><w:doNotUseHTMLParagraphAutoSpacing/></w:compat></w:settings>";
+    const double b = fixed ? 5 : 14, a = fixed ? 10 : 14;
+    Document d = build(body, parts);
+    ASSERT_EQ(d.body.size(), 7u);
+    // Gaps of the larger of the two spaces, none at the document's top or
+    // between list items; a paragraph with its own space keeps the excess.
+    std::vector<std::pair<double, double>> want = {{0, a},
+                                                   {std::max(0.0, b - a), a},
+                                                   {std::max(0.0, b - a), 0},
+                                                   {0, a},
+                                                   {std::max(0.0, b - a), a},
+                                                   {24 - a, 0}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      Expect got = spacing(*d.body[i].para);
+      EXPECT_DOUBLE_EQ(got.before, want[i].first) << "paragraph " << i << (fixed ? " fixed" : "");
+      EXPECT_DOUBLE_EQ(got.after, want[i].second) << "paragraph " << i << (fixed ? " fixed" : "");
+    }
+    // A table cell's first and last paragraphs take none at the cell's edges.
+    const auto& blocks = d.body[6].table->rows[0].cells[0].blocks;
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_DOUBLE_EQ(blocks[0].para->style.space_before, 0);
+    EXPECT_DOUBLE_EQ(blocks[0].para->style.space_after, a);
+    EXPECT_DOUBLE_EQ(blocks[1].para->style.space_before, std::max(0.0, b - a));
+    EXPECT_DOUBLE_EQ(blocks[1].para->style.space_after, 0);
+  }
+}
+
+}  // namespace
