@@ -24,7 +24,12 @@ std::optional<InlineKind> page_field(const std::string& instr) {
 }
 
 // Paragraphs of one style that ask for contextual spacing get none between them.
-void contextual_spacing(std::vector<Block>& blocks, std::size_t from) {
+// Spacing between paragraphs: none between paragraphs of one style that ask
+// for contextual spacing; as an HTML paragraph's margins when automatic
+// (none between list items); and, as Word has it unless the settings say
+// doNotUseHTMLParagraphAutoSpacing, the larger of the space after and the
+// space before, not both.
+void spacing_between(std::vector<Block>& blocks, std::size_t from, bool collapse) {
   for (std::size_t i = std::max<std::size_t>(from, 1); i < blocks.size(); ++i) {
     auto& prev = blocks[i - 1].para;
     auto& cur = blocks[i].para;
@@ -35,11 +40,13 @@ void contextual_spacing(std::vector<Block>& blocks, std::size_t from) {
       if (a.contextual_spacing) a.space_after = 0;
       if (b.contextual_spacing) b.space_before = 0;
     }
-    // Automatic spacing behaves as an HTML paragraph's margins do.
     if (a.numbered && b.numbered && (a.after_auto || b.before_auto)) {
       if (a.after_auto) a.space_after = 0;
       if (b.before_auto) b.space_before = 0;
-    } else if (a.after_auto || b.before_auto) {
+    } else if (collapse && !b.page_break_before && prev->break_after == BreakKind::None &&
+               blocks[i - 1].section == blocks[i].section) {
+      // Not across a page break: the space before stays whole at the top of
+      // the page the document asks for.
       b.space_before = std::max(0.0, b.space_before - a.space_after);
     }
   }
@@ -303,8 +310,9 @@ void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bo
   struct Pass {
     std::vector<Block>& out;
     std::size_t first;
-    ~Pass() { contextual_spacing(out, first); }
-  } pass{out, first};
+    bool collapse;
+    ~Pass() { spacing_between(out, first, collapse); }
+  } pass{out, first, collapse_spacing_};
   for (xml_node c : container.children()) {
     if (!error_.empty()) return;
     std::string_view n = c.name();

@@ -15,6 +15,7 @@ void Builder::load_settings(const Rels& rels) {
     if (on_off(root.child("w:compat").child("w:doNotUseHTMLParagraphAutoSpacing")).value_or(false)) {
       auto_before_ = 5;
       auto_after_ = 10;
+      collapse_spacing_ = false;
     }
     for (xml_node cs : root.child("w:compat").children("w:compatSetting")) {
       if (attr(cs, "w:name") == "compatibilityMode") out_.compat_mode = parse_int(attr(cs, "w:val"), 12, 0, 1000);

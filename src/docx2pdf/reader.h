@@ -158,6 +158,7 @@ class Builder {
   // Automatic spacing is an HTML paragraph's, 14 pt, unless the settings fix
   // it (doNotUseHTMLParagraphAutoSpacing) at 5 pt before and 10 pt after.
   double auto_before_ = 14, auto_after_ = 14;
+  bool collapse_spacing_ = true;
   // Style chain of the innermost table being read: its paragraph and run
   // properties sit between the document defaults and the paragraph's style.
   std::vector<xml_node> table_style_;

@@ -339,7 +339,9 @@ TEST(Model, ContextualSpacingDropsSpaceBetweenParagraphsOfOneStyle) {
       "<w:contextualSpacing/></w:pPr></w:style>"
       "<w:style w:type=\"paragraph\" w:styleId=\"Body\"><w:pPr><w:spacing w:before=\"200\" w:after=\"200\"/></w:pPr></w:style>");
   auto p = [](const char* style) { return para("x", std::string("<w:pStyle w:val=\"") + style + "\"/>"); };
-  Document d = build(p("Body") + p("List") + p("List") + p("List") + p("Body"), {{"word/styles.xml", st}});
+  // Spaces add up here, so that only contextual spacing takes any away.
+  std::string additive = std::string("<w:settings ") + kNs + "><w:compat><w:doNotUseHTMLParagraphAutoSpacing/></w:compat></w:settings>";
+  Document d = build(p("Body") + p("List") + p("List") + p("List") + p("Body"), {{"word/styles.xml", st}, {"word/settings.xml", additive}});
   ASSERT_EQ(d.body.size(), 5u);
   std::vector<std::pair<double, double>> got;
   for (const auto& b : d.body) got.emplace_back(b.para->style.space_before, b.para->style.space_after);
@@ -599,7 +601,7 @@ TEST(Numbers, HostileValuesLeaveTheModelFinite) {
 
 namespace {
 
-TEST(Model, AutomaticSpacingBehavesAsHtmlParagraphMargins) {
+TEST(Model, SpaceBetweenParagraphsIsTheLargerOneAndAutomaticSpaceIsHtmls) {
   const std::string autop = "<w:spacing w:beforeAutospacing=\"1\" w:afterAutospacing=\"1\"/>";
   std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\">"
                           "<w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"-\"/></w:lvl></w:abstractNum>"
@@ -609,39 +611,33 @@ TEST(Model, AutomaticSpacingBehavesAsHtmlParagraphMargins) {
                      "</w:tc></w:tr></w:tbl>";
   std::string body = para("first", autop) + para("second", autop) + para("item1", item) + para("item2", item) +
                      para("after list", autop) + para("explicit", "<w:spacing w:before=\"480\"/>") + cell;
-  struct Expect {
-    double before, after;
+  using Spaces = std::vector<std::pair<double, double>>;  // before, after of each paragraph
+  struct Case {
+    const char* what;
+    const char* compat;
+    Spaces body, cell;
+  } cases[] = {
+      // Word's way: the larger of the two spaces between paragraphs; automatic
+      // space is 14 pt, none at the document's top, a cell's edges or between
+      // list items.
+      {"collapsing", "", {{0, 14}, {0, 14}, {0, 0}, {0, 14}, {0, 14}, {10, 0}}, {{0, 14}, {0, 0}}},
+      // Fixed automatic spacing, and spaces that add up.
+      {"fixed", "<w:doNotUseHTMLParagraphAutoSpacing/>", {{0, 10}, {5, 10}, {5, 0}, {0, 10}, {5, 10}, {24, 0}}, {{0, 10}, {5, 0}}},
   };
-  auto spacing = [](const Paragraph& p) { return Expect{p.style.space_before, p.style.space_after}; };
-  for (bool fixed : {false, true}) {
-    std::map<std::string, std::string> parts{{"word/numbering.xml", numbering}};
-    if (fixed)
-      parts["word/settings.xml"] = std::string("<w:settings ") + kNs +
-                                   "><w:compat><w:doNotUseHTMLParagraphAutoSpacing/></w:compat></w:settings>";
-    const double b = fixed ? 5 : 14, a = fixed ? 10 : 14;
-    Document d = build(body, parts);
-    ASSERT_EQ(d.body.size(), 7u);
-    // Gaps of the larger of the two spaces, none at the document's top or
-    // between list items; a paragraph with its own space keeps the excess.
-    std::vector<std::pair<double, double>> want = {{0, a},
-                                                   {std::max(0.0, b - a), a},
-                                                   {std::max(0.0, b - a), 0},
-                                                   {0, a},
-                                                   {std::max(0.0, b - a), a},
-                                                   {24 - a, 0}};
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      Expect got = spacing(*d.body[i].para);
-      EXPECT_DOUBLE_EQ(got.before, want[i].first) << "paragraph " << i << (fixed ? " fixed" : "");
-      EXPECT_DOUBLE_EQ(got.after, want[i].second) << "paragraph " << i << (fixed ? " fixed" : "");
+  auto spaces = [](const std::vector<Block>& blocks) {
+    Spaces out;
+    for (const auto& b : blocks) {
+      if (b.para) out.emplace_back(b.para->style.space_before, b.para->style.space_after);
     }
-    // A table cell's first and last paragraphs take none at the cell's edges.
-    const auto& blocks = d.body[6].table->rows[0].cells[0].blocks;
-    ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_DOUBLE_EQ(blocks[0].para->style.space_before, 0);
-    EXPECT_DOUBLE_EQ(blocks[0].para->style.space_after, a);
-    EXPECT_DOUBLE_EQ(blocks[1].para->style.space_before, std::max(0.0, b - a));
-    EXPECT_DOUBLE_EQ(blocks[1].para->style.space_after, 0);
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> parts{{"word/numbering.xml", numbering}};
+    parts["word/settings.xml"] = std::string("<w:settings ") + kNs + "><w:compat>" + c.compat + "</w:compat></w:settings>";
+    Document d = build(body, parts);
+    ASSERT_EQ(d.body.size(), 7u) << c.what;
+    EXPECT_EQ(spaces(d.body), c.body) << c.what;
+    EXPECT_EQ(spaces(d.body[6].table->rows[0].cells[0].blocks), c.cell) << c.what;
   }
 }
-
 }  // namespace

@@ -198,7 +198,8 @@ TEST(Typesetting, SpaceBeforeStaysAfterAPageBreakAndGoesAtANaturalPageTop) {
     std::map<std::string, std::string> parts;
     bool spaced;
   } cases[] = {
-      {"page break before", para(run_text("x")) + break_before, {}, true},
+      // The space after the paragraph before does not eat into it across the break.
+      {"page break before", para(run_text("x"), "<w:spacing w:after=\"360\"/>") + break_before, {}, true},
       {"new section", para(run_text("x"), "<w:sectPr/>") + target, {}, true},
       {"natural page end", filler(27) + target, {}, false},
       {"page break before, suppressed", para(run_text("x")) + break_before, {{"word/settings.xml", suppress}}, false},
