@@ -241,6 +241,7 @@ void Flow::new_page() {
   page_.width = s.page_w;
   page_.height = s.page_h;
   page_.number = page_number_;
+  if (!doc_.background.empty()) page_.items.push_back(FillItem{0, 0, s.page_w, s.page_h, rgb_from_hex(doc_.background)});
   layouter_.page_format = s.page_format;
   set_columns();
   HeaderKind kind = kDefaultHeader;

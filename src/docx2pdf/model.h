@@ -227,6 +227,7 @@ struct Document {
   // left edge stands out by its cell margin so that cell text lines up with
   // the body text.
   int compat_mode = 12;
+  std::string background;  // page colour, "RRGGBB" (w:background), or empty
 };
 
 common::Result<Document> build_document(const Package& pkg);

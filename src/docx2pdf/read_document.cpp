@@ -119,6 +119,7 @@ common::Result<Document> Builder::run() {
   load_settings(rels);
   part_stack_.push_back({main_part, rels, {}});
 
+  out_.background = color_value(attr(root.child("w:background"), "w:color"));
   xml_node body = root.child("w:body");
   read_blocks(body, out_.body, true);
   if (!out_.body.empty() && out_.body.front().para && out_.body.front().para->style.before_auto)

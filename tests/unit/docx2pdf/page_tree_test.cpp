@@ -75,3 +75,36 @@ TEST(PageTree, InlinePicturesStandOnTheBaselineWhereTheirCharacterIs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTree, APageColourFillsEveryPageFirst) {
+  std::string body = "<w:p><w:r><w:t>one</w:t><w:br w:type=\"page\"/><w:t>two</w:t></w:r></w:p>";
+  struct Case {
+    const char* what;
+    std::string background;
+    bool filled;
+  } cases[] = {{"colour", "<w:background w:color=\"FFFFCC\"/>", true}, {"automatic", "<w:background w:color=\"auto\"/>", false},
+               {"none", "", false}};
+  for (const auto& c : cases) {
+    auto pkg = read_package_bytes(make_zip({{"word/document.xml", std::string("<w:document ") + kNs + ">" + c.background +
+                                                                       "<w:body>" + body + "</w:body></w:document>"}}));
+    ASSERT_TRUE(pkg.ok());
+    auto doc = build_document(*pkg);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    auto pages = layout_pages(*doc);
+    ASSERT_TRUE(pages.ok());
+    ASSERT_EQ(pages->size(), 2u);
+    for (const auto& page : *pages) {
+      const auto* fill = std::get_if<FillItem>(&page.items.front());
+      EXPECT_EQ(fill != nullptr, c.filled) << c.what;
+      if (fill && c.filled) {
+        EXPECT_EQ(fill->color, (Rgb{1, 1, 0.8}));
+        EXPECT_DOUBLE_EQ(fill->w, page.width);
+        EXPECT_DOUBLE_EQ(fill->h, page.height);
+      }
+    }
+  }
+}
+
+}  // namespace
