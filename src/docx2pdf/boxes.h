@@ -52,6 +52,8 @@ struct LineBox : Box {
   std::vector<LeaderSpan> leaders;
   // Paragraph borders this line carries: top on the first line, bottom on the last.
   const ParaStyle* borders = nullptr;
+  // Floats anchored in the paragraph, on its first line: placed with it.
+  const std::vector<std::shared_ptr<Float>>* floats = nullptr;
   bool first_line = false, last_line = false;
 
   void shift(double dx) {

@@ -23,6 +23,13 @@ common::Status Flow::run() {
       begin_section(b.section);
       balance_columns(bi);
     }
+    if (b.frame) {
+      place_kept();
+      if (!page_open_) begin_section(std::max(section_, 0));
+      place_float(*b.frame, y_, true);
+      flush_in_front();
+      continue;
+    }
     BoxList boxes;
     auto pre = prelaid_.find(bi);
     if (pre != prelaid_.end()) {
@@ -208,6 +215,8 @@ double Flow::header_footer(int index, double y, bool at_bottom, double width) {
     footer_y_ = top;
   } else {
     emit_boxes(page_, *boxes, sec().margin_left, top);
+    place_floats_in(*boxes, top, false);
+    flush_in_front();
   }
   return h;
 }
@@ -215,9 +224,12 @@ double Flow::header_footer(int index, double y, bool at_bottom, double width) {
 // Closes the open page's content (its footnotes, then its footer) and hands
 // the page on.
 void Flow::finish_page() {
+  flush_in_front();  // floats stay on the page they were placed on
   notes_.emit(page_, left_, bottom_, std::min(144.0, col_w_));
   if (footer_) {
     emit_boxes(page_, *footer_, footer_x_, footer_y_);
+    place_floats_in(*footer_, footer_y_, false);
+    flush_in_front();
     footer_.reset();
   }
   if (common::Status st = sink_(std::move(page_)); !st) fail(st.error());
@@ -241,7 +253,9 @@ void Flow::new_page() {
   page_.width = s.page_w;
   page_.height = s.page_h;
   page_.number = page_number_;
+  exclusions_.clear();
   if (!doc_.background.empty()) page_.items.push_back(FillItem{0, 0, s.page_w, s.page_h, rgb_from_hex(doc_.background)});
+  behind_at_ = page_.items.size();
   layouter_.page_format = s.page_format;
   set_columns();
   HeaderKind kind = kDefaultHeader;
@@ -290,6 +304,8 @@ void Flow::place(std::unique_ptr<Box> box) {
       return;
     case Box::Kind::Space:
       if (y_ <= region_top_ + kEps && !keep_space_at_top_) return;
+      // A paragraph that a float pushes down keeps its space before below it.
+      y_ = clear_of_floats(y_, box->height);
       if (y_ + box->height > limit()) {
         next_column();
         return;
@@ -301,15 +317,26 @@ void Flow::place(std::unique_ptr<Box> box) {
       return;
     default: {
       std::vector<int> refs;
-      if (box->kind == Box::Kind::Line) refs = static_cast<const LineBox&>(*box).notes;
+      if (box->kind == Box::Kind::Line) {
+        const auto& line = static_cast<const LineBox&>(*box);
+        refs = line.notes;
+        if (line.floats) {
+          if (y_ + box->height > limit() + kEps && y_ > region_top_ + kEps) next_column();
+          if (failed_) return;
+          for (const auto& f : *line.floats) place_float(*f, y_, true);
+        }
+      }
+      y_ = clear_of_floats(y_, box->height);
       PendingNotes notes;
       if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
       if (y_ + box->height + notes.height > limit() + kEps && y_ > region_top_ + kEps) {
         next_column();
+        y_ = clear_of_floats(y_, box->height);
         if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
       }
       if (failed_) return;
       box->emit(page_, col_x(), y_, box->height);
+      flush_in_front();
       y_ += box->height;
       keep_space_at_top_ = false;
       notes_.commit(std::move(notes));
@@ -325,6 +352,7 @@ void Flow::emit_row(RowBox& row, double h) {
   PendingNotes notes;
   if (!refs.empty()) notes = notes_.prepare(refs, col_w_, page_number_);
   row.emit(page_, col_x(), y_, h);
+  flush_in_front();
   notes_.commit(std::move(notes));
 }
 
@@ -343,8 +371,14 @@ void Flow::repeat_header(const RowBox& row) {
 }
 
 void Flow::place_row(RowBox& row) {
+  bool floats_placed = false;
   for (int guard = 0; guard < 100000 && !failed_; ++guard) {
     repeat_header(row);
+    if (!floats_placed) {
+      for (const auto& c : row.cells) place_floats_in(c.boxes, y_, true);
+      floats_placed = true;
+    }
+    y_ = clear_of_floats(y_, std::min(row.natural(), limit() - y_));
     double h = row.natural();
     double avail = limit() - y_;
     if (h <= avail + kEps) {
@@ -377,6 +411,99 @@ void Flow::place_row(RowBox& row) {
     row.min_height = std::max(0.0, row.min_height - ph);
     next_column();
   }
+}
+
+void Flow::place_floats_in(const BoxList& boxes, double para_top, bool wrap_text) {
+  for (const auto& b : boxes) {
+    if (b->kind == Box::Kind::Line) {
+      const auto& line = static_cast<const LineBox&>(*b);
+      if (line.floats) {
+        for (const auto& f : *line.floats) place_float(*f, para_top, wrap_text);
+      }
+    } else if (b->kind == Box::Kind::Row) {
+      for (const auto& c : static_cast<const RowBox&>(*b).cells) place_floats_in(c.boxes, para_top, wrap_text);
+    }
+  }
+}
+
+void Flow::place_float(const Float& f, double para_top, bool wrap_text) {
+  const Section& s = sec();
+  double rx0 = col_x(), rx1 = col_x() + col_w_;
+  if (f.h_ref == FloatRef::Page) rx0 = 0, rx1 = s.page_w;
+  else if (f.h_ref == FloatRef::Margin) rx0 = s.margin_left, rx1 = s.page_w - s.margin_right;
+  double ry0 = para_top, ry1 = para_top;
+  if (f.v_ref == FloatRef::Page) ry0 = 0, ry1 = s.page_h;
+  else if (f.v_ref == FloatRef::Margin) ry0 = s.margin_top, ry1 = s.page_h - s.margin_bottom;
+
+  // A frame without a width of its own takes the column's, wherever it stands.
+  const double w = f.w > 0 ? f.w : std::max(12.0, col_w_);
+  BoxList content;
+  double content_h = 0;
+  if (!f.blocks.empty()) {
+    content = layouter_.blocks(f.blocks, std::max(4.0, w - f.inset.left - f.inset.right), 1, false, page_number_);
+    for (const auto& b : content) content_h += box_height(*b);
+    content_h += f.inset.top + f.inset.bottom;
+  }
+  const double h = (f.h <= 0 || f.h_at_least) ? std::max(f.h, content_h) : f.h;
+  auto along = [](FloatAlign a, double lo, double hi, double size, double offset) {
+    switch (a) {
+      case FloatAlign::Start: return lo;
+      case FloatAlign::Center: return lo + (hi - lo - size) / 2;
+      case FloatAlign::End: return hi - size;
+      case FloatAlign::None: break;
+    }
+    return lo + offset;
+  };
+  const double x = along(f.h_align, rx0, rx1, w, f.x);
+  const double y = along(f.v_align, ry0, ry1, h, f.y);
+
+  Page items;  // drawn into the page in one go, behind the text or in front of it
+  if (!f.fill.empty()) items.items.push_back(FillItem{x, y, w, h, rgb_from_hex(f.fill)});
+  if (f.image) items.items.push_back(PictureItem{x, y, w, h, f.image.get()});
+  if (f.line.present()) {
+    Rgb c = rgb_from_hex(f.line.color);
+    if (f.line_rising) items.items.push_back(StrokeItem{x, y + h, x + w, y, f.line.width_pt, c, StrokeStyle::Solid});
+    else items.items.push_back(StrokeItem{x, y, x + w, y + h, f.line.width_pt, c, StrokeStyle::Solid});
+  }
+  if (f.outline.present()) {
+    Rgb c = rgb_from_hex(f.outline.color);
+    double lw = f.outline.width_pt;
+    items.items.push_back(StrokeItem{x, y, x + w, y, lw, c, StrokeStyle::Solid});
+    items.items.push_back(StrokeItem{x, y + h, x + w, y + h, lw, c, StrokeStyle::Solid});
+    items.items.push_back(StrokeItem{x, y, x, y + h, lw, c, StrokeStyle::Solid});
+    items.items.push_back(StrokeItem{x + w, y, x + w, y + h, lw, c, StrokeStyle::Solid});
+  }
+  emit_boxes(items, content, x + f.inset.left, y + f.inset.top);
+  if (f.behind) {
+    auto at = page_.items.begin() + static_cast<std::ptrdiff_t>(behind_at_);
+    behind_at_ += items.items.size();
+    page_.items.insert(at, std::make_move_iterator(items.items.begin()), std::make_move_iterator(items.items.end()));
+  } else {
+    in_front_.insert(in_front_.end(), std::make_move_iterator(items.items.begin()), std::make_move_iterator(items.items.end()));
+  }
+  if (wrap_text && f.wrap != FloatWrap::None)
+    exclusions_.push_back({x - f.dist.left, y - f.dist.top, x + w + f.dist.right, y + h + f.dist.bottom});
+}
+
+void Flow::flush_in_front() {
+  page_.items.insert(page_.items.end(), std::make_move_iterator(in_front_.begin()), std::make_move_iterator(in_front_.end()));
+  in_front_.clear();
+}
+
+// Text around a float keeps above and below it: lines are not yet set in the
+// room beside one.
+double Flow::clear_of_floats(double y, double h) const {
+  const double c0 = col_x(), c1 = col_x() + col_w_;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& e : exclusions_) {
+      if (e.x0 < c1 && e.x1 > c0 && e.y0 < y + h && e.y1 > y) {
+        y = e.y1;
+        moved = true;
+      }
+    }
+  }
+  return y;
 }
 
 }  // namespace docx2pdf::detail

@@ -50,6 +50,22 @@ class Flow {
   // Space before a paragraph vanishes at the top of a page or column that the
   // flow filled, but stays after a page break the document asks for.
   bool keep_space_at_top_ = false;
+  // Room that floats on the open page keep free of text.
+  struct Exclusion {
+    double x0, y0, x1, y1;
+  };
+  std::vector<Exclusion> exclusions_;
+  std::size_t behind_at_ = 0;  // where items behind the text go in the open page's list
+  // Items of floats in front of the text, waiting for their anchor line: the
+  // text comes first in reading order, the float over it.
+  std::vector<Item> in_front_;
+  void flush_in_front();
+  // Places a float anchored at `para_top` and, when text wraps around it,
+  // keeps its room free of the text placed after it.
+  void place_float(const Float& f, double para_top, bool wrap_text);
+  void place_floats_in(const BoxList& boxes, double para_top, bool wrap_text);
+  // The first y at or below `y` where `h` points of the column are clear of floats.
+  double clear_of_floats(double y, double h) const;
   // The footer is emitted when the page closes, so that text comes out in reading order.
   std::shared_ptr<const BoxList> footer_;
   double footer_x_ = 0, footer_y_ = 0;

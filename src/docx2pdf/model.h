@@ -119,6 +119,37 @@ enum class BreakKind { None, Page, Column };
 
 struct Block;
 
+// Space between a box's edges and its content, or kept free around it.
+struct Margins {
+  double top = 0, left = 0, bottom = 0, right = 0;
+};
+
+// What a floating object's position is measured from.
+enum class FloatRef { Page, Margin, Column, Paragraph };
+enum class FloatAlign { None, Start, Center, End };
+// How text makes room for it: not at all, beside it, or only above and below.
+enum class FloatWrap { None, Around, TopAndBottom };
+
+// A floating (anchored) object: a picture, a text box, a frame's paragraphs
+// or a line, placed at a position of its own rather than in the text.
+struct Float {
+  FloatRef h_ref = FloatRef::Column, v_ref = FloatRef::Paragraph;
+  FloatAlign h_align = FloatAlign::None, v_align = FloatAlign::None;
+  double x = 0, y = 0;  // from the reference's left and top edges, when not aligned
+  double w = 0, h = 0;  // 0 width: the reference's; 0 height: the content's
+  bool h_at_least = false;  // the height is a minimum the content may exceed
+  FloatWrap wrap = FloatWrap::Around;
+  Margins dist;  // room kept free around it where text wraps
+  bool behind = false;  // drawn behind the text
+  std::shared_ptr<Image> image;
+  std::vector<Block> blocks;  // a text box's or frame's content
+  Margins inset;  // between a text box's edges and its text
+  std::string fill;  // "RRGGBB" or empty
+  Border outline;    // around the box
+  Border line;       // a straight line across the box (connectors, rules)
+  bool line_rising = false;  // from bottom left to top right, not top left to bottom right
+};
+
 struct Paragraph {
   ParaStyle style;
   RunStyle mark;  // paragraph mark: sets the height of an empty paragraph
@@ -131,6 +162,8 @@ struct Paragraph {
   BreakKind break_after = BreakKind::None;
   bool continues = false;  // piece after a break: no space before, no label
   bool joins_next = false;  // the paragraph goes on in the next piece: no space after
+  // Floating objects anchored here: placed on the page of its first line.
+  std::vector<std::shared_ptr<Float>> floats;
 };
 
 struct Borders {
@@ -139,10 +172,6 @@ struct Borders {
 
 enum class VMerge { None, Restart, Continue };
 
-// Space between a cell's edges and its content.
-struct Margins {
-  double top = 0, left = 0, bottom = 0, right = 0;
-};
 enum class VAlign { Top, Center, Bottom };
 
 struct Cell {
@@ -180,6 +209,7 @@ struct Table {
 struct Block {
   std::shared_ptr<Paragraph> para;
   std::shared_ptr<Table> table;
+  std::shared_ptr<Float> frame;  // paragraphs in a frame (framePr), placed as a float
   int section = 0;
 };
 

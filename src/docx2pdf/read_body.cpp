@@ -193,7 +193,12 @@ void InlineReader::text_boxes(const xml_node& d) {
 void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
   for (xml_node shape : d.children()) {
     std::string_view n = shape.name();
-    if (n != "wp:inline" && n != "wp:anchor") continue;
+    if (n == "wp:anchor") {
+      auto f = b_.read_anchor(shape);
+      if (f && !rs.hidden && st_.visible()) st_.cur().floats.push_back(std::move(f));
+      continue;
+    }
+    if (n != "wp:inline") continue;
     xml_node ext = shape.child("wp:extent");
     double w = parse_number(attr(ext, "cx")) / kEmuPerPt;
     double h = parse_number(attr(ext, "cy")) / kEmuPerPt;
@@ -216,6 +221,16 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
 }
 
 void InlineReader::vml(const xml_node& d, const RunStyle& rs) {
+  // Shapes placed on the page are floats; the rest stand in the text.
+  bool floated = false;
+  for (xml_node shape : d.children()) {
+    if (std::string_view(shape.name()).rfind("v:", 0) != 0) continue;
+    if (auto f = b_.read_vml_float(shape)) {
+      if (!rs.hidden && st_.visible()) st_.cur().floats.push_back(std::move(f));
+      floated = true;
+    }
+  }
+  if (floated) return;
   std::vector<xml_node> data;
   collect_nodes(d, "v:imagedata", data, true);
   if (!data.empty()) {
@@ -234,6 +249,8 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   std::string sid = attr(ppr.child("w:pStyle"), "w:val");
   if (sid.empty() || !styles_.count(sid)) sid = default_para_style_;
   std::vector<xml_node> chain = style_chain(sid);
+  xml_node frame_pr = ppr.child("w:framePr");
+  for (auto st = chain.rbegin(); !frame_pr && st != chain.rend(); ++st) frame_pr = st->child("w:pPr").child("w:framePr");
 
   std::string num_id;
   int ilvl = 0;
@@ -285,9 +302,16 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   st.allow_breaks = top;
   InlineReader reader(*this, st);
   reader.walk(p, base);
+  std::shared_ptr<Float> frame = frame_of(frame_pr);
+  std::string frame_key;
+  if (frame) {
+    for (pugi::xml_attribute a = frame_pr.first_attribute(); a; a = a.next_attribute())
+      frame_key += std::string(a.name()) + "=" + a.value() + ";";
+  }
   for (auto& piece : st.pieces) {
     // A paragraph hidden down to its mark takes no room at all.
     if (para->mark.hidden && piece->inlines.empty() && piece->break_after == BreakKind::None) continue;
+    if (frame) framed_[piece.get()] = {frame_key, frame};
     Block b;
     b.para = piece;
     b.section = cur_section_;
@@ -305,6 +329,32 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   }
 }
 
+void Builder::gather_frames(std::vector<Block>& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size();) {
+    auto it = out[i].para ? framed_.find(out[i].para.get()) : framed_.end();
+    if (it == framed_.end()) {
+      ++i;
+      continue;
+    }
+    auto [key, frame] = it->second;
+    framed_.erase(it);
+    Block para = std::move(out[i]);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+    // The previous block is this frame when its key matches: one frame, several paragraphs.
+    if (i > 0 && out[i - 1].frame && frame_keys_[out[i - 1].frame.get()] == key) {
+      out[i - 1].frame->blocks.push_back(std::move(para));
+      continue;
+    }
+    Block b;
+    b.frame = frame;
+    b.section = para.section;
+    frame->blocks.push_back(std::move(para));
+    frame_keys_[frame.get()] = key;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), std::move(b));
+    ++i;
+  }
+}
+
 void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bool top) {
   std::size_t first = out.size();
   struct Pass {
@@ -316,8 +366,13 @@ void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bo
   for (xml_node c : container.children()) {
     if (!error_.empty()) return;
     std::string_view n = c.name();
-    if (n == "w:p") read_paragraph(c, out, top);
-    else if (n == "w:tbl") read_table(c, out);
+    if (n == "w:p") {
+      std::size_t before = out.size();
+      read_paragraph(c, out, top);
+      gather_frames(out, before);
+    } else if (n == "w:tbl") {
+      read_table(c, out);
+    }
     else if (n == "w:sdt") read_blocks(c.child("w:sdtContent"), out, top);
     else if (n == "w:customXml" || n == "w:ins" || n == "w:moveTo") read_blocks(c, out, top);
     else if (n == "mc:AlternateContent") read_blocks(choose_branch(c), out, top);

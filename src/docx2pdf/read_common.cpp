@@ -126,17 +126,24 @@ void collect_nodes(const xml_node& root, const char* name, std::vector<xml_node>
   }
 }
 
-double vml_length(const std::string& style, const char* key) {
-  auto pos = style.find(key);
-  while (pos != std::string::npos && pos > 0 && style[pos - 1] != ';' && style[pos - 1] != ' ') {
-    pos = style.find(key, pos + 1);
+std::string vml_value(const std::string& style, const char* key) {
+  const std::size_t n = std::strlen(key);
+  for (auto pos = style.find(key); pos != std::string::npos; pos = style.find(key, pos + 1)) {
+    if (pos > 0 && style[pos - 1] != ';' && style[pos - 1] != ' ') continue;
+    std::size_t colon = pos + n;
+    while (colon < style.size() && style[colon] == ' ') ++colon;
+    if (colon >= style.size() || style[colon] != ':') continue;
+    auto end = style.find(';', colon);
+    std::string v = style.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v;
   }
-  if (pos == std::string::npos) return 0;
-  auto colon = style.find(':', pos);
-  if (colon == std::string::npos) return 0;
-  auto end = style.find(';', colon);
-  std::string v = style.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
-  return measure_pt(v, 1.0 / 96.0 * 72.0);  // bare VML numbers are pixels
+  return {};
+}
+
+double vml_length(const std::string& style, const char* key) {
+  return measure_pt(vml_value(style, key), 1.0 / 96.0 * 72.0);  // bare VML numbers are pixels
 }
 
 }  // namespace docx2pdf::read

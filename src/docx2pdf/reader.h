@@ -35,8 +35,11 @@ double twips_attr(const xml_node& n, const char* name);
 std::optional<bool> on_off(const xml_node& n);
 // "RRGGBB", or empty for "auto" and anything that is not a colour.
 std::string color_value(const std::string& v);
-// A VML style's length (width:72pt;...) in points.
+// A VML style's value (position:absolute;...), and a length (width:72pt) in points.
+std::string vml_value(const std::string& style, const char* key);
 double vml_length(const std::string& style, const char* key);
+// A frame's placement from w:framePr; nullptr for a drop cap, which stays in the text.
+std::shared_ptr<Float> frame_of(const xml_node& frame_pr);
 
 // Symbol-font code points (U+F0xx) that lists and w:sym use, as Unicode.
 std::string symbol_char(unsigned cp);
@@ -158,6 +161,11 @@ class Builder {
   // Automatic spacing is an HTML paragraph's, 14 pt, unless the settings fix
   // it (doNotUseHTMLParagraphAutoSpacing) at 5 pt before and 10 pt after.
   double auto_before_ = 14, auto_after_ = 14;
+  // Paragraphs in a frame, with the frame's attributes as a key: consecutive
+  // paragraphs of one frame are gathered into it after reading.
+  std::map<const Paragraph*, std::pair<std::string, std::shared_ptr<Float>>> framed_;
+  void gather_frames(std::vector<Block>& out, std::size_t from);
+  std::map<const Float*, std::string> frame_keys_;
   bool collapse_spacing_ = true;
   // Style chain of the innermost table being read: its paragraph and run
   // properties sit between the document defaults and the paragraph's style.
@@ -168,6 +176,10 @@ class Builder {
   int header_footer(const std::string& rid);
 
   std::shared_ptr<Image> image_for(const std::string& rid, double w_pt, double h_pt);
+  // A DrawingML anchor (wp:anchor) or an absolutely positioned VML shape as a
+  // float; nullptr when the VML shape stands in the text.
+  std::shared_ptr<Float> read_anchor(const xml_node& anchor);
+  std::shared_ptr<Float> read_vml_float(const xml_node& shape);
 };
 
 struct ParaState {

@@ -128,6 +128,8 @@ BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int dep
     BoxList part;
     if (b.para) part = paragraph(*b.para, width, top, page);
     else if (b.table && depth < kMaxTableNesting) part = table(*b.table, width, depth, page);
+    // The body's frames are placed by the flow; elsewhere their text stays in line.
+    else if (b.frame && !top && depth < kMaxTableNesting) part = this->blocks(b.frame->blocks, width, depth + 1, false, page);
     for (auto& x : part) {
       if (!top && x->kind == Box::Kind::Break) continue;
       out.push_back(std::move(x));

@@ -398,6 +398,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         line->baseline = line->height - descent;
         break;
     }
+    if (line_no == 0 && !p.floats.empty()) line->floats = &p.floats;
     line->shade_x = rtl ? end : start;
     line->shade_w = std::max(0.0, width - start - end);
     if (!ps.shading.empty()) line->shading = ps.shading;

@@ -294,12 +294,16 @@ TEST(Model, ReadsStrictNamespacesAndTextBoxes) {
   ASSERT_TRUE(pkg.ok());
   auto doc = build_document(*pkg);
   ASSERT_TRUE(doc.ok()) << doc.error();
-  ASSERT_EQ(doc->body.size(), 2u);
+  ASSERT_EQ(doc->body.size(), 1u);
   EXPECT_EQ(text_of(*doc->body[0].para), "Strict text");
   EXPECT_TRUE(doc->body[0].para->inlines[0].style.bold);
   EXPECT_EQ(doc->body[0].para->style.align, Align::Right);
   EXPECT_DOUBLE_EQ(doc->body[0].para->style.ind_left, 72);
-  EXPECT_EQ(text_of(*doc->body[1].para), "In the box");
+  // The anchored text box floats from its paragraph, with the Choice's text only.
+  ASSERT_EQ(doc->body[0].para->floats.size(), 1u);
+  const auto& box = doc->body[0].para->floats[0]->blocks;
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(text_of(*box[0].para), "In the box");
   EXPECT_NEAR(doc->sections[0].page_w, 595.3, 0.1);
 }
 
@@ -640,4 +644,103 @@ TEST(Model, SpaceBetweenParagraphsIsTheLargerOneAndAutomaticSpaceIsHtmls) {
     EXPECT_EQ(spaces(d.body[6].table->rows[0].cells[0].blocks), c.cell) << c.what;
   }
 }
+}  // namespace
+
+namespace {
+
+std::string anchor(const std::string& attrs, const std::string& inside) {
+  return "<w:r><w:drawing><wp:anchor " + attrs + ">" + inside + "</wp:anchor></w:drawing></w:r>";
+}
+
+TEST(Floats, AnchorsReadTheirPlaceWrapAndContent) {
+  std::string rels = "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+                     "Target=\"media/a.png\"/>";
+  const std::string pic = "<wp:extent cx=\"1270000\" cy=\"635000\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill>"
+                          "<a:blip r:embed=\"p1\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    FloatRef h_ref, v_ref;
+    FloatAlign h_align, v_align;
+    double x, y;
+    FloatWrap wrap;
+    bool behind;
+  } cases[] = {
+      {"offsets from the page",
+       anchor("distL=\"12700\" behindDoc=\"1\"", "<wp:positionH relativeFrom=\"page\"><wp:posOffset>1270000</wp:posOffset></wp:positionH>"
+                                                  "<wp:positionV relativeFrom=\"page\"><wp:posOffset>2540000</wp:posOffset></wp:positionV>" +
+                                                      pic + "<wp:wrapNone/>"),
+       FloatRef::Page, FloatRef::Page, FloatAlign::None, FloatAlign::None, 100, 200, FloatWrap::None, true},
+      {"aligned in the margins",
+       anchor("", "<wp:positionH relativeFrom=\"margin\"><wp:align>center</wp:align></wp:positionH>"
+                  "<wp:positionV relativeFrom=\"topMargin\"><wp:align>bottom</wp:align></wp:positionV>" + pic + "<wp:wrapTopAndBottom/>"),
+       FloatRef::Margin, FloatRef::Margin, FloatAlign::Center, FloatAlign::End, 0, 0, FloatWrap::TopAndBottom, false},
+      {"from the column and paragraph",
+       anchor("", "<wp:positionH relativeFrom=\"column\"><wp:posOffset>-127000</wp:posOffset></wp:positionH>"
+                  "<wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>127000</wp:posOffset></wp:positionV>" + pic +
+                      "<wp:wrapSquare wrapText=\"bothSides\"/>"),
+       FloatRef::Column, FloatRef::Paragraph, FloatAlign::None, FloatAlign::None, -10, 10, FloatWrap::Around, false},
+  };
+  for (const auto& c : cases) {
+    Document d = build("<w:p>" + c.xml + "<w:r><w:t>text</w:t></w:r></w:p>", {{"word/media/a.png", "\x89PNG"}}, rels);
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    EXPECT_EQ(text_of(*d.body[0].para), "text") << c.what << ": the picture is not in the text";
+    ASSERT_EQ(d.body[0].para->floats.size(), 1u) << c.what;
+    const Float& f = *d.body[0].para->floats[0];
+    EXPECT_EQ(f.h_ref, c.h_ref) << c.what;
+    EXPECT_EQ(f.v_ref, c.v_ref) << c.what;
+    EXPECT_EQ(f.h_align, c.h_align) << c.what;
+    EXPECT_EQ(f.v_align, c.v_align) << c.what;
+    EXPECT_DOUBLE_EQ(f.x, c.x) << c.what;
+    EXPECT_DOUBLE_EQ(f.y, c.y) << c.what;
+    EXPECT_DOUBLE_EQ(f.w, 100) << c.what;
+    EXPECT_DOUBLE_EQ(f.h, 50) << c.what;
+    EXPECT_EQ(f.wrap, c.wrap) << c.what;
+    EXPECT_EQ(f.behind, c.behind) << c.what;
+    ASSERT_TRUE(f.image) << c.what;
+  }
+}
+
+TEST(Floats, FramesGatherTheirParagraphsAndVmlShapesFloat) {
+  const std::string frame = "<w:framePr w:w=\"2880\" w:h=\"1440\" w:hRule=\"exact\" w:wrap=\"notBeside\" w:hAnchor=\"page\" "
+                            "w:x=\"1440\" w:y=\"720\"/>";
+  const std::string other = "<w:framePr w:w=\"2880\" w:hAnchor=\"page\" w:x=\"5000\" w:y=\"720\"/>";
+  const std::string vml = "<w:r><w:pict><v:shape style=\"position:absolute;margin-left:10pt;margin-top:20pt;width:30pt;height:40pt;"
+                          "mso-position-horizontal-relative:page;z-index:-1\"><v:textbox inset=\"0,0,0,0\"><w:txbxContent>"
+                          "<w:p><w:r><w:t>vml box</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape></w:pict></w:r>";
+  Document d = build(para("before") + para("one", frame) + para("two", frame) + para("three", other) +
+                     para("dropped", "<w:framePr w:dropCap=\"drop\" w:lines=\"3\"/>") + "<w:p>" + vml + "</w:p>");
+  ASSERT_EQ(d.body.size(), 5u);
+  EXPECT_EQ(text_of(*d.body[0].para), "before");
+  ASSERT_TRUE(d.body[1].frame);
+  const Float& f = *d.body[1].frame;
+  ASSERT_EQ(f.blocks.size(), 2u) << "two paragraphs with the same frame share it";
+  EXPECT_EQ(text_of(*f.blocks[1].para), "two");
+  EXPECT_EQ(f.h_ref, FloatRef::Page);
+  EXPECT_EQ(f.v_ref, FloatRef::Paragraph);
+  EXPECT_DOUBLE_EQ(f.x, 72);
+  EXPECT_DOUBLE_EQ(f.y, 36);
+  EXPECT_DOUBLE_EQ(f.w, 144);
+  EXPECT_DOUBLE_EQ(f.h, 72);
+  EXPECT_FALSE(f.h_at_least);
+  EXPECT_EQ(f.wrap, FloatWrap::TopAndBottom);
+  ASSERT_TRUE(d.body[2].frame) << "a different frame is a frame of its own";
+  EXPECT_EQ(text_of(*d.body[2].frame->blocks[0].para), "three");
+  ASSERT_TRUE(d.body[3].para) << "a drop cap stays in the text";
+  EXPECT_EQ(text_of(*d.body[3].para), "dropped");
+  ASSERT_EQ(d.body[4].para->floats.size(), 1u);
+  const Float& v = *d.body[4].para->floats[0];
+  EXPECT_EQ(v.h_ref, FloatRef::Page);
+  EXPECT_EQ(v.v_ref, FloatRef::Paragraph);
+  EXPECT_DOUBLE_EQ(v.x, 10);
+  EXPECT_DOUBLE_EQ(v.y, 20);
+  EXPECT_DOUBLE_EQ(v.w, 30);
+  EXPECT_DOUBLE_EQ(v.h, 40);
+  EXPECT_TRUE(v.behind);
+  EXPECT_EQ(v.wrap, FloatWrap::None);
+  EXPECT_DOUBLE_EQ(v.inset.left, 0);
+  ASSERT_EQ(v.blocks.size(), 1u);
+  EXPECT_EQ(text_of(*v.blocks[0].para), "vml box");
+}
+
 }  // namespace

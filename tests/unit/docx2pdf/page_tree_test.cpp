@@ -108,3 +108,81 @@ TEST(PageTree, APageColourFillsEveryPageFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string anchored_picture(const std::string& pos, const std::string& wrap, const std::string& attrs = "") {
+  return "<w:r><w:drawing><wp:anchor " + attrs + ">" + pos +
+         "<wp:extent cx=\"1270000\" cy=\"635000\"/>" + wrap +
+         "<a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"p1\"/></pic:blipFill></pic:pic></a:graphicData>"
+         "</a:graphic></wp:anchor></w:drawing></w:r>";
+}
+
+std::string position(const char* h_from, const std::string& h, const char* v_from, const std::string& v) {
+  return std::string("<wp:positionH relativeFrom=\"") + h_from + "\">" + h + "</wp:positionH><wp:positionV relativeFrom=\"" +
+         v_from + "\">" + v + "</wp:positionV>";
+}
+
+std::string offset(int emu) { return "<wp:posOffset>" + std::to_string(emu) + "</wp:posOffset>"; }
+std::string aligned(const char* a) { return std::string("<wp:align>") + a + "</wp:align>"; }
+
+TEST(PageTree, FloatsStandWhereTheirAnchorSaysAndTextKeepsClearOfThem) {
+  const std::string rels = std::string("<Relationship Id=\"p1\" Type=\"") + kRel + "image\" Target=\"media/a.png\"/>";
+  struct Case {
+    const char* what;
+    std::string float_xml;
+    double x, y;        // where the 100 x 50 pt picture goes
+    double text_below;  // the anchor paragraph's first baseline is below this
+    bool behind;
+  } cases[] = {
+      {"from the page, no wrap", anchored_picture(position("page", offset(1270000), "page", offset(2540000)), "<wp:wrapNone/>"), 100,
+       200, 72, false},
+      {"centred in the margins", anchored_picture(position("margin", aligned("center"), "margin", aligned("top")), "<wp:wrapNone/>"),
+       72 + (468 - 100) / 2.0, 72, 72, false},
+      {"below its paragraph's top, text above and below",
+       anchored_picture(position("column", offset(0), "paragraph", offset(127000)), "<wp:wrapTopAndBottom/>"), 72, 82, 132, false},
+      {"wrapped around: kept clear too", anchored_picture(position("column", offset(0), "paragraph", offset(0)),
+                                                          "<wp:wrapSquare wrapText=\"bothSides\"/>", "distB=\"127000\""),
+       72, 72, 132, false},
+      {"behind the text", anchored_picture(position("page", offset(0), "page", offset(0)), "<wp:wrapNone/>", "behindDoc=\"1\""), 0,
+       0, 72, true},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out("<w:p>" + c.float_xml + "<w:r><w:t>Anchor line</w:t></w:r></w:p>", {{"word/media/a.png", "\x89PNG"}}, rels);
+    ASSERT_EQ(l.pages.size(), 1u) << c.what;
+    const auto& items = l.pages[0].items;
+    std::size_t pic_at = items.size(), text_at = items.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (std::holds_alternative<PictureItem>(items[i]) && pic_at == items.size()) pic_at = i;
+      if (std::holds_alternative<TextItem>(items[i]) && text_at == items.size()) text_at = i;
+    }
+    ASSERT_LT(pic_at, items.size()) << c.what;
+    const auto& pic = std::get<PictureItem>(items[pic_at]);
+    EXPECT_NEAR(pic.x, c.x, 0.01) << c.what;
+    EXPECT_NEAR(pic.y, c.y, 0.01) << c.what;
+    EXPECT_DOUBLE_EQ(pic.w, 100) << c.what;
+    EXPECT_DOUBLE_EQ(pic.h, 50) << c.what;
+    EXPECT_EQ(pic_at < text_at, c.behind) << c.what;
+    PlacedLine line = find_line(l.pages, "Anchor line");
+    EXPECT_GT(line.baseline, c.text_below) << c.what;
+    EXPECT_LT(line.baseline, c.text_below + 20) << c.what;
+  }
+}
+
+TEST(PageTree, AFramesParagraphsGoToItsPlaceAndTextAfterKeepsClear) {
+  const std::string frame = "<w:framePr w:w=\"2880\" w:h=\"1440\" w:hRule=\"exact\" w:wrap=\"notBeside\" w:hAnchor=\"page\" "
+                            "w:vAnchor=\"page\" w:x=\"4320\" w:y=\"2880\"/>";
+  Laid l = lay_out("<w:p><w:r><w:t>Framed text</w:t></w:r><w:pPr>" + frame + "</w:pPr></w:p>" +
+                   "<w:p><w:pPr>" + frame + "</w:pPr><w:r><w:t>More framed</w:t></w:r></w:p>" +
+                   "<w:p><w:r><w:t>Body first</w:t></w:r></w:p>");
+  PlacedLine framed = find_line(l.pages, "Framed text"), more = find_line(l.pages, "More framed"), body = find_line(l.pages, "Body first");
+  EXPECT_NEAR(framed.left, 216, 0.01) << "at x = 3 in on the page";
+  EXPECT_GT(framed.baseline, 144);
+  EXPECT_GT(more.baseline, framed.baseline) << "the frame's paragraphs stack inside it";
+  EXPECT_NEAR(more.left, 216, 0.01);
+  // The body starts at the top margin, above the frame, which it does not reach.
+  EXPECT_NEAR(body.left, 72, 0.01);
+  EXPECT_LT(body.baseline, 144);
+}
+
+}  // namespace
