@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,17 @@
 
 typedef struct _PangoContext PangoContext;
 typedef struct _PangoFontMap PangoFontMap;
+typedef struct _PangoFontDescription PangoFontDescription;
 
 namespace docx2pdf::detail {
 
 inline constexpr double kDefaultTab = 36.0;  // Word's default tab stops: every half inch
+
+// Vertical metrics of a font, in points: above and below the baseline, and
+// the line gap its designer asks for.
+struct FontMetrics {
+  double ascent = 0, descent = 0, gap = 0;
+};
 
 class Layouter {
  public:
@@ -36,8 +44,11 @@ class Layouter {
   BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
 
  private:
+  PangoFontMap* font_map_;
   PangoContext* ltr_;
   PangoContext* rtl_;
+  std::map<std::string, FontMetrics> metrics_;  // by font description
+  FontMetrics metrics_of(const PangoFontDescription* desc);
 };
 
 }  // namespace docx2pdf::detail

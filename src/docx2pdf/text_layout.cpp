@@ -50,6 +50,15 @@ PangoFontDescription* font_for(const RunStyle& s) {
   return d;
 }
 
+// The fonts a paragraph's text asks for, by byte range: a line's height comes
+// from them, not from fonts that only lend glyphs they lack.
+struct FontSpan {
+  guint start, end;
+  std::shared_ptr<PangoFontDescription> desc;
+};
+
+thread_local std::vector<FontSpan>* g_spans = nullptr;  // the paragraph being built
+
 void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint end) {
   auto add = [&](PangoAttribute* a) {
     a->start_index = start;
@@ -58,6 +67,8 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
   };
   PangoFontDescription* d = font_for(s);
   add(pango_attr_font_desc_new(d));
+  if (g_spans && end > start)
+    g_spans->push_back({start, end, std::shared_ptr<PangoFontDescription>(pango_font_description_copy(d), pango_font_description_free)});
   pango_font_description_free(d);
   if (s.color.size() == 6) {
     unsigned v = static_cast<unsigned>(std::strtoul(s.color.c_str(), nullptr, 16));
@@ -151,7 +162,36 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
 
 }  // namespace
 
-Layouter::Layouter(PangoFontMap* fm) : ltr_(make_context(fm, PANGO_DIRECTION_LTR)), rtl_(make_context(fm, PANGO_DIRECTION_RTL)) {}
+Layouter::Layouter(PangoFontMap* fm)
+    : font_map_(fm), ltr_(make_context(fm, PANGO_DIRECTION_LTR)), rtl_(make_context(fm, PANGO_DIRECTION_RTL)) {}
+
+// The metrics of the first font fontconfig gives for the description: the
+// one the text asks for, or its substitute.
+FontMetrics Layouter::metrics_of(const PangoFontDescription* desc) {
+  char* key_c = pango_font_description_to_string(desc);
+  std::string key = key_c;
+  g_free(key_c);
+  auto it = metrics_.find(key);
+  if (it != metrics_.end()) return it->second;
+  FontMetrics m;
+  if (PangoFont* font = pango_font_map_load_font(font_map_, ltr_, desc)) {
+    PangoFontMetrics* pm = pango_font_get_metrics(font, nullptr);
+    m.ascent = pango_font_metrics_get_ascent(pm) / static_cast<double>(PANGO_SCALE);
+    m.descent = pango_font_metrics_get_descent(pm) / static_cast<double>(PANGO_SCALE);
+    double height = pango_font_metrics_get_height(pm) / static_cast<double>(PANGO_SCALE);
+    m.gap = std::max(0.0, height - m.ascent - m.descent);
+    pango_font_metrics_unref(pm);
+    g_object_unref(font);
+  }
+  if (m.ascent + m.descent <= 0) {
+    // No font at all: a plausible line rather than none.
+    double size = pango_font_description_get_size(desc) / static_cast<double>(PANGO_SCALE);
+    m.ascent = size * 0.9;
+    m.descent = size * 0.25;
+  }
+  metrics_.emplace(key, m);
+  return m;
+}
 
 Layouter::~Layouter() {
   g_object_unref(ltr_);
@@ -218,6 +258,11 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   std::string text;
   BreakOpportunities breaks;
   PangoAttrList* attrs = pango_attr_list_new();
+  std::vector<FontSpan> spans;
+  g_spans = &spans;
+  struct Unset {
+    ~Unset() { g_spans = nullptr; }
+  } unset;
   std::shared_ptr<PangoLayout> layout_ref(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
   std::vector<Shape> shapes;
   if (!p.label.empty() && !p.continues) {
@@ -285,7 +330,9 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   mark.vert = VertAlign::Baseline;
   PangoFontDescription* base = font_for(mark);
   pango_layout_set_font_description(layout, base);
+  const FontMetrics mark_metrics = metrics_of(base);
   pango_font_description_free(base);
+  std::sort(spans.begin(), spans.end(), [](const FontSpan& x, const FontSpan& y) { return x.start < y.start; });
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
@@ -316,22 +363,42 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   PangoLayoutIter* it = pango_layout_get_iter(layout);
   int line_no = 0;
   do {
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(it, nullptr, &logical);
-    double ascent = (pango_layout_iter_get_baseline(it) - logical.y) / static_cast<double>(PANGO_SCALE);
-    double nat = logical.height / static_cast<double>(PANGO_SCALE);
-    double descent = nat - ascent;
-    // Single spacing is the fonts' full line height (ascent, descent and line
-    // gap), as word processors have it; Pango's logical extents leave the gap
-    // out. The gap goes above the text, where Word's taller ascent puts it.
-    int font_height = 0;
     PangoLayoutLine* pl = pango_layout_iter_get_line_readonly(it);
-    pango_layout_line_get_height(pl, &font_height);
-    double full = font_height / static_cast<double>(PANGO_SCALE);
-    if (full > nat && full < nat * 2) {
-      ascent += full - nat;
-      nat = full;
+    // Single spacing is the full line height (ascent, descent and line gap) of
+    // the fonts the text asks for, as word processors have it; a font that
+    // only lends glyphs does not stretch the line. The gap goes above the
+    // text, where Word's taller ascent puts it. Pictures and raised text
+    // stretch it with their own extents.
+    double ascent = 0, descent = 0;
+    bool any_run = false;
+    for (GSList* r = pl->runs; r; r = r->next) {
+      auto* run = static_cast<PangoGlyphItem*>(r->data);
+      any_run = true;
+      double rise = 0;
+      const PangoAttrShape* shape = nullptr;
+      for (GSList* a = run->item->analysis.extra_attrs; a; a = a->next) {
+        auto* attr = static_cast<PangoAttribute*>(a->data);
+        if (attr->klass->type == PANGO_ATTR_RISE) rise = reinterpret_cast<PangoAttrInt*>(attr)->value / static_cast<double>(PANGO_SCALE);
+        if (attr->klass->type == PANGO_ATTR_SHAPE) shape = reinterpret_cast<const PangoAttrShape*>(attr);
+      }
+      if (shape) {
+        ascent = std::max(ascent, -shape->logical_rect.y / static_cast<double>(PANGO_SCALE));
+        descent = std::max(descent, (shape->logical_rect.y + shape->logical_rect.height) / static_cast<double>(PANGO_SCALE));
+        continue;
+      }
+      auto span = std::upper_bound(spans.begin(), spans.end(), static_cast<guint>(run->item->offset),
+                                   [](guint at, const FontSpan& s) { return at < s.start; });
+      FontMetrics m = span != spans.begin() && static_cast<guint>(run->item->offset) < std::prev(span)->end
+                          ? metrics_of(std::prev(span)->desc.get())
+                          : mark_metrics;
+      ascent = std::max(ascent, m.ascent + m.gap + rise);
+      descent = std::max(descent, m.descent - rise);
     }
+    if (!any_run) {
+      ascent = mark_metrics.ascent + mark_metrics.gap;
+      descent = mark_metrics.descent;
+    }
+    double nat = ascent + descent;
 
     // Where the line goes: its own indent, then the alignment's share of the
     // room its content (trailing white space left out) does not take.

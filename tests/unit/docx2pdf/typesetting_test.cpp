@@ -294,3 +294,22 @@ TEST(Typesetting, TablesStandWhereTheirWidthAndCompatibilityModePutThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Typesetting, ALineIsAsTallAsTheFontsItsTextAsksFor) {
+  // Single spacing: Arial's full line, 1.149 em, whatever font lends the
+  // glyphs Arial lacks (Chinese here), and whether it has them or not.
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {{"Latin", "plain words"}, {"Chinese in a Latin font", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97"}};
+  for (const auto& c : cases) {
+    const std::string rpr = "<w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\" w:eastAsia=\"Arial\"/><w:sz w:val=\"20\"/>";
+    Laid l = lay_out(para(run_text(c.text + " 1", rpr), "<w:spacing w:after=\"0\"/>") + para(run_text(c.text + " 2", rpr)));
+    double pitch = find_line(l.pages, c.text + " 2").baseline - find_line(l.pages, c.text + " 1").baseline;
+    EXPECT_NEAR(pitch, 10 * (1854.0 + 434 + 67) / 2048, 0.05) << c.what;
+  }
+}
+
+}  // namespace
