@@ -16,7 +16,12 @@ void LineBox::emit(Page& page, double x0, double y0, double h) const {
   if (!shading.empty()) page.items.push_back(FillItem{x0 + shade_x, y0, shade_w, height, rgb_from_hex(shading)});
   page.items.push_back(TextItem{x0 + x, y0 + baseline, line});
   for (const auto& p : pictures) {
-    page.items.push_back(PictureItem{x0 + x + p.dx, y0 + baseline - p.h, p.w, p.h, p.image});
+    double px = x0 + x + p.dx, py = y0 + baseline - p.h;
+    if (p.art) {
+      for (const auto& item : *p.art) page.items.push_back(translated(item, px, py));
+    } else {
+      page.items.push_back(PictureItem{px, py, p.w, p.h, p.image});
+    }
   }
   for (const auto& l : leaders) {
     if (l.kind == Leader::Dot) {

@@ -42,6 +42,7 @@ struct LineBox : Box {
   struct Picture {
     double dx, w, h;
     const Image* image;
+    std::shared_ptr<const std::vector<Item>> art;  // a drawing's items, from its top left
   };
   std::vector<Picture> pictures;
   // Tab leaders on this line: x from, x to (relative to the box) and the kind.

@@ -459,7 +459,11 @@ void Flow::place_float(const Float& f, double para_top, bool wrap_text) {
 
   Page items;  // drawn into the page in one go, behind the text or in front of it
   if (!f.fill.empty()) items.items.push_back(FillItem{x, y, w, h, rgb_from_hex(f.fill)});
-  if (f.image) items.items.push_back(PictureItem{x, y, w, h, f.image.get()});
+  if (f.image && f.image->drawing) {
+    for (const auto& item : *layouter_.artwork(*f.image, w, h, page_number_)) items.items.push_back(translated(item, x, y));
+  } else if (f.image) {
+    items.items.push_back(PictureItem{x, y, w, h, f.image.get()});
+  }
   if (f.line.present()) {
     Rgb c = rgb_from_hex(f.line.color);
     if (f.line_rising) items.items.push_back(StrokeItem{x, y + h, x + w, y, f.line.width_pt, c, StrokeStyle::Solid});

@@ -42,6 +42,8 @@ class Layouter {
   BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
   BoxList paragraph(const Paragraph& p, double width, bool top, int page);
   BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
+  // A drawing's items at w x h (its own size scaled), from its top left.
+  std::shared_ptr<const std::vector<Item>> artwork(const Image& image, double w, double h, int page);
 
  private:
   PangoFontMap* font_map_;

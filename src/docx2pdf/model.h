@@ -54,8 +54,44 @@ enum class InlineKind { Text, Image, Placeholder, PageNumber, PageCount };
 // What a picture part holds, told by its first bytes; Unknown is drawn as a placeholder.
 enum class ImageFormat { Unknown, Png, Jpeg };
 
+struct Block;
+struct Border {
+  double width_pt = 0;  // 0: no line
+  std::string color;    // "RRGGBB"
+  bool present() const { return width_pt > 0; }
+};
+enum class VAlign { Top, Center, Bottom };
+
+// Vector artwork: a diagram's stored drawing or a chart, as filled shapes,
+// lines and text boxes in points from the artwork's top left.
+struct Drawing {
+  enum class Geometry { Rect, RoundRect, Ellipse, RightArrow };
+  struct Shape {
+    double x = 0, y = 0, w = 0, h = 0;
+    Geometry geometry = Geometry::Rect;
+    std::string fill;  // "RRGGBB" or empty
+    Border outline;
+  };
+  struct Line {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    Border stroke;
+  };
+  struct Text {
+    double x = 0, y = 0, w = 0, h = 0;
+    VAlign valign = VAlign::Top;
+    std::vector<Block> blocks;
+    // A label too wide for its place slants up at 45 degrees and ends at
+    // (x + w / 2, y) instead.
+    bool slanted = false;
+  };
+  std::vector<Shape> shapes;
+  std::vector<Line> lines;
+  std::vector<Text> texts;
+};
+
 struct Image {
   ImageFormat format = ImageFormat::Unknown;
+  std::shared_ptr<Drawing> drawing;  // artwork drawn in the picture's place
   const std::string* bytes = nullptr;  // owned by the package
   double width_pt = 0;
   double height_pt = 0;
@@ -79,12 +115,6 @@ struct TabStop {
   double pos_pt = 0;
   TabAlign align = TabAlign::Left;
   Leader leader = Leader::None;
-};
-
-struct Border {
-  double width_pt = 0;  // 0: no line
-  std::string color;    // "RRGGBB"
-  bool present() const { return width_pt > 0; }
 };
 
 // Horizontal alignment; Left and Right are start and end in a right-to-left
@@ -171,8 +201,6 @@ struct Borders {
 };
 
 enum class VMerge { None, Restart, Continue };
-
-enum class VAlign { Top, Center, Bottom };
 
 struct Cell {
   int grid_span = 1;

@@ -28,6 +28,23 @@ std::string ShapedLine::text() const {
   return out;
 }
 
+Item translated(const Item& item, double dx, double dy) {
+  Item out = item;
+  std::visit(
+      [dx, dy](auto& i) {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, TextItem>) {
+          i.x += dx, i.baseline += dy;
+        } else if constexpr (std::is_same_v<T, StrokeItem>) {
+          i.x1 += dx, i.x2 += dx, i.y1 += dy, i.y2 += dy;
+        } else if constexpr (!std::is_same_v<T, UnclipItem>) {
+          i.x += dx, i.y += dy;
+        }
+      },
+      out);
+  return out;
+}
+
 double ShapedLine::content_left() const {
   return detail::measure(line_, pango_layout_get_text(layout_.get())).left / static_cast<double>(PANGO_SCALE);
 }

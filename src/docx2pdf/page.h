@@ -48,6 +48,7 @@ class ShapedLine {
 struct TextItem {
   double x = 0, baseline = 0;
   std::shared_ptr<const ShapedLine> line;
+  double angle = 0;  // radians, clockwise from the x axis, around the origin
 };
 
 struct FillItem {
@@ -83,6 +84,9 @@ struct ClipItem {
 struct UnclipItem {};
 
 using Item = std::variant<TextItem, FillItem, StrokeItem, DotItem, PictureItem, ClipItem, UnclipItem>;
+
+// The item moved by (dx, dy).
+Item translated(const Item& item, double dx, double dy);
 
 struct Page {
   double width = 612, height = 792;

@@ -26,6 +26,15 @@ struct Painter {
   void operator()(const TextItem& t) const {
     // Runs without a colour of their own are black; Pango sets the others.
     cairo_set_source_rgb(cr, 0, 0, 0);
+    if (t.angle != 0) {
+      cairo_save(cr);
+      cairo_translate(cr, t.x, t.baseline);
+      cairo_rotate(cr, t.angle);
+      cairo_move_to(cr, 0, 0);
+      pango_cairo_show_layout_line(cr, t.line->line());
+      cairo_restore(cr);
+      return;
+    }
     cairo_move_to(cr, t.x, t.baseline);
     pango_cairo_show_layout_line(cr, t.line->line());
   }

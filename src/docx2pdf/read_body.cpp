@@ -209,11 +209,15 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
       if (rid.empty()) rid = attr(blips[0], "r:link");
       image(b_.image_for(rid, w, h), rs);
     } else {
-      // Charts, diagrams and the like: we cannot draw them, so they keep their
-      // place as an empty box rather than vanish.
-      std::string uri = attr(shape.child("a:graphic").child("a:graphicData"), "uri");
-      if (uri.find("chart") != std::string::npos || uri.find("diagram") != std::string::npos) {
-        image(b_.image_for("", w, h), rs);
+      // Charts and diagrams are drawn as artwork; one we cannot read keeps
+      // its place as an empty box rather than vanish.
+      xml_node data = shape.child("a:graphic").child("a:graphicData");
+      std::string uri = attr(data, "uri");
+      bool chart = uri.find("chart") != std::string::npos, diagram = uri.find("diagram") != std::string::npos;
+      if (chart || diagram) {
+        auto img = b_.image_for("", w, h);
+        img->drawing = chart ? b_.read_chart(data, img->width_pt, img->height_pt) : b_.read_diagram(data, img->width_pt, img->height_pt);
+        image(std::move(img), rs);
       }
     }
     text_boxes(shape);

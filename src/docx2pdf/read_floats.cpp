@@ -131,7 +131,13 @@ std::shared_ptr<Float> Builder::read_anchor(const xml_node& a) {
   // A chart or diagram without text of its own keeps its place as a box.
   if (f->blocks.empty() && f->fill.empty() && !f->line.present() && !f->outline.present()) {
     std::string uri = attr(a.child("a:graphic").child("a:graphicData"), "uri");
-    if (uri.find("chart") != std::string::npos || uri.find("diagram") != std::string::npos) f->image = image_for("", f->w, f->h);
+    xml_node data = a.child("a:graphic").child("a:graphicData");
+    bool chart = uri.find("chart") != std::string::npos, diagram = uri.find("diagram") != std::string::npos;
+    if (chart || diagram) {
+      f->image = image_for("", f->w, f->h);
+      f->image->drawing = chart ? read_chart(data, f->image->width_pt, f->image->height_pt)
+                                : read_diagram(data, f->image->width_pt, f->image->height_pt);
+    }
   }
   return f;
 }

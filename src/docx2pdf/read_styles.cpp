@@ -191,6 +191,12 @@ void Builder::load_theme(const Rels& rels) {
     minor_cs_ = attr(scheme.child("a:minorFont").child("a:cs"), "typeface");
     major_ea_ = attr(scheme.child("a:majorFont").child("a:ea"), "typeface");
     minor_ea_ = attr(scheme.child("a:minorFont").child("a:ea"), "typeface");
+    for (xml_node c : (*doc)->document_element().child("a:themeElements").child("a:clrScheme").children()) {
+      std::string name = c.name();
+      if (name.rfind("a:", 0) != 0) continue;
+      std::string v = c.child("a:srgbClr") ? attr(c.child("a:srgbClr"), "val") : attr(c.child("a:sysClr"), "lastClr");
+      if (!color_value(v).empty()) theme_colors_[name.substr(2)] = color_value(v);
+    }
     return;
   }
 }

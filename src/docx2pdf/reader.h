@@ -91,6 +91,10 @@ class Builder {
   Document out_;
 
   std::string major_font_, minor_font_, major_cs_, minor_cs_, major_ea_, minor_ea_;
+  std::map<std::string, std::string> theme_colors_;  // accent1, dk1, ... -> "RRGGBB"
+  // A DrawingML colour element's parent (a:solidFill, a:gs, ...) as "RRGGBB",
+  // theme colours and their tints and shades resolved; empty for none.
+  std::string color_of(const xml_node& parent) const;
   std::map<std::string, xml_node> styles_;
   xml_node doc_rpr_, doc_ppr_;
   std::string default_para_style_, default_table_style_;
@@ -180,6 +184,10 @@ class Builder {
   // float; nullptr when the VML shape stands in the text.
   std::shared_ptr<Float> read_anchor(const xml_node& anchor);
   std::shared_ptr<Float> read_vml_float(const xml_node& shape);
+  // Artwork for a diagram (its stored drawing) or a chart (title, axes, bars
+  // or lines, labels and legend) of the given size; nullptr when unreadable.
+  std::shared_ptr<Drawing> read_diagram(const xml_node& graphic_data, double w, double h);
+  std::shared_ptr<Drawing> read_chart(const xml_node& graphic_data, double w, double h);
 };
 
 struct ParaState {
@@ -261,7 +269,7 @@ class InlineReader {
   void image(std::shared_ptr<Image> img, const RunStyle& rs) {
     if (rs.hidden || !st_.visible()) return;
     Inline i;
-    i.kind = img->format == ImageFormat::Unknown ? InlineKind::Placeholder : InlineKind::Image;
+    i.kind = img->format == ImageFormat::Unknown && !img->drawing ? InlineKind::Placeholder : InlineKind::Image;
     i.style = rs;
     i.image = std::move(img);
     st_.cur().inlines.push_back(std::move(i));

@@ -1,7 +1,9 @@
 // Tables: the column grid, cells laid out as boxes, merges, borders, and
 // header rows kept for repeating on continuation pages.
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <optional>
 
 #include "docx2pdf/layouter.h"
@@ -136,6 +138,68 @@ BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int dep
     }
   }
   return out;
+}
+
+}  // namespace docx2pdf::detail
+
+namespace docx2pdf::detail {
+
+std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, double w, double h, int page) {
+  const Drawing& d = *image.drawing;
+  // Positions scale with the picture; text keeps its size.
+  const double sx = image.width_pt > 0 ? w / image.width_pt : 1, sy = image.height_pt > 0 ? h / image.height_pt : 1;
+  Page out;
+  for (const auto& s : d.shapes) {
+    double x = s.x * sx, y = s.y * sy, sw = s.w * sx, sh = s.h * sy;
+    if (s.geometry == Drawing::Geometry::RightArrow) {
+      // The shaft, then the head narrowing to the point as thin slices.
+      Rgb c = rgb_from_hex(s.fill);
+      if (!s.fill.empty()) {
+        out.items.push_back(FillItem{x, y + sh * 0.2, sw * 0.5, sh * 0.6, c});
+        const int slices = 8;
+        for (int k = 0; k < slices; ++k) {
+          double f = static_cast<double>(k) / slices;
+          out.items.push_back(FillItem{x + sw * (0.5 + 0.5 * f), y + sh * f / 2, sw * 0.5 / slices, sh * (1 - f), c});
+        }
+      }
+    } else if (!s.fill.empty()) {
+      out.items.push_back(FillItem{x, y, sw, sh, rgb_from_hex(s.fill)});
+    }
+    if (s.outline.present()) {
+      Rgb c = rgb_from_hex(s.outline.color);
+      double lw = s.outline.width_pt;
+      out.items.push_back(StrokeItem{x, y, x + sw, y, lw, c, StrokeStyle::Solid});
+      out.items.push_back(StrokeItem{x, y + sh, x + sw, y + sh, lw, c, StrokeStyle::Solid});
+      out.items.push_back(StrokeItem{x, y, x, y + sh, lw, c, StrokeStyle::Solid});
+      out.items.push_back(StrokeItem{x + sw, y, x + sw, y + sh, lw, c, StrokeStyle::Solid});
+    }
+  }
+  for (const auto& l : d.lines) {
+    out.items.push_back(StrokeItem{l.x1 * sx, l.y1 * sy, l.x2 * sx, l.y2 * sy, l.stroke.width_pt, rgb_from_hex(l.stroke.color),
+                                   StrokeStyle::Solid});
+  }
+  for (const auto& t : d.texts) {
+    if (t.slanted) {
+      // One line at its natural width, its end at the anchor, rising at 45 degrees.
+      BoxList boxes = blocks(t.blocks, 2000, 1, false, page);
+      for (const auto& b : boxes) {
+        if (b->kind != Box::Kind::Line) continue;
+        const auto& line = static_cast<const LineBox&>(*b);
+        double len = line.line->content_right(), k = std::sqrt(0.5);
+        double ax = (t.x + t.w / 2) * sx, ay = t.y * sy + 4;
+        out.items.push_back(TextItem{ax - len * k, ay + len * k, line.line, -std::numbers::pi / 4});
+        break;
+      }
+      continue;
+    }
+    BoxList boxes = blocks(t.blocks, std::max(4.0, t.w * sx), 1, false, page);
+    double th = 0;
+    for (const auto& b : boxes) th += box_height(*b);
+    double free = t.h * sy - th;
+    double dy = t.valign == VAlign::Center ? free / 2 : t.valign == VAlign::Bottom ? free : 0;
+    emit_boxes(out, boxes, t.x * sx, t.y * sy + dy);
+  }
+  return std::make_shared<const std::vector<Item>>(std::move(out.items));
 }
 
 }  // namespace docx2pdf::detail

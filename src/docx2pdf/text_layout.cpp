@@ -434,7 +434,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       int lead = 0, trail = 0;
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), FALSE, &lead);
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), TRUE, &trail);
-      line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image});
+      line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image,
+                                sh.image->drawing ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
     }
     // Tab leaders: a tab whose gap ends at a stop with a leader (or, for a
     // right or centred stop, whose following text does) has its gap filled.

@@ -744,3 +744,112 @@ TEST(Floats, FramesGatherTheirParagraphsAndVmlShapesFloat) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string texts_of(const Drawing& d) {
+  std::string out;
+  for (const auto& t : d.texts) {
+    for (const auto& b : t.blocks) out += (out.empty() ? "" : "|") + text_of(*b.para);
+  }
+  return out;
+}
+
+const char* const kChartNs = "xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+                             "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+                             "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+std::string graphic(const std::string& uri, const std::string& data) {
+  return "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"2540000\" cy=\"1270000\"/><a:graphic><a:graphicData uri=\"" + uri +
+         "\">" + data + "</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+}
+
+TEST(Graphics, AChartBecomesArtworkWithItsTitleLabelsAndBars) {
+  auto ser = [](const char* name, const char* v1, const char* v2) {
+    return std::string("<c:ser><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>") + name +
+           "</c:v></c:pt></c:strCache></c:strRef></c:tx><c:cat><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>North</c:v></c:pt>"
+           "<c:pt idx=\"1\"><c:v>South</c:v></c:pt></c:strCache></c:strRef></c:cat><c:val><c:numRef><c:numCache>"
+           "<c:pt idx=\"0\"><c:v>" + v1 + "</c:v></c:pt><c:pt idx=\"1\"><c:v>" + v2 + "</c:v></c:pt></c:numCache></c:numRef></c:val></c:ser>";
+  };
+  std::string chart = std::string("<c:chartSpace ") + kChartNs + "><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>Sales</a:t></a:r>"
+                      "</a:p></c:rich></c:tx></c:title><c:plotArea><c:barChart><c:barDir val=\"col\"/><c:grouping val=\"clustered\"/>" +
+                      ser("Apples", "2", "4") + ser("Pears", "1", "3") + "</c:barChart></c:plotArea><c:legend/></c:chart></c:chartSpace>";
+  std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                     "Target=\"charts/chart1.xml\"/>";
+  Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart",
+                             std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                     {{"word/charts/chart1.xml", chart}}, rels);
+  ASSERT_EQ(d.body.size(), 1u);
+  const auto& in = d.body[0].para->inlines;
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].kind, InlineKind::Image);
+  ASSERT_TRUE(in[0].image->drawing);
+  const Drawing& art = *in[0].image->drawing;
+  // Title, legend, value scale (0..4 in steps of 1), categories.
+  EXPECT_EQ(texts_of(art), "Sales|Apples|Pears|0|1|2|3|4|North|South");
+  // Four bars (and two legend swatches), their heights as their values.
+  std::vector<double> bars;
+  for (const auto& s : art.shapes) {
+    if (s.w > 5) bars.push_back(s.h);
+  }
+  ASSERT_EQ(bars.size(), 4u);
+  EXPECT_NEAR(bars[1] / bars[0], 2.0, 1e-9);  // Apples: 4 against 2
+  EXPECT_NEAR(bars[3] / bars[2], 3.0, 1e-9);  // Pears: 3 against 1
+  EXPECT_NEAR(bars[1] / bars[3], 4.0 / 3, 1e-9);
+
+  // Laid out, its text and bars stand inside the picture's box (200 x 100 pt
+  // at the top left of the text area).
+  Laid l = lay_out(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                   {{"word/charts/chart1.xml", chart}}, rels);
+  for (const char* word : {"Sales", "Pears", "South"}) {
+    PlacedLine line = find_line(l.pages, word);
+    ASSERT_EQ(line.page, 1) << word;
+    EXPECT_GE(line.left, 72) << word;
+    EXPECT_LE(line.right, 72 + 200) << word;
+    EXPECT_GE(line.baseline, 72) << word;
+    EXPECT_LE(line.baseline, 72 + 100 + 12) << word;
+  }
+  int fills = 0;
+  for (const auto& item : l.pages[0].items) fills += std::holds_alternative<FillItem>(item);
+  EXPECT_EQ(fills, 6) << "four bars, two legend swatches";
+}
+
+TEST(Graphics, ADiagramIsDrawnFromItsStoredDrawingWithThemeColours) {
+  const char* ns = "xmlns:dsp=\"http://schemas.microsoft.com/office/drawing/2008/diagram\" "
+                   "xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+                   "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"";
+  auto shape = [](int x, const char* text, const char* fill) {
+    return "<dsp:sp><dsp:spPr><a:xfrm><a:off x=\"" + std::to_string(x) + "\" y=\"0\"/><a:ext cx=\"635000\" cy=\"317500\"/></a:xfrm>"
+           "<a:prstGeom prst=\"roundRect\"/>" + std::string(fill) + "</dsp:spPr><dsp:txBody><a:bodyPr anchor=\"ctr\"/><a:p><a:r>"
+           "<a:rPr sz=\"1800\"/><a:t>" + text + "</a:t></a:r></a:p></dsp:txBody></dsp:sp>";
+  };
+  std::string drawing = std::string("<dsp:drawing ") + ns + "><dsp:spTree>" +
+                        shape(0, "foo", "<a:solidFill><a:schemeClr val=\"accent1\"/></a:solidFill>") +
+                        shape(762000, "bar", "<a:solidFill><a:schemeClr val=\"accent1\"><a:lumMod val=\"50000\"/></a:schemeClr></a:solidFill>") +
+                        "</dsp:spTree></dsp:drawing>";
+  std::string data = std::string("<dgm:dataModel ") + ns + "><dgm:extLst><a:ext><dsp:dataModelExt relId=\"dr\"/></a:ext></dgm:extLst>"
+                     "</dgm:dataModel>";
+  std::string theme = "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:themeElements><a:clrScheme>"
+                      "<a:accent1><a:srgbClr val=\"4080C0\"/></a:accent1></a:clrScheme></a:themeElements></a:theme>";
+  const std::string rt = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::string rels = "<Relationship Id=\"dm\" Type=\"" + rt + "diagramData\" Target=\"diagrams/data1.xml\"/>"
+                     "<Relationship Id=\"dr\" Type=\"http://schemas.microsoft.com/office/2007/relationships/diagramDrawing\" "
+                     "Target=\"diagrams/drawing1.xml\"/><Relationship Id=\"th\" Type=\"" + rt + "theme\" Target=\"theme/theme1.xml\"/>";
+  Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/diagram",
+                             std::string("<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"dm\"/>")),
+                     {{"word/diagrams/data1.xml", data}, {"word/diagrams/drawing1.xml", drawing}, {"word/theme/theme1.xml", theme}}, rels);
+  const auto& in = d.body[0].para->inlines;
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_TRUE(in[0].image->drawing);
+  const Drawing& art = *in[0].image->drawing;
+  EXPECT_EQ(texts_of(art), "foo|bar");
+  ASSERT_EQ(art.shapes.size(), 2u);
+  EXPECT_EQ(art.shapes[0].fill, "4080C0");
+  EXPECT_EQ(art.shapes[1].fill, "204060") << "half the luminance";
+  EXPECT_DOUBLE_EQ(art.shapes[1].x, 60);
+  EXPECT_DOUBLE_EQ(art.shapes[1].w, 50);
+  EXPECT_EQ(art.texts[0].valign, VAlign::Center);
+  EXPECT_DOUBLE_EQ(art.texts[0].blocks[0].para->inlines[0].style.size_pt, 18);
+}
+
+}  // namespace
