@@ -15,6 +15,7 @@ void LineBox::emit(Page& page, double x0, double y0, double h) const {
   (void)h;
   if (!shading.empty()) page.items.push_back(FillItem{x0 + shade_x, y0, shade_w, height, rgb_from_hex(shading)});
   page.items.push_back(TextItem{x0 + x, y0 + baseline, line});
+  for (const auto& a : annotations) page.items.push_back(TextItem{x0 + x + a.dx, y0 + baseline + a.dy, a.line});
   for (const auto& p : pictures) {
     double px = x0 + x + p.dx, py = y0 + baseline - p.h;
     if (p.art) {

@@ -45,6 +45,12 @@ struct LineBox : Box {
     std::shared_ptr<const std::vector<Item>> art;  // a drawing's items, from its top left
   };
   std::vector<Picture> pictures;
+  // Text set over the line (ruby): from the line's origin and baseline.
+  struct Annotation {
+    double dx, dy;
+    std::shared_ptr<const ShapedLine> line;
+  };
+  std::vector<Annotation> annotations;
   // Tab leaders on this line: x from, x to (relative to the box) and the kind.
   struct LeaderSpan {
     double from, to;

@@ -97,12 +97,20 @@ struct Image {
   double height_pt = 0;
 };
 
+// A phonetic guide (ruby) over the inlines of its base text.
+struct Ruby {
+  std::string text;
+  RunStyle style;
+  double raise_pt = 0;  // from the base text's baseline to the guide's
+};
+
 struct Inline {
   InlineKind kind = InlineKind::Text;
   std::string text;  // UTF-8; "\t", U+2028 for line breaks
   RunStyle style;
   int note = -1;  // a note reference mark: index into Document::notes
   std::shared_ptr<Image> image;
+  std::shared_ptr<const Ruby> ruby;  // set on the inlines of a ruby's base text
 };
 
 enum class LineRule { Auto, Exact, AtLeast };

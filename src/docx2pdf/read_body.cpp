@@ -178,8 +178,21 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
     } else if (n == "mc:AlternateContent") {
       run_content(choose_branch(c), rs);
     } else if (n == "w:ruby") {
-      // The base text only; the reading aid above it is left out.
+      auto ruby = std::make_shared<Ruby>();
+      ruby->style = rs;
+      for (xml_node rr : c.child("w:rt").children("w:r")) {
+        RunStyle guide = rs;
+        b_.apply_rpr(guide, rr.child("w:rPr"));
+        ruby->style = guide;
+        for (xml_node t : rr.children("w:t")) ruby->text += clean_text(t.text().get());
+      }
+      xml_node pr = c.child("w:rubyPr");
+      if (has_attr(pr.child("w:hps"), "w:val")) ruby->style.size_pt = ruby->style.size_cs_pt = std::clamp(parse_number(attr(pr.child("w:hps"), "w:val"), 10) / 2, 1.0, 200.0);
+      ruby->raise_pt = std::clamp(parse_number(attr(pr.child("w:hpsRaise"), "w:val"), 2 * rs.size_pt) / 2, 0.0, 200.0);
+      if (ruby->text.empty() || rs.hidden || !st_.visible()) ruby.reset();
+      ruby_ = ruby;
       for (xml_node rr : c.child("w:rubyBase").children("w:r")) run(rr, rs);
+      ruby_.reset();
     }
   }
 }

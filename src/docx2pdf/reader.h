@@ -242,7 +242,7 @@ class InlineReader {
   void text_chunk(const std::string& t, const RunStyle& rs) {
     auto& in = st_.cur().inlines;
     if (!in.empty() && in.back().kind == InlineKind::Text && !in.back().image && in.back().note < 0 &&
-        in.back().style == rs) {
+        in.back().style == rs && in.back().ruby == ruby_) {
       in.back().text += t;
       st_.piece_bytes += t.size();
       bound_piece();
@@ -251,10 +251,12 @@ class InlineReader {
     Inline i;
     i.text = t;
     i.style = rs;
+    i.ruby = ruby_;
     in.push_back(std::move(i));
     st_.piece_bytes += t.size();
     bound_piece();
   }
+  std::shared_ptr<const Ruby> ruby_;  // the ruby whose base text is being read
   // Starts a new piece once the current one holds kMaxParagraphBytes of text.
   void bound_piece() {
     if (st_.piece_bytes < kMaxParagraphBytes) return;

@@ -272,8 +272,25 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     add_style_attrs(attrs, p.label_style, s, static_cast<guint>(text.size()));
   }
   std::vector<std::pair<guint, int>> note_at;
+  struct RubySpan {
+    guint start, end;
+    const Ruby* ruby;
+  };
+  std::vector<RubySpan> rubies;
   for (const auto& in : p.inlines) {
     guint s = static_cast<guint>(text.size());
+    struct Track {
+      const Inline& in;
+      const std::string& text;
+      std::vector<RubySpan>& rubies;
+      guint s;
+      ~Track() {
+        if (!in.ruby) return;
+        guint e = static_cast<guint>(text.size());
+        if (!rubies.empty() && rubies.back().ruby == in.ruby.get() && rubies.back().end == s) rubies.back().end = e;
+        else rubies.push_back({s, e, in.ruby.get()});
+      }
+    } track{in, text, rubies, s};
     if (in.note >= 0) note_at.emplace_back(s, in.note);
     if (in.kind == InlineKind::Text) {
       breaks.append(text, in.text);
@@ -398,6 +415,30 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       ascent = mark_metrics.ascent + mark_metrics.gap;
       descent = mark_metrics.descent;
     }
+    // Ruby over the base text it annotates, centred on it; the line grows to hold it.
+    std::vector<LineBox::Annotation> annotations;
+    for (const auto& rb : rubies) {
+      if (static_cast<int>(rb.start) < pl->start_index || static_cast<int>(rb.start) >= pl->start_index + pl->length) continue;
+      int last = static_cast<int>(g_utf8_find_prev_char(chars, chars + rb.end) - chars);
+      int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+      pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), FALSE, &a0);
+      pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), TRUE, &a1);
+      pango_layout_line_index_to_x(pl, last, FALSE, &b0);
+      pango_layout_line_index_to_x(pl, last, TRUE, &b1);
+      double left = pt(std::min({a0, a1, b0, b1})), right = pt(std::max({a0, a1, b0, b1}));
+      std::shared_ptr<PangoLayout> guide(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
+      PangoFontDescription* gd = font_for(rb.ruby->style);
+      pango_layout_set_font_description(guide.get(), gd);
+      FontMetrics gm = metrics_of(gd);
+      pango_font_description_free(gd);
+      pango_layout_set_text(guide.get(), rb.ruby->text.data(), static_cast<int>(rb.ruby->text.size()));
+      PangoLayoutLine* gl = pango_layout_get_line_readonly(guide.get(), 0);
+      if (!gl) continue;
+      PangoRectangle gr;
+      pango_layout_line_get_extents(gl, nullptr, &gr);
+      annotations.push_back({left + (right - left - pt(gr.width)) / 2, -rb.ruby->raise_pt, std::make_shared<ShapedLine>(guide, gl)});
+      ascent = std::max(ascent, rb.ruby->raise_pt + gm.ascent);
+    }
     double nat = ascent + descent;
 
     // Where the line goes: its own indent, then the alignment's share of the
@@ -421,6 +462,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
 
     auto line = std::make_unique<LineBox>();
     line->line = std::make_shared<ShapedLine>(layout_ref, pl);
+    line->annotations = std::move(annotations);
     line->x = rtl ? start_edge - indent - shift - pt(g.right) : start_edge + indent + shift - pt(g.left);
     auto in_line = [pl](guint at) {
       return static_cast<int>(at) >= pl->start_index && static_cast<int>(at) < pl->start_index + pl->length;

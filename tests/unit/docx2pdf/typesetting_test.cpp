@@ -313,3 +313,26 @@ TEST(Typesetting, ALineIsAsTallAsTheFontsItsTextAsksFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Typesetting, RubyStandsCentredOverItsBaseText) {
+  const std::string ruby = "<w:r><w:ruby><w:rubyPr><w:hps w:val=\"10\"/><w:hpsRaise w:val=\"24\"/></w:rubyPr>"
+                           "<w:rt><w:r><w:t>guide</w:t></w:r></w:rt><w:rubyBase><w:r><w:rPr><w:sz w:val=\"24\"/></w:rPr>"
+                           "<w:t>BASETEXT</w:t></w:r></w:rubyBase></w:ruby></w:r>";
+  Laid with = lay_out(para(run_text("before ") + ruby + run_text(" after")));
+  Laid without = lay_out(para(run_text("before ") + run_text("BASETEXT", "<w:sz w:val=\"24\"/>") + run_text(" after")));
+  PlacedLine guide = find_line(with.pages, "guide"), base = find_line(with.pages, "before");
+  ASSERT_EQ(guide.page, 1);
+  ASSERT_EQ(base.page, 1);
+  EXPECT_EQ(base.text, "before BASETEXT after") << "the guide is not part of the line's text";
+  EXPECT_NEAR(base.baseline - guide.baseline, 12, 0.01) << "raised by hpsRaise";
+  // Centred over "BASETEXT", which starts after "before ".
+  PlacedLine plain = find_line(without.pages, "before");
+  EXPECT_GT(guide.left, plain.left + 20);
+  EXPECT_LT(guide.right, plain.right - 20);
+  // The line makes room for it above.
+  EXPECT_GT(base.baseline, plain.baseline + 1);
+}
+
+}  // namespace
