@@ -142,6 +142,12 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
         cell.right = read_border(b.child("w:right") ? b.child("w:right") : b.child("w:end"));
       }
       read_blocks(tc, cell.blocks, false);
+      // The empty paragraph a cell must end with after a nested table is a
+      // placeholder that takes no room, as in Word.
+      if (cell.blocks.size() >= 2 && cell.blocks[cell.blocks.size() - 2].table && cell.blocks.back().para &&
+          cell.blocks.back().para->inlines.empty() && cell.blocks.back().para->label.empty() &&
+          cell.blocks.back().para->floats.empty())
+        cell.blocks.pop_back();
       // A cell's edges take no automatic spacing, as an HTML table cell's.
       if (!cell.blocks.empty() && cell.blocks.front().para && cell.blocks.front().para->style.before_auto)
         cell.blocks.front().para->style.space_before = 0;

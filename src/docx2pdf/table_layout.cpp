@@ -35,12 +35,14 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
     sum = 0;
     for (double g : grid) sum += g;
   }
-  // A width stated as a share of the room scales the grid to it.
+  // A width stated as a share of the room scales the grid to it. A table in
+  // the body (not one nested in a cell) stands out by its cell margin in the
+  // older compatibility modes.
   double scale = t.width_pct > 0 && sum > 0 ? width * t.width_pct / sum : (sum > width && sum > 0 ? width / sum : 1.0);
   scale = std::min(scale, sum > 0 ? width / sum : 1.0);
   for (auto& g : grid) g *= scale;
   double total = sum * scale;
-  double outdent = table_outdent ? t.cell_margins.left : 0;
+  double outdent = table_outdent && depth == 0 ? t.cell_margins.left : 0;
   double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt - outdent;
   if (t.align == Align::Left && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
   std::vector<double> colx(grid.size() + 1, x0);

@@ -336,3 +336,34 @@ TEST(Typesetting, RubyStandsCentredOverItsBaseText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Typesetting, ANestedTableStandsInItsCellAndItsPlaceholderParagraphTakesNoRoom) {
+  auto tbl = [](const std::string& content) {
+    return "<w:tbl><w:tblPr><w:tblBorders><w:left w:val=\"single\" w:sz=\"4\"/></w:tblBorders></w:tblPr><w:tblGrid>"
+           "<w:gridCol w:w=\"4000\"/></w:tblGrid><w:tr><w:tc>" + content + "</w:tc></w:tr></w:tbl>";
+  };
+  const std::string tight = "<w:spacing w:after=\"0\" w:line=\"240\" w:lineRule=\"exact\"/>";
+  struct Case {
+    const char* what;
+    std::string after_nested;
+    double gap;  // from "inner"'s baseline to "below"'s
+  } cases[] = {{"empty placeholder", para("", tight), 12}, {"a paragraph with text", para(run_text("more"), tight), 24}};
+  for (const auto& c : cases) {
+    Laid l = lay_out(tbl(tbl(para(run_text("inner"), tight)) + c.after_nested) + para(run_text("below"), tight));
+    PlacedLine inner = find_line(l.pages, "inner"), below = find_line(l.pages, "below");
+    EXPECT_NEAR(below.baseline - inner.baseline, c.gap, 0.01) << c.what;
+    // The outer table stands out by its cell margin (Word before 2013); the
+    // nested one starts where its cell's text does.
+    std::vector<double> lefts;
+    for (const auto& item : l.pages[0].items) {
+      if (const auto* s = std::get_if<StrokeItem>(&item); s && s->x1 == s->x2) lefts.push_back(s->x1);
+    }
+    ASSERT_EQ(lefts.size(), 2u) << c.what;
+    EXPECT_NEAR(lefts[0], kLeft, 0.01) << c.what << ": nested (painted first, inside the row)";
+    EXPECT_NEAR(lefts[1], kLeft - 5.4, 0.01) << c.what << ": outer";
+  }
+}
+
+}  // namespace
