@@ -180,7 +180,14 @@ void Flow::begin_section(int s) {
   const Section& ns = sec();
   bool same_size = prev >= 0 && std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_w - ns.page_w) < 1 &&
                    std::fabs(doc_.sections[static_cast<std::size_t>(prev)].page_h - ns.page_h) < 1;
-  if (had && (ns.start == SectionStart::Continuous || ns.start == SectionStart::NextColumn) && same_size) {
+  // A next-column break goes on in the next column when there is one, and
+  // starts a page after the last column or in a one-column section.
+  if (had && ns.start == SectionStart::NextColumn && col_ + 1 < cols_ && same_size) {
+    next_column();
+    section_first_page_ = page_count_;
+    return;
+  }
+  if (had && ns.start == SectionStart::Continuous && same_size) {
     // The new section starts below everything placed so far on this page,
     // whichever column reached lowest.
     y_ = std::max(y_, region_low_);

@@ -146,8 +146,11 @@ TEST(Typesetting, TabsReachStopsBeyondTheEndIndentAndLeadersFollowTheDirection) 
     PlacedLine line = find_line(l.pages, "Entry");
     ASSERT_EQ(line.page, 1) << c.what;
     // The number ends at the stop, 468 pt from the start margin.
-    if (!c.rtl) EXPECT_NEAR(line.right, kRight, 0.01) << c.what;
-    else EXPECT_NEAR(line.left, kLeft, 0.01) << c.what;
+    if (!c.rtl) {
+      EXPECT_NEAR(line.right, kRight, 0.01) << c.what;
+    } else {
+      EXPECT_NEAR(line.left, kLeft, 0.01) << c.what;
+    }
     double lo = 1e9, hi = -1e9;
     int dots = 0;
     for (const auto& item : l.pages[0].items) {
@@ -363,6 +366,31 @@ TEST(Typesetting, ANestedTableStandsInItsCellAndItsPlaceholderParagraphTakesNoRo
     ASSERT_EQ(lefts.size(), 2u) << c.what;
     EXPECT_NEAR(lefts[0], kLeft, 0.01) << c.what << ": nested (painted first, inside the row)";
     EXPECT_NEAR(lefts[1], kLeft - 5.4, 0.01) << c.what << ": outer";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Typesetting, ANextColumnSectionBreakTakesTheNextColumnOrPage) {
+  const std::string two_cols = "<w:cols w:num=\"2\" w:space=\"720\"/>";
+  struct Case {
+    const char* what;
+    std::string first_cols;
+    int page;        // where "second" lands
+    bool right_col;  // in the right column
+  } cases[] = {{"one column: a new page", "", 2, false}, {"two columns: the next column", two_cols, 1, true}};
+  for (const auto& c : cases) {
+    std::string body = para(run_text("first"), "<w:sectPr>" + c.first_cols + "</w:sectPr>") + para(run_text("second")) +
+                       "<w:sectPr><w:type w:val=\"nextColumn\"/>" + c.first_cols + "</w:sectPr>";
+    Laid l = lay_out(body);
+    PlacedLine second = find_line(l.pages, "second");
+    EXPECT_EQ(second.page, c.page) << c.what;
+    EXPECT_EQ(second.left > 300, c.right_col) << c.what;
+    if (c.right_col) {
+      EXPECT_NEAR(second.baseline, find_line(l.pages, "first").baseline, 0.01) << c.what;
+    }
   }
 }
 
