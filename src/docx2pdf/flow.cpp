@@ -420,22 +420,22 @@ void Flow::place_row(RowBox& row) {
   }
 }
 
-void Flow::place_floats_in(const BoxList& boxes, double para_top, bool wrap_text) {
+void Flow::place_floats_in(const BoxList& boxes, double para_top, bool in_body) {
   for (const auto& b : boxes) {
     if (b->kind == Box::Kind::Line) {
       const auto& line = static_cast<const LineBox&>(*b);
       if (line.floats) {
-        for (const auto& f : *line.floats) place_float(*f, para_top, wrap_text);
+        for (const auto& f : *line.floats) place_float(*f, para_top, in_body);
       }
     } else if (b->kind == Box::Kind::Row) {
-      for (const auto& c : static_cast<const RowBox&>(*b).cells) place_floats_in(c.boxes, para_top, wrap_text);
+      for (const auto& c : static_cast<const RowBox&>(*b).cells) place_floats_in(c.boxes, para_top, in_body);
     }
   }
 }
 
-void Flow::place_float(const Float& f, double para_top, bool wrap_text) {
+void Flow::place_float(const Float& f, double para_top, bool in_body) {
   const Section& s = sec();
-  double rx0 = col_x(), rx1 = col_x() + col_w_;
+  double rx0 = in_body ? col_x() : s.margin_left, rx1 = in_body ? col_x() + col_w_ : s.page_w - s.margin_right;
   if (f.h_ref == FloatRef::Page) rx0 = 0, rx1 = s.page_w;
   else if (f.h_ref == FloatRef::Margin) rx0 = s.margin_left, rx1 = s.page_w - s.margin_right;
   double ry0 = para_top, ry1 = para_top;
@@ -492,7 +492,7 @@ void Flow::place_float(const Float& f, double para_top, bool wrap_text) {
   } else {
     in_front_.insert(in_front_.end(), std::make_move_iterator(items.items.begin()), std::make_move_iterator(items.items.end()));
   }
-  if (wrap_text && f.wrap != FloatWrap::None)
+  if (in_body && f.wrap != FloatWrap::None)
     exclusions_.push_back({x - f.dist.left, y - f.dist.top, x + w + f.dist.right, y + h + f.dist.bottom});
 }
 

@@ -61,9 +61,10 @@ class Flow {
   std::vector<Item> in_front_;
   void flush_in_front();
   // Places a float anchored at `para_top` and, when text wraps around it,
-  // keeps its room free of the text placed after it.
-  void place_float(const Float& f, double para_top, bool wrap_text);
-  void place_floats_in(const BoxList& boxes, double para_top, bool wrap_text);
+  // keeps its room free of the text placed after it. Floats of headers and
+  // footers push no text, and their column is the page's text area.
+  void place_float(const Float& f, double para_top, bool in_body);
+  void place_floats_in(const BoxList& boxes, double para_top, bool in_body);
   // The first y at or below `y` where `h` points of the column are clear of floats.
   double clear_of_floats(double y, double h) const;
   // The footer is emitted when the page closes, so that text comes out in reading order.

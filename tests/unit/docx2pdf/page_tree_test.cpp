@@ -186,3 +186,26 @@ TEST(PageTree, AFramesParagraphsGoToItsPlaceAndTextAfterKeepsClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTree, AFootersFloatStandsFromTheMarginsWhateverColumnTheBodyIsIn) {
+  std::string footer = std::string("<w:ftr ") + kNs + "><w:p><w:r><w:pict><v:rect style=\"position:absolute;margin-left:100pt;"
+                       "margin-top:0;width:50pt;height:10pt\" fillcolor=\"#FF0000\" stroked=\"f\"/></w:pict></w:r></w:p></w:ftr>";
+  std::string rels = std::string("<Relationship Id=\"rF\" Type=\"") + kRel + "footer\" Target=\"footer1.xml\"/>";
+  std::string body;
+  for (int i = 0; i < 80; ++i) body += para("line " + std::to_string(i));  // into the second column
+  body += "<w:sectPr><w:footerReference w:type=\"default\" r:id=\"rF\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
+  Laid l = lay_out(body, {{"word/footer1.xml", footer}}, rels);
+  ASSERT_GE(l.pages.size(), 1u);
+  int found = 0;
+  for (const auto& item : l.pages[0].items) {
+    if (const auto* f = std::get_if<FillItem>(&item); f && f->color == (Rgb{1, 0, 0})) {
+      EXPECT_NEAR(f->x, 72 + 100, 0.01);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1);
+}
+
+}  // namespace
