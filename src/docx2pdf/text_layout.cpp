@@ -375,6 +375,16 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   const Align a = ps.align;
   const char* chars = pango_layout_get_text(layout);
   const int line_count = pango_layout_get_line_count(layout);
+  // A character no font has would be drawn as a box of its hex digits, and
+  // the digits would read as text: it keeps its room but draws nothing.
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
+      PangoGlyphString* glyphs = static_cast<PangoGlyphItem*>(r->data)->glyphs;
+      for (int i = 0; i < glyphs->num_glyphs; ++i) {
+        if (glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) glyphs->glyphs[i].glyph = PANGO_GLYPH_EMPTY;
+      }
+    }
+  }
   const double start_edge = rtl ? width - box_start : box_start;  // column x of the box's start edge
 
   PangoLayoutIter* it = pango_layout_get_iter(layout);

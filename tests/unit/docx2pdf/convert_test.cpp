@@ -573,3 +573,19 @@ TEST_F(Convert, AWordOfTwoHundredThousandLettersComesOutWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Convert, ACharacterNoFontHasLeavesNoHexDigitsInTheText) {
+  // U+F0001 (private use): no font has it; Pango would draw a box of its hex
+  // digits, which a reader of the PDF would take for text.
+  auto st = run(make_docx(para("left\xF3\xB0\x80\x81right")));
+  ASSERT_TRUE(st.ok()) << st.error();
+  std::string text = squeeze(pdf_text(dir.file("out.pdf")));
+  EXPECT_NE(text.find("left"), std::string::npos) << text;
+  EXPECT_NE(text.find("right"), std::string::npos) << text;
+  EXPECT_EQ(text.find("F0001"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0001"), std::string::npos) << text;
+}
+
+}  // namespace
