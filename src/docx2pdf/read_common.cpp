@@ -126,6 +126,30 @@ void collect_nodes(const xml_node& root, const char* name, std::vector<xml_node>
   }
 }
 
+std::string shading_color(const xml_node& shd) {
+  if (!shd) return {};
+  std::string pattern = attr(shd, "w:val");
+  std::string fill = color_value(attr(shd, "w:fill"));
+  std::string color = color_value(attr(shd, "w:color"));
+  if (pattern.empty() || pattern == "clear" || pattern == "nil") return fill;
+  // The share of the pattern colour: pctN is N per cent; stripes and checks
+  // cover about a quarter of the area, thick ones about half.
+  double share = 0.25;
+  if (pattern == "solid") share = 1;
+  else if (pattern.rfind("pct", 0) == 0) share = std::clamp(parse_number(pattern.substr(3), 25) / 100, 0.0, 1.0);
+  else if (pattern.find("thin") == std::string::npos && pattern != "horzCross" && pattern != "diagCross") share = 0.5;
+  unsigned long f = fill.empty() ? 0xFFFFFF : parse_hex(fill), c = color.empty() ? 0 : parse_hex(color);
+  auto mix = [&](int shift) {
+    double a = (f >> shift) & 0xFF, b = (c >> shift) & 0xFF;
+    return static_cast<unsigned long>(std::lround(a * (1 - share) + b * share)) << shift;
+  };
+  unsigned long v = mix(16) | mix(8) | mix(0);
+  if (fill.empty() && share <= 0) return {};
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06lX", v);
+  return buf;
+}
+
 std::string vml_value(const std::string& style, const char* key) {
   const std::size_t n = std::strlen(key);
   for (auto pos = style.find(key); pos != std::string::npos; pos = style.find(key, pos + 1)) {

@@ -91,7 +91,7 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
     s.vert = v == "superscript" ? VertAlign::Superscript : (v == "subscript" ? VertAlign::Subscript : VertAlign::Baseline);
   }
   if (xml_node shd = rpr.child("w:shd")) {
-    std::string fill = color_value(attr(shd, "w:fill"));
+    std::string fill = shading_color(shd);
     if (!fill.empty()) s.highlight = fill;
   }
   if (xml_node h = rpr.child("w:highlight")) {
@@ -166,7 +166,7 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     std::sort(s.tabs.begin(), s.tabs.end(),
               [](const TabStop& a, const TabStop& b) { return a.pos_pt < b.pos_pt; });
   }
-  if (xml_node shd = ppr.child("w:shd")) s.shading = color_value(attr(shd, "w:fill"));
+  if (xml_node shd = ppr.child("w:shd")) s.shading = shading_color(shd);
   if (auto v = on_off(ppr.child("w:contextualSpacing"))) s.contextual_spacing = *v;
   if (auto v = on_off(ppr.child("w:keepNext"))) s.keep_next = *v;
   if (xml_node bdr = ppr.child("w:pBdr")) {

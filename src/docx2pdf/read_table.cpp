@@ -125,14 +125,14 @@ void Builder::read_table(const xml_node& tbl, std::vector<Block>& out) {
       Cell cell;
       xml_node tcpr = tc.child("w:tcPr");
       for (const auto& c : cond) {
-        std::string fill = color_value(attr(c.child("w:tcPr").child("w:shd"), "w:fill"));
+        std::string fill = shading_color(c.child("w:tcPr").child("w:shd"));
         if (!fill.empty()) cell.shading = fill;
       }
       cell.grid_span = parse_int(attr(tcpr.child("w:gridSpan"), "w:val"), 1, 1, 64);
       cell.margins = t->cell_margins;
       margins(tcpr.child("w:tcMar"), cell.margins);
       if (xml_node vm = tcpr.child("w:vMerge")) cell.vmerge = attr(vm, "w:val") == "restart" ? VMerge::Restart : VMerge::Continue;
-      if (std::string own = color_value(attr(tcpr.child("w:shd"), "w:fill")); !own.empty()) cell.shading = own;
+      if (std::string own = shading_color(tcpr.child("w:shd")); !own.empty()) cell.shading = own;
       std::string va = attr(tcpr.child("w:vAlign"), "w:val");
       cell.valign = va == "center" ? VAlign::Center : va == "bottom" ? VAlign::Bottom : VAlign::Top;
       if (xml_node b = tcpr.child("w:tcBorders")) {

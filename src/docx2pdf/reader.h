@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ double twips_attr(const xml_node& n, const char* name);
 std::optional<bool> on_off(const xml_node& n);
 // "RRGGBB", or empty for "auto" and anything that is not a colour.
 std::string color_value(const std::string& v);
+// The colour a shading (w:shd) looks like: its fill with its pattern colour
+// mixed in by the pattern's share (pct10 is a tenth); empty for none.
+std::string shading_color(const xml_node& shd);
 // A VML style's value (position:absolute;...), and a length (width:72pt) in points.
 std::string vml_value(const std::string& style, const char* key);
 double vml_length(const std::string& style, const char* key);

@@ -853,3 +853,29 @@ TEST(Graphics, ADiagramIsDrawnFromItsStoredDrawingWithThemeColours) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tables, PatternedShadingLooksLikeItsMixOfColours) {
+  struct Case {
+    const char* shd;
+    const char* want;
+  } cases[] = {
+      {"w:val=\"clear\" w:color=\"auto\" w:fill=\"00FF00\"", "00FF00"},
+      {"w:val=\"clear\" w:color=\"auto\" w:fill=\"auto\"", ""},
+      {"w:val=\"solid\" w:color=\"FF0000\" w:fill=\"auto\"", "FF0000"},
+      {"w:val=\"pct5\" w:color=\"auto\" w:fill=\"auto\"", "F2F2F2"},
+      {"w:val=\"pct25\" w:color=\"000000\" w:fill=\"FFFFFF\"", "BFBFBF"},
+      {"w:val=\"pct50\" w:color=\"0000FF\" w:fill=\"FFFF00\"", "808080"},
+  };
+  std::string rows;
+  for (const auto& c : cases)
+    rows += std::string("<w:tr><w:tc><w:tcPr><w:shd ") + c.shd + "/></w:tcPr>" + para("x") + "</w:tc></w:tr>";
+  Document d = build("<w:tbl><w:tblGrid><w:gridCol w:w=\"2000\"/></w:tblGrid>" + rows + "</w:tbl>");
+  ASSERT_EQ(d.body.size(), 1u);
+  const auto& t = *d.body[0].table;
+  ASSERT_EQ(t.rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.rows[i].cells[0].shading, cases[i].want) << cases[i].shd;
+}
+
+}  // namespace
