@@ -59,22 +59,22 @@ void emit_boxes(Page& page, const BoxList& boxes, double x, double y) {
 
 void RowBox::emit(Page& page, double x0, double y0, double h) const {
   for (const auto& c : cells) {
-    if (!c.shading.empty()) page.items.push_back(FillItem{x0 + c.x, y0, c.w, h, rgb_from_hex(c.shading)});
+    if (!c.shading.empty() && !c.merged_below) page.items.push_back(FillItem{x0 + c.x, y0, c.w, h + c.span_extra, rgb_from_hex(c.shading)});
   }
   for (const auto& c : cells) {
-    double ch = c.content_height();
-    double dy = c.valign == VAlign::Center ? (h - ch) / 2 : c.valign == VAlign::Bottom ? (h - ch) : 0;
+    double ch = c.content_height(), ah = h + c.span_extra;
+    double dy = c.valign == VAlign::Center ? (ah - ch) / 2 : c.valign == VAlign::Bottom ? (ah - ch) : 0;
     dy = std::max(0.0, dy);
     if (exact) page.items.push_back(ClipItem{x0 + c.x, y0, c.w, h});
     emit_boxes(page, c.boxes, x0 + c.x, y0 + dy + c.pad_top);
     if (exact) page.items.push_back(UnclipItem{});
   }
   for (const auto& c : cells) {
-    double l = x0 + c.x, r = x0 + c.x + c.w;
+    double l = x0 + c.x, r = x0 + c.x + c.w, ah = h + c.span_extra;
     border_stroke(page, c.top, l, y0, r, y0);
-    border_stroke(page, c.bottom, l, y0 + h, r, y0 + h);
-    border_stroke(page, c.left, l, y0, l, y0 + h);
-    border_stroke(page, c.right, r, y0, r, y0 + h);
+    border_stroke(page, c.bottom, l, y0 + ah, r, y0 + ah);
+    border_stroke(page, c.left, l, y0, l, y0 + ah);
+    border_stroke(page, c.right, r, y0, r, y0 + ah);
   }
 }
 

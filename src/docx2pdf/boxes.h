@@ -93,6 +93,10 @@ struct CellBox {
   VAlign valign = VAlign::Top;
   Border top, bottom, left, right;
   double pad_top = 0, pad_bottom = 0;
+  // The first cell of a vertical merge spreads over the rows below it: their
+  // height, which its content and its shading and borders reach into.
+  double span_extra = 0;
+  bool merged_below = false;  // continues a merge: its shading is the first cell's
   double content_height() const {
     double h = pad_top + pad_bottom;
     for (const auto& b : boxes) h += box_height(*b);
@@ -111,7 +115,7 @@ struct RowBox : Box {
 
   double natural() const {
     double h = 0;
-    for (const auto& c : cells) h = std::max(h, c.content_height());
+    for (const auto& c : cells) h = std::max(h, c.content_height() - c.span_extra);
     if (exact) return min_height;
     return std::max(h, min_height);
   }

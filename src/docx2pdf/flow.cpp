@@ -381,6 +381,14 @@ void Flow::place_row(RowBox& row) {
   bool floats_placed = false;
   for (int guard = 0; guard < 100000 && !failed_; ++guard) {
     repeat_header(row);
+    // The rows a merged cell spreads over start together where they all fit.
+    double spread = 0;
+    for (const auto& c : row.cells) spread = std::max(spread, c.span_extra);
+    if (spread > 0 && y_ > region_top_ + kEps && y_ + row.natural() + spread > limit() + kEps &&
+        row.natural() + spread <= limit() - region_top_) {
+      next_column();
+      continue;
+    }
     if (!floats_placed) {
       for (const auto& c : row.cells) place_floats_in(c.boxes, y_, true);
       floats_placed = true;

@@ -46,6 +46,7 @@ class Layouter {
   std::shared_ptr<const std::vector<Item>> artwork(const Image& image, double w, double h, int page);
 
  private:
+  void spread_merges(const Table& t, const std::vector<std::vector<int>>& starts, BoxList& rows) const;
   PangoFontMap* font_map_;
   PangoContext* ltr_;
   PangoContext* rtl_;

@@ -102,7 +102,10 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       cb.left = c.left.value_or(first_col ? t.borders.left : t.borders.inside_v);
       cb.right = c.right.value_or(last_col ? t.borders.right : t.borders.inside_v);
       if (t.bidi) std::swap(cb.left, cb.right);
-      if (c.vmerge == VMerge::Continue) cb.top = Border{};
+      if (c.vmerge == VMerge::Continue) {
+        cb.top = Border{};
+        cb.merged_below = true;
+      }
       if (c.vmerge != VMerge::None && merge_continues_below(r, g)) cb.bottom = Border{};
       if (c.vmerge != VMerge::Continue) {
         double inner = std::max(4.0, cb.w - c.margins.left - c.margins.right);
@@ -123,7 +126,47 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
     rb->height = rb->natural();
     out.push_back(std::move(rb));
   }
+  spread_merges(t, starts, out);
   return out;
+}
+
+// The first cell of a vertical merge spreads its content over the merged
+// rows: it no longer stretches its own row alone, and the last merged row
+// grows when the rows together are too short for it.
+void Layouter::spread_merges(const Table& t, const std::vector<std::vector<int>>& starts, BoxList& rows) const {
+  auto cell_at = [&](std::size_t r, int gcol) -> int {
+    for (std::size_t i = 0; i < starts[r].size(); ++i) {
+      if (starts[r][i] == gcol) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (std::size_t r = 0; r < rows.size() && r < t.rows.size(); ++r) {
+    auto& row = static_cast<RowBox&>(*rows[r]);
+    for (std::size_t ci = 0; ci < t.rows[r].cells.size() && ci < row.cells.size(); ++ci) {
+      if (t.rows[r].cells[ci].vmerge != VMerge::Restart) continue;
+      std::size_t last = r;
+      while (last + 1 < rows.size() && last + 1 < t.rows.size()) {
+        int k = cell_at(last + 1, starts[r][ci]);
+        if (k < 0 || t.rows[last + 1].cells[static_cast<std::size_t>(k)].vmerge != VMerge::Continue) break;
+        ++last;
+      }
+      if (last == r) continue;
+      CellBox& cell = row.cells[ci];
+      double below = 0;
+      for (std::size_t k = r + 1; k <= last; ++k) below += static_cast<RowBox&>(*rows[k]).natural();
+      cell.span_extra = cell.content_height();  // what its own row needs without it
+      const double own = row.natural();
+      cell.span_extra = below;
+      if (cell.content_height() > own + below) {
+        auto& end = static_cast<RowBox&>(*rows[last]);
+        double grow = cell.content_height() - own - below;
+        end.min_height = end.natural() + grow;
+        end.height = end.natural();
+        cell.span_extra += grow;
+      }
+      row.height = row.natural();
+    }
+  }
 }
 
 BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page) {

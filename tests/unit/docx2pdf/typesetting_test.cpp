@@ -395,3 +395,39 @@ TEST(Typesetting, ANextColumnSectionBreakTakesTheNextColumnOrPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Typesetting, AVerticallyMergedCellSpreadsOverItsRows) {
+  const std::string tight = "<w:spacing w:after=\"0\" w:line=\"240\" w:lineRule=\"exact\"/>";
+  auto cell = [&](const std::string& merge, const std::string& content, const char* valign = "top") {
+    return "<w:tc><w:tcPr>" + merge + "<w:vAlign w:val=\"" + valign + "\"/></w:tcPr>" + content + "</w:tc>";
+  };
+  auto lines = [&](const std::string& word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += para(run_text(word + std::to_string(i)), tight);
+    return out;
+  };
+  auto table = [&](const std::string& rows) {
+    return "<w:tbl><w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>" + rows + "</w:tbl>" +
+           para(run_text("after"), tight);
+  };
+  // Three rows of one line each beside a centred merged cell of one line: it
+  // sits level with the middle row, and the rows keep their single height.
+  {
+    Laid l = lay_out(table("<w:tr>" + cell("<w:vMerge w:val=\"restart\"/>", para(run_text("merged"), tight), "center") +
+                           cell("", lines("a", 1)) + "</w:tr><w:tr>" + cell("<w:vMerge/>", para("", tight)) + cell("", lines("b", 1)) +
+                           "</w:tr><w:tr>" + cell("<w:vMerge/>", para("", tight)) + cell("", lines("c", 1)) + "</w:tr>"));
+    EXPECT_NEAR(find_line(l.pages, "merged").baseline, find_line(l.pages, "b0").baseline, 0.01);
+    EXPECT_NEAR(find_line(l.pages, "after").baseline - find_line(l.pages, "a0").baseline, 36, 0.01);
+  }
+  // A merged cell taller than its rows together makes the last of them grow.
+  {
+    Laid l = lay_out(table("<w:tr>" + cell("<w:vMerge w:val=\"restart\"/>", lines("m", 5)) + cell("", lines("a", 1)) + "</w:tr><w:tr>" +
+                           cell("<w:vMerge/>", para("", tight)) + cell("", lines("b", 1)) + "</w:tr>"));
+    EXPECT_NEAR(find_line(l.pages, "b0").baseline - find_line(l.pages, "a0").baseline, 12, 0.01) << "the first row stays one line";
+    EXPECT_NEAR(find_line(l.pages, "after").baseline - find_line(l.pages, "m0").baseline, 60, 0.01) << "five lines in all";
+  }
+}
+
+}  // namespace
