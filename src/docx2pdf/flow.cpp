@@ -23,6 +23,11 @@ common::Status Flow::run() {
       begin_section(b.section);
       balance_columns(bi);
     }
+    // On a page the section goes on to, its end may come into balance too.
+    if (!balance_tried_ && page_open_ && !b.frame) {
+      balance_tried_ = true;
+      balance_columns(bi);
+    }
     if (b.frame) {
       place_kept();
       if (!page_open_) begin_section(std::max(section_, 0));
@@ -98,27 +103,54 @@ void Flow::place_endnotes() {
   }
 }
 
+// The section's blocks from `first` on, with what the first column of this
+// page already holds, are measured; when they fit the page's columns, the
+// columns get a common bottom. Laid out once, the blocks are kept for placing.
 void Flow::balance_columns(std::size_t first) {
   balance_bottom_ = 1e9;
   const auto& secs = doc_.sections;
   std::size_t s = static_cast<std::size_t>(section_);
-  if (cols_ < 2 || s + 1 >= secs.size() || secs[s + 1].start != SectionStart::Continuous || !page_open_) return;
-  double total = 0, tallest = 0;
+  if (cols_ < 2 || col_ != 0 || s + 1 >= secs.size() || secs[s + 1].start != SectionStart::Continuous || !page_open_) return;
   std::size_t last = first;
   while (last < doc_.body.size() && doc_.body[last].section == section_) ++last;
-  if (last - first > 2000) return;  // a long section fills pages anyway
+  if (last - first > 400) return;  // a long rest fills pages anyway
+  std::vector<std::pair<double, bool>> heights;  // and whether it is spacing, which a column top drops
+  double total = 0;
   for (std::size_t i = first; i < last; ++i) {
-    BoxList boxes = layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_);
-    for (const auto& x : boxes) {
+    auto pre = prelaid_.find(i);
+    if (pre == prelaid_.end()) pre = prelaid_.emplace(i, layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_)).first;
+    for (const auto& x : pre->second) {
       if (x->kind == Box::Kind::Break) return;  // explicit breaks decide for themselves
-      double h = box_height(*x);
-      total += h;
-      if (x->kind != Box::Kind::Space) tallest = std::max(tallest, h);
+      heights.emplace_back(box_height(*x), x->kind == Box::Kind::Space);
+      total += heights.back().first;
     }
-    prelaid_[i] = std::move(boxes);
+    if (total / cols_ > bottom_ - region_top_) return;  // more than this page holds
   }
-  double per_column = total / cols_ + tallest;
-  if (y_ + per_column <= bottom_ - notes_.height()) balance_bottom_ = y_ + per_column;
+  // The lowest common bottom at which the boxes, kept whole and in order,
+  // fill no more than the page's columns.
+  const double limit = bottom_ - notes_.height();
+  auto fits = [&](double bottom) {
+    int col = 0;
+    double y = y_;
+    for (const auto& [h, space] : heights) {
+      if (space && y <= region_top_ + kEps && col > 0) continue;
+      if (y + h > bottom + kEps) {
+        if (space) continue;
+        if (++col >= cols_ || region_top_ + h > bottom + kEps) return false;
+        y = region_top_;
+      }
+      y += h;
+    }
+    return true;
+  };
+  if (!fits(limit)) return;
+  double lo = std::max(y_, region_top_ + (total + y_ - region_top_) / cols_), hi = limit;
+  if (fits(lo)) hi = lo;
+  for (int k = 0; k < 30 && hi - lo > 0.5; ++k) {
+    double mid = (lo + hi) / 2;
+    (fits(mid) ? hi : lo) = mid;
+  }
+  balance_bottom_ = hi;
 }
 
 void Flow::place_kept() {
@@ -261,6 +293,7 @@ void Flow::new_page() {
   page_.height = s.page_h;
   page_.number = page_number_;
   exclusions_.clear();
+  balance_tried_ = false;
   if (!doc_.background.empty()) page_.items.push_back(FillItem{0, 0, s.page_w, s.page_h, rgb_from_hex(doc_.background)});
   behind_at_ = page_.items.size();
   layouter_.page_format = s.page_format;
@@ -292,6 +325,12 @@ void Flow::break_page() {
 
 void Flow::next_column() {
   keep_space_at_top_ = false;
+  // Balanced columns that came out a little short (the balance cannot foresee
+  // every keep and widow) end at the page's bottom rather than on a new page.
+  if (col_ + 1 >= cols_ && balance_bottom_ < bottom_ && y_ < bottom_ - notes_.height()) {
+    balance_bottom_ = 1e9;
+    return;
+  }
   region_low_ = std::max(region_low_, y_);
   if (col_ + 1 < cols_) {
     ++col_;
@@ -313,11 +352,9 @@ void Flow::place(std::unique_ptr<Box> box) {
       if (y_ <= region_top_ + kEps && !keep_space_at_top_) return;
       // A paragraph that a float pushes down keeps its space before below it.
       y_ = clear_of_floats(y_, box->height);
-      if (y_ + box->height > limit()) {
-        next_column();
-        return;
-      }
-      y_ += box->height;
+      // Space that reaches past the column's end ends there: the next line
+      // moves on by itself, and the column is not left for nothing.
+      y_ = std::min(y_ + box->height, std::max(y_, limit()));
       return;
     case Box::Kind::Row:
       place_row(static_cast<RowBox&>(*box));

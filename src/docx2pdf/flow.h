@@ -94,6 +94,7 @@ class Flow {
   // laid out ahead to measure it, and the columns get a common bottom.
   std::map<std::size_t, BoxList> prelaid_;
   double balance_bottom_ = 1e9;
+  bool balance_tried_ = false;  // on the open page
   void balance_columns(std::size_t first);
 
   // Paragraphs kept with the next one, waiting for its first line.

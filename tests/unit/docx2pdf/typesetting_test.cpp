@@ -431,3 +431,35 @@ TEST(Typesetting, AVerticallyMergedCellSpreadsOverItsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Typesetting, TheLastPageOfAColumnSectionComesOutLevelAndSpaceEndsAtTheColumnsEnd) {
+  const std::string tight = "<w:spacing w:after=\"0\" w:line=\"240\" w:lineRule=\"exact\"/>";
+  // 130 lines of 12 pt in two columns of 54 lines: a page and a bit,
+  // followed by a continuous section.
+  std::string body;
+  for (int i = 0; i < 130; ++i) body += para(run_text("line" + std::to_string(i)), tight);
+  body += para("", "<w:sectPr><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>" + tight) + para(run_text("closing"), tight) +
+          "<w:sectPr><w:type w:val=\"continuous\"/></w:sectPr>";
+  Laid l = lay_out(body);
+  ASSERT_EQ(l.pages.size(), 2u);
+  // Page 2 holds lines 108..129 and the empty paragraph: 23 lines, 12 and 11.
+  double lowest_left = 0, lowest_right = 0;
+  for (const auto& line : text_lines(l.pages)) {
+    if (line.page != 2 || line.text == "closing") continue;
+    (line.left < 300 ? lowest_left : lowest_right) = std::max(line.left < 300 ? lowest_left : lowest_right, line.baseline);
+  }
+  EXPECT_NEAR(lowest_left, lowest_right, 12.01) << "level within a line";
+  PlacedLine closing = find_line(l.pages, "closing");
+  EXPECT_EQ(closing.page, 2);
+  EXPECT_GT(closing.baseline, std::max(lowest_left, lowest_right));
+  EXPECT_LT(closing.baseline, std::max(lowest_left, lowest_right) + 30);
+
+  // Space after the last line of a full page ends with the page: no empty page follows.
+  std::string full;
+  for (int i = 0; i < 54; ++i) full += para(run_text("row" + std::to_string(i)), i == 53 ? "<w:spacing w:after=\"400\" w:line=\"240\" w:lineRule=\"exact\"/>" : tight);
+  EXPECT_EQ(lay_out(full).pages.size(), 1u);
+}
+
+}  // namespace
