@@ -1,5 +1,7 @@
-// Turns embedded PNG and JPEG parts into Cairo surfaces for the PDF; anything
-// else (WMF, EMF, GIF, damaged data) gets a placeholder box.
+// Turns embedded picture parts into Cairo surfaces for the PDF: PNG and JPEG
+// always; GIF, BMP, TIFF and WMF through gdk-pixbuf and SVG (as vectors) through
+// librsvg when the system has them. Anything else (EMF, damaged data, a missing
+// library) gets a placeholder box.
 #pragma once
 
 #include <cairo.h>
@@ -9,6 +11,12 @@
 #include "docx2pdf/model.h"
 
 namespace docx2pdf {
+
+// A decoded picture and the size its surface spans, in its own units.
+struct DecodedImage {
+  cairo_surface_t* surface = nullptr;  // nullptr: could not decode
+  double width = 0, height = 0;
+};
 
 class ImageCache {
  public:
@@ -21,8 +29,9 @@ class ImageCache {
   void paint(cairo_t* cr, const Image& img, double x, double y, double w, double h);
 
  private:
-  cairo_surface_t* surface_for(const Image& img);
-  std::map<const std::string*, cairo_surface_t*> surfaces_;  // nullptr: could not decode
+  static DecodedImage decode(const Image& img);
+  const DecodedImage& decoded(const Image& img);
+  std::map<const std::string*, DecodedImage> decoded_;
 };
 
 // Width and height in pixels of a PNG or JPEG, or false when unreadable.

@@ -51,8 +51,9 @@ struct RunStyle {
 
 enum class InlineKind { Text, Image, Placeholder, PageNumber, PageCount };
 
-// What a picture part holds, told by its first bytes; Unknown is drawn as a placeholder.
-enum class ImageFormat { Unknown, Png, Jpeg };
+// What a picture part holds, told by its first bytes. Formats other than PNG
+// and JPEG are drawn when a decoder for them is present, else as a placeholder.
+enum class ImageFormat { Unknown, Png, Jpeg, Gif, Bmp, Tiff, Svg, Wmf, Emf };
 
 struct Block;
 struct Border {

@@ -6,8 +6,15 @@ namespace docx2pdf::read {
 namespace {
 
 ImageFormat image_format(const std::string& bytes) {
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return ImageFormat::Png;
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xFF\xD8\xFF", 3) == 0) return ImageFormat::Jpeg;
+  auto starts = [&](const char* magic, std::size_t n) { return bytes.size() >= n && std::memcmp(bytes.data(), magic, n) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
+  if (starts("\xFF\xD8\xFF", 3)) return ImageFormat::Jpeg;
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return ImageFormat::Gif;
+  if (starts("BM", 2)) return ImageFormat::Bmp;
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return ImageFormat::Tiff;
+  if (starts("\xD7\xCD\xC6\x9A", 4) || starts("\x01\0\x09\0", 4) || starts("\x02\0\x09\0", 4)) return ImageFormat::Wmf;
+  if (bytes.size() >= 44 && std::memcmp(bytes.data() + 40, " EMF", 4) == 0) return ImageFormat::Emf;
+  if (bytes.substr(0, 1024).find("<svg") != std::string::npos) return ImageFormat::Svg;
   return ImageFormat::Unknown;
 }
 

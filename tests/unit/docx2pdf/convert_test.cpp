@@ -218,6 +218,61 @@ TEST_F(Convert, PicturesAreDrawnAndUnknownFormatsGetAPlaceholder) {
   EXPECT_TRUE(in_order(squeeze(pdf_text(dir.file("out.pdf"))), {"see", "done"}, &missing)) << missing;
 }
 
+// A one-pixel red BMP (24 bits, bottom-up rows padded to four bytes).
+std::string red_bmp() {
+  auto le = [](std::string& s, unsigned v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string b = "BM";
+  le(b, 58, 4), le(b, 0, 4), le(b, 54, 4);                           // file header
+  le(b, 40, 4), le(b, 1, 4), le(b, 1, 4), le(b, 1, 2), le(b, 24, 2);  // info header
+  le(b, 0, 4), le(b, 4, 4), le(b, 2835, 4), le(b, 2835, 4), le(b, 0, 4), le(b, 0, 4);
+  b += std::string("\x00\x00\xFF\x00", 4);  // blue, green, red, padding
+  return b;
+}
+
+TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
+  // One red pixel each, stretched over a square inch: a drawn picture inks the
+  // whole square, the placeholder only its outline and diagonals.
+  const std::string red_gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\x00\x00\x00\x00\x00"
+                            ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                            35);
+  const std::string svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+                          "<rect width=\"10\" height=\"10\" fill=\"#f00\"/></svg>";
+  struct Case {
+    const char* what;
+    std::string part;
+    std::string bytes;
+    bool drawn;
+    int bitmaps;  // SVG stays vector drawing, not a bitmap
+  } cases[] = {
+      {"GIF", "a.gif", red_gif, true, 1},
+      {"BMP", "a.bmp", red_bmp(), true, 1},
+      {"SVG", "a.svg", svg, true, 0},
+      {"damaged GIF", "b.gif", red_gif.substr(0, 20), false, 0},
+      {"SVG that is not XML", "b.svg", "<svg <<", false, 0},
+      {"EMF", "a.emf", std::string(40, '\0') + " EMF" + std::string(40, '\0'), false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string rels =
+        "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+        "Target=\"media/" + c.part + "\"/>";
+    ASSERT_TRUE(run(make_docx("<w:p>" + inline_picture("p1", 914400, 914400) + "</w:p>", {{"word/media/" + c.part, c.bytes}},
+                              rels))
+                    .ok())
+        << c.what;
+    const std::string pdf = dir.file("out.pdf");
+    const int inked = pdf_dark_pixels(pdf, 1, 0, 0, 612, 792);
+    if (c.drawn) {
+      EXPECT_GT(inked, 72 * 72 * 8 / 10) << c.what;
+    } else {
+      EXPECT_GT(inked, 0) << c.what << ": the placeholder box";
+      EXPECT_LT(inked, 72 * 72 / 2) << c.what;
+    }
+    EXPECT_EQ(pdf_image_count(pdf), c.bitmaps) << c.what;
+  }
+}
+
 TEST_F(Convert, ListsFootnotesAndEndnotesAppearWhereTheyBelong) {
   std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\">"
       "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
