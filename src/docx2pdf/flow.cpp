@@ -41,6 +41,7 @@ common::Status Flow::run() {
       boxes = std::move(pre->second);
       prelaid_.erase(pre);
     } else {
+      layouter_.line_pitch = sec().line_pitch;
       boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
     }
     bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
@@ -118,7 +119,10 @@ void Flow::balance_columns(std::size_t first) {
   double total = 0;
   for (std::size_t i = first; i < last; ++i) {
     auto pre = prelaid_.find(i);
-    if (pre == prelaid_.end()) pre = prelaid_.emplace(i, layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_)).first;
+    if (pre == prelaid_.end()) {
+      layouter_.line_pitch = sec().line_pitch;
+      pre = prelaid_.emplace(i, layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_)).first;
+    }
     for (const auto& x : pre->second) {
       if (x->kind == Box::Kind::Break) return;  // explicit breaks decide for themselves
       heights.emplace_back(box_height(*x), x->kind == Box::Kind::Space);

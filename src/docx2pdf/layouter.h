@@ -36,6 +36,7 @@ class Layouter {
   double default_tab = kDefaultTab;     // the document's default tab stop interval
   bool expand_line_break_lines = true;  // Document::expand_line_break_lines
   bool table_outdent = true;            // Document::compat_mode < 15
+  double line_pitch = 0;                // the body's document grid (Section::line_pitch); 0 none
 
   // `top`: blocks of the body, where page and column breaks count; `page`: the
   // number PAGE fields show.
@@ -47,6 +48,7 @@ class Layouter {
 
  private:
   void spread_merges(const Table& t, const std::vector<std::vector<int>>& starts, BoxList& rows) const;
+  bool on_grid_ = false;  // laying out body text, where the document grid holds
   PangoFontMap* font_map_;
   PangoContext* ltr_;
   PangoContext* rtl_;

@@ -145,6 +145,7 @@ struct ParaStyle {
   bool keep_next = false;           // on the same page as the next paragraph's first line
   bool widow_control = true;        // no single first or last line of it alone on a page
   bool keep_lines = false;          // all its lines on one page
+  bool snap_to_grid = true;         // lines keep to the section's document grid
   // Spacing as an HTML paragraph's (beforeAutospacing, afterAutospacing):
   // none at the top of the document or of a table cell, none between list
   // items, and between paragraphs the larger space, not both.
@@ -264,6 +265,9 @@ struct Section {
   double header_dist = 36, footer_dist = 36;
   int columns = 1;
   double column_space = 36;
+  // Pitch of the document grid's lines (docGrid of type lines or
+  // linesAndChars); 0 when the section has no such grid.
+  double line_pitch = 0;
   SectionStart start = SectionStart::NextPage;
   bool title_page = false;
   int page_start = 0;                 // page numbering restarts here when > 0

@@ -52,6 +52,11 @@ Section Builder::read_section(const xml_node& sect) {
     s.columns = parse_int(attr(c, "w:num"), 1, 1, 16);
     if (has_attr(c, "w:space")) s.column_space = std::clamp(twips_attr(c, "w:space"), 0.0, 720.0);
   }
+  if (xml_node g = sect.child("w:docGrid")) {
+    // A grid of type "snapToChars" or "default" leaves the lines alone.
+    const std::string grid = attr(g, "w:type");
+    if (grid == "lines" || grid == "linesAndChars") s.line_pitch = std::clamp(twips_attr(g, "w:linePitch"), 0.0, 1584.0);
+  }
   std::string type = attr(sect.child("w:type"), "w:val");
   s.start = type == "continuous"   ? SectionStart::Continuous
             : type == "evenPage"   ? SectionStart::EvenPage

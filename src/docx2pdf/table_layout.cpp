@@ -171,6 +171,13 @@ void Layouter::spread_merges(const Table& t, const std::vector<std::vector<int>>
 
 BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page) {
   BoxList out;
+  // The grid holds for the body and its tables, not for headers, notes or frames.
+  struct Restore {
+    bool& flag;
+    bool was;
+    ~Restore() { flag = was; }
+  } restore{on_grid_, on_grid_};
+  if (top) on_grid_ = line_pitch > 0;
   for (const auto& b : blocks) {
     BoxList part;
     if (b.para) part = paragraph(*b.para, width, top, page);

@@ -504,17 +504,27 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         }
       }
     }
+    // On a document grid a line takes whole grid lines: as many as its fonts
+    // need, times the spacing's multiple. Exact spacing stays exact.
+    const bool grid = on_grid_ && ps.snap_to_grid && line_pitch > 0;
+    const double grid_h = grid ? std::max(1.0, std::ceil(nat / line_pitch - 1e-3)) * line_pitch : nat;
     switch (ps.line_rule) {
       case LineRule::Auto:
-        line->height = nat * ps.line;
-        line->baseline = ascent + (ps.line < 1 ? nat * (ps.line - 1) : 0);
+        if (grid) {
+          line->height = grid_h * std::max(1.0, ps.line);
+          // The room the fonts leave in their grid lines goes above the text.
+          line->baseline = ascent + (grid_h - nat);
+        } else {
+          line->height = nat * ps.line;
+          line->baseline = ascent + (ps.line < 1 ? nat * (ps.line - 1) : 0);
+        }
         break;
       case LineRule::Exact:
         line->height = ps.line;
         line->baseline = std::max(0.0, ps.line - descent);
         break;
       case LineRule::AtLeast:
-        line->height = std::max(nat, ps.line);
+        line->height = std::max(grid_h, ps.line);
         line->baseline = line->height - descent;
         break;
     }

@@ -209,3 +209,56 @@ TEST(PageTree, AFootersFloatStandsFromTheMarginsWhateverColumnTheBodyIsIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Distances between the baselines of the body's lines "a", "b" and "c", and
+// of the header's two lines.
+struct Pitches {
+  double ab, bc, header;
+};
+
+Pitches pitches_under(const std::string& grid, const std::string& b_ppr = "", const std::string& spacing = "",
+                      const std::string& b_rpr = "") {
+  std::string header = std::string("<w:hdr ") + kNs + ">" + para("HEAD") + para("TWO") + "</w:hdr>";
+  std::string rels = std::string("<Relationship Id=\"rH\" Type=\"") + kRel + "header\" Target=\"header1.xml\"/>";
+  std::string body = para("a", spacing) + "<w:p><w:pPr>" + b_ppr + spacing + "</w:pPr><w:r><w:rPr>" + b_rpr +
+                     "</w:rPr><w:t>b</w:t></w:r></w:p>" + para("c", spacing) +
+                     "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rH\"/>" + grid + "</w:sectPr>";
+  Laid l = lay_out(body, {{"word/header1.xml", header}}, rels);
+  const double a = find_line(l.pages, "a").baseline, b = find_line(l.pages, "b").baseline;
+  return {b - a, find_line(l.pages, "c").baseline - b,
+          find_line(l.pages, "TWO").baseline - find_line(l.pages, "HEAD").baseline};
+}
+
+TEST(PageTree, BodyLinesKeepToADocumentGridOfLines) {
+  const Pitches natural = pitches_under("");
+  const double nat = natural.ab;
+  ASSERT_GT(nat, 10);
+  ASSERT_LT(nat, 16);  // the default 11 pt text is shorter than the grid below
+  const std::string lines = "<w:docGrid w:type=\"lines\" w:linePitch=\"400\"/>";  // 20 pt
+  // From the baseline of "a" to that of "c": the descent of "a", the height of
+  // "b" and the part of the line of "c" above its baseline. "a" and "c" share
+  // their font, so on the grid that is the height of "b" plus one grid line.
+  struct Case {
+    const char* what;
+    std::string grid, b_ppr, spacing, b_rpr;
+    double a_to_c;
+  } cases[] = {
+      {"lines", lines, "", "", "", 40},
+      {"lines and characters", "<w:docGrid w:type=\"linesAndChars\" w:linePitch=\"400\"/>", "", "", "", 40},
+      {"no type: no grid", "<w:docGrid w:linePitch=\"400\"/>", "", "", "", 2 * nat},
+      {"a paragraph off the grid", lines, "<w:snapToGrid w:val=\"0\"/>", "", "", nat + 20},
+      {"double spacing takes two grid lines", lines, "", "<w:spacing w:line=\"480\" w:lineRule=\"auto\"/>", "", 80},
+      {"exact spacing stays exact", lines, "", "<w:spacing w:line=\"260\" w:lineRule=\"exact\"/>", "", 26},
+      {"a font taller than a grid line takes two", lines, "", "", "<w:sz w:val=\"40\"/>", 60},
+  };
+  for (const auto& c : cases) {
+    Pitches p = pitches_under(c.grid, c.b_ppr, c.spacing, c.b_rpr);
+    EXPECT_NEAR(p.ab + p.bc, c.a_to_c, 0.01) << c.what;
+    // Headers stand outside the grid.
+    EXPECT_NEAR(p.header, natural.header, 0.01) << c.what;
+  }
+}
+
+}  // namespace
