@@ -37,8 +37,9 @@ void LineBox::emit(Page& page, double x0, double y0, double h) const {
     const ParaStyle& b = *borders;
     double l = x0 + shade_x, r = x0 + shade_x + shade_w;
     if (first_line) {
-      double y = y0 + b.border_top.width_pt / 2;
-      border_stroke(page, b.border_top, l, y, r, y);
+      const Border& top = between_on_top ? b.border_between : b.border_top;
+      double y = y0 + top.width_pt / 2;
+      border_stroke(page, top, l, y, r, y);
     }
     if (last_line) {
       double y = y0 + height - b.border_bottom.width_pt / 2;
@@ -47,6 +48,13 @@ void LineBox::emit(Page& page, double x0, double y0, double h) const {
     border_stroke(page, b.border_left, l - 4, y0, l - 4, y0 + height);
     border_stroke(page, b.border_right, r + 4, y0, r + 4, y0 + height);
   }
+}
+
+void BoxedSpace::emit(Page& page, double x0, double y0, double h) const {
+  if (!borders || h <= 0) return;
+  const double l = x0 + shade_x, r = x0 + shade_x + shade_w;
+  border_stroke(page, borders->border_left, l - 4, y0, l - 4, y0 + h);
+  border_stroke(page, borders->border_right, r + 4, y0, r + 4, y0 + h);
 }
 
 void emit_boxes(Page& page, const BoxList& boxes, double x, double y) {

@@ -62,6 +62,7 @@ struct LineBox : Box {
   // Floats anchored in the paragraph, on its first line: placed with it.
   const std::vector<std::shared_ptr<Float>>* floats = nullptr;
   bool first_line = false, last_line = false;
+  bool between_on_top = false;  // the first line of a paragraph that goes on in the box above
 
   void shift(double dx) {
     x += dx;
@@ -71,6 +72,15 @@ struct LineBox : Box {
       l.to += dx;
     }
   }
+  void emit(Page& page, double x0, double y0, double h) const override;
+};
+
+// Space between paragraphs that share a bordered box: the box's sides go on
+// through it.
+struct BoxedSpace : Box {
+  BoxedSpace() : Box(Kind::Space) {}
+  const ParaStyle* borders = nullptr;
+  double shade_x = 0, shade_w = 0;
   void emit(Page& page, double x0, double y0, double h) const override;
 };
 

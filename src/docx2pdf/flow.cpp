@@ -356,9 +356,13 @@ void Flow::place(std::unique_ptr<Box> box) {
       if (y_ <= region_top_ + kEps && !keep_space_at_top_) return;
       // A paragraph that a float pushes down keeps its space before below it.
       y_ = clear_of_floats(y_, box->height);
-      // Space that reaches past the column's end ends there: the next line
-      // moves on by itself, and the column is not left for nothing.
-      y_ = std::min(y_ + box->height, std::max(y_, limit()));
+      {
+        // Space that reaches past the column's end ends there: the next line
+        // moves on by itself, and the column is not left for nothing.
+        const double to = std::min(y_ + box->height, std::max(y_, limit()));
+        box->emit(page_, col_x(), y_, to - y_);
+        y_ = to;
+      }
       return;
     case Box::Kind::Row:
       place_row(static_cast<RowBox&>(*box));

@@ -60,6 +60,7 @@ struct Border {
   double width_pt = 0;  // 0: no line
   std::string color;    // "RRGGBB"
   bool present() const { return width_pt > 0; }
+  bool operator==(const Border&) const = default;
 };
 enum class VAlign { Top, Center, Bottom };
 
@@ -152,6 +153,7 @@ struct ParaStyle {
   bool before_auto = false, after_auto = false;
   bool numbered = false;  // a list item
   Border border_top, border_bottom, border_left, border_right;
+  Border border_between;  // between paragraphs that share one bordered box
   std::string style_id;
 };
 
@@ -202,6 +204,9 @@ struct Paragraph {
   BreakKind break_after = BreakKind::None;
   bool continues = false;  // piece after a break: no space before, no label
   bool joins_next = false;  // the paragraph goes on in the next piece: no space after
+  // Consecutive paragraphs with the same borders and indents stand in one box:
+  // no bottom border above the next one, the between border instead of its top.
+  bool box_goes_on = false, box_goes_on_from_prev = false;
   // Floating objects anchored here: placed on the page of its first line.
   std::vector<std::shared_ptr<Float>> floats;
 };

@@ -36,6 +36,18 @@ std::optional<InlineKind> page_field(const std::string& instr) {
 // (none between list items); and, as Word has it unless the settings say
 // doNotUseHTMLParagraphAutoSpacing, the larger of the space after and the
 // space before, not both.
+bool bordered(const ParaStyle& s) {
+  return s.border_top.present() || s.border_bottom.present() || s.border_left.present() || s.border_right.present() ||
+         s.border_between.present();
+}
+
+// Word draws one box around paragraphs whose borders and indents are all alike.
+bool one_box(const ParaStyle& a, const ParaStyle& b) {
+  return bordered(a) && a.border_top == b.border_top && a.border_bottom == b.border_bottom &&
+         a.border_left == b.border_left && a.border_right == b.border_right && a.border_between == b.border_between &&
+         a.ind_left == b.ind_left && a.ind_right == b.ind_right;
+}
+
 void spacing_between(std::vector<Block>& blocks, std::size_t from, bool collapse) {
   for (std::size_t i = std::max<std::size_t>(from, 1); i < blocks.size(); ++i) {
     auto& prev = blocks[i - 1].para;
@@ -43,6 +55,11 @@ void spacing_between(std::vector<Block>& blocks, std::size_t from, bool collapse
     if (!prev || !cur) continue;
     ParaStyle& a = prev->style;
     ParaStyle& b = cur->style;
+    if (!cur->continues && one_box(a, b) && prev->break_after == BreakKind::None && !b.page_break_before &&
+        blocks[i - 1].section == blocks[i].section) {
+      prev->box_goes_on = true;
+      cur->box_goes_on_from_prev = true;
+    }
     if (a.style_id == b.style_id) {
       if (a.contextual_spacing) a.space_after = 0;
       if (b.contextual_spacing) b.space_before = 0;

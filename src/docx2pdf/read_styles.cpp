@@ -174,6 +174,7 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     if (auto b = read_border(bdr.child("w:bottom"))) s.border_bottom = *b;
     if (auto b = read_border(bdr.child("w:left") ? bdr.child("w:left") : bdr.child("w:start"))) s.border_left = *b;
     if (auto b = read_border(bdr.child("w:right") ? bdr.child("w:right") : bdr.child("w:end"))) s.border_right = *b;
+    if (auto b = read_border(bdr.child("w:between"))) s.border_between = *b;
   }
   if (auto v = on_off(ppr.child("w:widowControl"))) s.widow_control = *v;
   if (auto v = on_off(ppr.child("w:keepLines"))) s.keep_lines = *v;

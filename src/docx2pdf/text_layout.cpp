@@ -229,6 +229,23 @@ PangoTabAlign pango_tab(TabAlign a) {
   return PANGO_TAB_LEFT;
 }
 
+// Space before or after a paragraph; with `boxed`, space inside a bordered box
+// that goes on to the next paragraph, drawn with the box's sides.
+std::unique_ptr<Box> spacing(double height, const ParaStyle* boxed, double width) {
+  std::unique_ptr<Box> s;
+  if (boxed) {
+    auto b = std::make_unique<BoxedSpace>();
+    b->borders = boxed;
+    b->shade_x = boxed->bidi ? boxed->ind_right : boxed->ind_left;
+    b->shade_w = std::max(0.0, width - boxed->ind_left - boxed->ind_right);
+    s = std::move(b);
+  } else {
+    s = std::make_unique<Box>(Box::Kind::Space);
+  }
+  s->height = height;
+  return s;
+}
+
 }  // namespace
 
 BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
@@ -240,9 +257,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     out.push_back(std::move(b));
   }
   if (!p.continues && ps.space_before > 0) {
-    auto s = std::make_unique<Box>(Box::Kind::Space);
-    s->height = ps.space_before;
-    out.push_back(std::move(s));
+    out.push_back(spacing(ps.space_before, p.box_goes_on_from_prev ? &ps : nullptr, width));
   }
 
   // Geometry along the line, from the column's start edge (the right one in a
@@ -537,7 +552,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   } while (pango_layout_iter_next_line(it));
   pango_layout_iter_free(it);
 
-  bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() || ps.border_right.present();
+  bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() ||
+                  ps.border_right.present() || ps.border_between.present();
   if (bordered) {
     // Borders sit a little away from the text, as in Word.
     LineBox* first_box = nullptr;
@@ -549,12 +565,15 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       if (!first_box) first_box = l;
       last_box = l;
     }
-    if (first_box && !p.continues && ps.border_top.present()) {
+    // Inside one box, the paragraph below draws the between border where its top would be.
+    const Border& top = p.box_goes_on_from_prev ? ps.border_between : ps.border_top;
+    if (first_box && !p.continues && top.present()) {
       first_box->first_line = true;
-      first_box->height += ps.border_top.width_pt + 2;
-      first_box->baseline += ps.border_top.width_pt + 2;
+      first_box->between_on_top = p.box_goes_on_from_prev;
+      first_box->height += top.width_pt + 2;
+      first_box->baseline += top.width_pt + 2;
     }
-    if (last_box && !p.joins_next && p.break_after == BreakKind::None && ps.border_bottom.present()) {
+    if (last_box && !p.joins_next && !p.box_goes_on && p.break_after == BreakKind::None && ps.border_bottom.present()) {
       last_box->last_line = true;
       last_box->height += ps.border_bottom.width_pt + 2;
     }
@@ -565,9 +584,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     b->brk = p.break_after;
     out.push_back(std::move(b));
   } else if (ps.space_after > 0 && !p.joins_next) {
-    auto s = std::make_unique<Box>(Box::Kind::Space);
-    s->height = ps.space_after;
-    out.push_back(std::move(s));
+    out.push_back(spacing(ps.space_after, p.box_goes_on ? &ps : nullptr, width));
   }
   return out;
 }

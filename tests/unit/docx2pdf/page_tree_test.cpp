@@ -262,3 +262,62 @@ TEST(PageTree, BodyLinesKeepToADocumentGridOfLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Horizontal and vertical strokes of the first page, top to bottom.
+struct Strokes {
+  std::vector<double> across;  // y of each horizontal stroke
+  double left_reach = 0;       // total length of the strokes down the left side
+  double left_top = 1e9, left_bottom = 0;
+};
+
+Strokes strokes_of(const std::string& body) {
+  Laid l = lay_out(body);
+  Strokes s;
+  for (const auto& item : l.pages.at(0).items) {
+    const auto* st = std::get_if<StrokeItem>(&item);
+    if (!st) continue;
+    if (st->y1 == st->y2) {
+      s.across.push_back(st->y1);
+    } else if (st->x1 < 100) {
+      s.left_reach += st->y2 - st->y1;
+      s.left_top = std::min(s.left_top, st->y1);
+      s.left_bottom = std::max(s.left_bottom, st->y2);
+    }
+  }
+  std::sort(s.across.begin(), s.across.end());
+  return s;
+}
+
+TEST(PageTree, ParagraphsWithTheSameBordersShareOneBox) {
+  const std::string box = "<w:pBdr><w:top w:val=\"single\" w:sz=\"8\"/><w:left w:val=\"single\" w:sz=\"8\"/>"
+                          "<w:bottom w:val=\"single\" w:sz=\"8\"/><w:right w:val=\"single\" w:sz=\"8\"/>";
+  const std::string spaced = "<w:spacing w:after=\"200\"/>";
+  const std::string plain = box + "</w:pBdr>" + spaced;
+  const std::string with_between = box + "<w:between w:val=\"single\" w:sz=\"8\"/></w:pBdr>" + spaced;
+  struct Case {
+    const char* what;
+    std::string first_ppr, second_ppr;
+    std::size_t across;  // horizontal strokes: top, between and bottom borders
+    bool sides_unbroken;
+  } cases[] = {
+      {"same borders: one box", plain, plain, 2, true},
+      {"a between border parts them inside the box", with_between, with_between, 3, true},
+      {"another indent: two boxes", plain, plain + "<w:ind w:left=\"720\"/>", 4, false},
+      {"other borders: two boxes", plain, "<w:pBdr><w:top w:val=\"single\" w:sz=\"16\"/></w:pBdr>" + spaced, 3, false},
+  };
+  for (const auto& c : cases) {
+    Strokes s = strokes_of(para("one", c.first_ppr) + para("two", c.second_ppr) + para("after"));
+    EXPECT_EQ(s.across.size(), c.across) << c.what;
+    if (c.sides_unbroken) {
+      // The left side runs from the top border to the bottom one without a gap,
+      // through the space between the paragraphs.
+      EXPECT_NEAR(s.left_reach, s.left_bottom - s.left_top, 0.01) << c.what;
+      EXPECT_NEAR(s.left_top, s.across.front(), 1.0) << c.what;
+      EXPECT_NEAR(s.left_bottom, s.across.back(), 1.0) << c.what;
+    }
+  }
+}
+
+}  // namespace
