@@ -229,6 +229,8 @@ void Flow::begin_section(int s) {
     y_ = std::max(y_, region_low_);
     set_columns();
     region_top_ = y_;
+    // Below text of the same page the first paragraph keeps its space before.
+    if (y_ > body_top_ + kEps) keep_space_at_top_ = true;
     section_first_page_ = page_count_;
     return;
   }

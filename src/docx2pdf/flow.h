@@ -48,7 +48,8 @@ class Flow {
   int col_ = 0, cols_ = 1;
   double col_w_ = 0, col_space_ = 0, left_ = 0;
   // Space before a paragraph vanishes at the top of a page or column that the
-  // flow filled, but stays after a page break the document asks for.
+  // flow filled, but stays after a page break the document asks for and at
+  // the start of a continuous section.
   bool keep_space_at_top_ = false;
   // Room that floats on the open page keep free of text.
   struct Exclusion {

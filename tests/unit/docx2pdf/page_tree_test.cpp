@@ -321,3 +321,23 @@ TEST(PageTree, ParagraphsWithTheSameBordersShareOneBox) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTree, AContinuousSectionsFirstParagraphKeepsItsSpaceBefore) {
+  // One column, then two in a continuous section whose first paragraph is "heading".
+  auto heading_drop = [](const std::string& heading_ppr) {
+    std::string body = para("above") + "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" +
+                       para("heading", heading_ppr) + para("text") +
+                       "<w:sectPr><w:type w:val=\"continuous\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
+    Laid l = lay_out(body);
+    const PlacedLine above = find_line(l.pages, "above"), heading = find_line(l.pages, "heading");
+    EXPECT_EQ(heading.page, 1);
+    return heading.baseline - above.baseline;
+  };
+  const std::string before = "<w:spacing w:before=\"400\"/>";  // 20 pt
+  // On the same page below earlier text, the space stays.
+  EXPECT_NEAR(heading_drop(before) - heading_drop(""), 20, 0.01);
+}
+
+}  // namespace
