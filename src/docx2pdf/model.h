@@ -59,6 +59,7 @@ struct Block;
 struct Border {
   double width_pt = 0;  // 0: no line
   std::string color;    // "RRGGBB"
+  double space_pt = 2;  // a paragraph border's distance from its text (w:space)
   bool present() const { return width_pt > 0; }
   bool operator==(const Border&) const = default;
 };

@@ -232,6 +232,7 @@ std::optional<Border> Builder::read_border(const xml_node& n) const {
   b.width_pt = std::clamp(eighths / 8.0, 0.25, 6.0);
   if (val == "double") b.width_pt = std::max(b.width_pt * 2, 1.0);
   b.color = color_value(attr(n, "w:color"));
+  if (has_attr(n, "w:space")) b.space_pt = std::clamp(parse_number(attr(n, "w:space"), 0), 0.0, 31.0);
   return b;
 }
 

@@ -570,12 +570,12 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     if (first_box && !p.continues && top.present()) {
       first_box->first_line = true;
       first_box->between_on_top = p.box_goes_on_from_prev;
-      first_box->height += top.width_pt + 2;
-      first_box->baseline += top.width_pt + 2;
+      first_box->height += top.width_pt + top.space_pt;
+      first_box->baseline += top.width_pt + top.space_pt;
     }
     if (last_box && !p.joins_next && !p.box_goes_on && p.break_after == BreakKind::None && ps.border_bottom.present()) {
       last_box->last_line = true;
-      last_box->height += ps.border_bottom.width_pt + 2;
+      last_box->height += ps.border_bottom.width_pt + ps.border_bottom.space_pt;
     }
   }
 

@@ -341,3 +341,21 @@ TEST(PageTree, AContinuousSectionsFirstParagraphKeepsItsSpaceBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTree, AParagraphBorderStandsItsOwnDistanceFromTheText) {
+  // How far the paragraph after one with a 1 pt top and bottom border sits,
+  // for a border distance (w:space, in points) of `space`.
+  auto next_at = [](const char* space) {
+    const std::string b = std::string("w:val=\"single\" w:sz=\"8\" w:space=\"") + space + "\"";
+    Laid l = lay_out(para("boxed", "<w:pBdr><w:top " + b + "/><w:bottom " + b + "/></w:pBdr>") + para("next"));
+    return find_line(l.pages, "next").baseline - find_line(l.pages, "boxed").baseline;
+  };
+  const double none = next_at("0");
+  // The bottom border's distance adds below the text; the top one's is above it.
+  EXPECT_NEAR(next_at("10") - none, 10, 0.01);
+  EXPECT_NEAR(next_at("4") - none, 4, 0.01);
+}
+
+}  // namespace
