@@ -57,6 +57,13 @@ void BoxedSpace::emit(Page& page, double x0, double y0, double h) const {
   border_stroke(page, borders->border_right, r + 4, y0, r + 4, y0 + h);
 }
 
+void outline_rect(Page& page, double x, double y, double w, double h, const Border& b) {
+  border_stroke(page, b, x, y, x + w, y);
+  border_stroke(page, b, x, y + h, x + w, y + h);
+  border_stroke(page, b, x, y, x, y + h);
+  border_stroke(page, b, x + w, y, x + w, y + h);
+}
+
 void emit_boxes(Page& page, const BoxList& boxes, double x, double y) {
   for (const auto& b : boxes) {
     double h = box_height(*b);

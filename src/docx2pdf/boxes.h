@@ -94,6 +94,8 @@ struct RuleBox : Box {
 };
 
 double box_height(const Box& b);
+// The four sides of the rectangle (x, y, w, h) drawn with `b`, when present.
+void outline_rect(Page& page, double x, double y, double w, double h, const Border& b);
 void emit_boxes(Page& page, const BoxList& boxes, double x, double y);
 
 struct CellBox {

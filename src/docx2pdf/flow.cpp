@@ -531,14 +531,7 @@ void Flow::place_float(const Float& f, double para_top, bool in_body) {
     if (f.line_rising) items.items.push_back(StrokeItem{x, y + h, x + w, y, f.line.width_pt, c, StrokeStyle::Solid});
     else items.items.push_back(StrokeItem{x, y, x + w, y + h, f.line.width_pt, c, StrokeStyle::Solid});
   }
-  if (f.outline.present()) {
-    Rgb c = rgb_from_hex(f.outline.color);
-    double lw = f.outline.width_pt;
-    items.items.push_back(StrokeItem{x, y, x + w, y, lw, c, StrokeStyle::Solid});
-    items.items.push_back(StrokeItem{x, y + h, x + w, y + h, lw, c, StrokeStyle::Solid});
-    items.items.push_back(StrokeItem{x, y, x, y + h, lw, c, StrokeStyle::Solid});
-    items.items.push_back(StrokeItem{x + w, y, x + w, y + h, lw, c, StrokeStyle::Solid});
-  }
+  outline_rect(items, x, y, w, h, f.outline);
   emit_boxes(items, content, x + f.inset.left, y + f.inset.top);
   if (f.behind) {
     auto at = page_.items.begin() + static_cast<std::ptrdiff_t>(behind_at_);

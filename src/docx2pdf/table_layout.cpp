@@ -217,14 +217,7 @@ std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, d
     } else if (!s.fill.empty()) {
       out.items.push_back(FillItem{x, y, sw, sh, rgb_from_hex(s.fill)});
     }
-    if (s.outline.present()) {
-      Rgb c = rgb_from_hex(s.outline.color);
-      double lw = s.outline.width_pt;
-      out.items.push_back(StrokeItem{x, y, x + sw, y, lw, c, StrokeStyle::Solid});
-      out.items.push_back(StrokeItem{x, y + sh, x + sw, y + sh, lw, c, StrokeStyle::Solid});
-      out.items.push_back(StrokeItem{x, y, x, y + sh, lw, c, StrokeStyle::Solid});
-      out.items.push_back(StrokeItem{x + sw, y, x + sw, y + sh, lw, c, StrokeStyle::Solid});
-    }
+    outline_rect(out, x, y, sw, sh, s.outline);
   }
   for (const auto& l : d.lines) {
     out.items.push_back(StrokeItem{l.x1 * sx, l.y1 * sy, l.x2 * sx, l.y2 * sy, l.stroke.width_pt, rgb_from_hex(l.stroke.color),
