@@ -21,6 +21,7 @@
 #include "platform/gtk_test_network.h"
 #include "platform/ipc_timing.h"
 #include "platform/process.h"
+#include "platform/x11_lock.h"
 
 namespace platform {
 namespace {
@@ -237,9 +238,6 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key), w);
     g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
-    g_signal_connect(w->window, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
-    g_signal_connect(w->window, "button-press-event", G_CALLBACK(on_button_press), w);
-    g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
 
     if (!spec.maximizable || !spec.minimizable) {
       // The window manager's function hints, as the list of what the window allows
@@ -269,15 +267,10 @@ class GtkBackend final : public Backend {
         gtk_widget_show(w->window);
         break;
       case K::Hide:
-        // A hidden window cannot hold the grab: the X server would end it.
-        if (grab_holder_ == label && grab_label_ != label) hold_grab_on(grab_label_);
         gtk_widget_hide(w->window);
         break;
       case K::Focus:
         gtk_window_present(gw);
-        // A window just shown takes the grab once it is mapped.
-        presented_ = label;
-        follow_focus(w);
         break;
       case K::Unminimize:
         gtk_window_deiconify(gw);
@@ -396,43 +389,18 @@ class GtkBackend final : public Backend {
   }
 
   // ---- keyboard grab
-  bool keyboard_grab_available() const override {
-    // By type name: the X11 headers' macros (Status, None) would clash with ours.
-    GdkDisplay* d = gdk_display_get_default();
-    return d && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display";
-  }
+  bool keyboard_grab_available() const override { return x11::Lock::available(); }
 
   common::Status grab_keyboard(const std::string& label) override {
-    if (!keyboard_grab_available()) return common::err("no X11 display: keyboard grab not possible");
+    if (!x11::Lock::available()) return common::err("no X11 display: keyboard grab not possible");
     Win* w = find(label);
     if (!w) return common::err("window not found: " + label);
-    GdkWindow* gdkw = gtk_widget_get_window(w->window);
-    if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("window " + label + " is not viewable");
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    switch (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr)) {
-      case GDK_GRAB_SUCCESS:
-        grab_label_ = label;
-        grab_holder_ = label;
-        grab_suspended_ = false;
-        return common::ok_status();
-      case GDK_GRAB_ALREADY_GRABBED:
-        return common::err("the keyboard is grabbed by another client");
-      case GDK_GRAB_NOT_VIEWABLE:
-        return common::err("window " + label + " is not viewable");
-      case GDK_GRAB_FROZEN:
-        return common::err("the keyboard is frozen by another grab");
-      default:
-        return common::err("keyboard grab failed");
-    }
+    auto st = lock_.begin(w->window);
+    if (!st.ok() && st.error() == "the window is not viewable") return common::err("window " + label + " is not viewable");
+    return st;
   }
 
-  void release_keyboard() override {
-    if (grab_label_.empty()) return;
-    grab_label_.clear();
-    grab_holder_.clear();
-    grab_suspended_ = false;
-    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
-  }
+  void release_keyboard() override { lock_.end(); }
 
  private:
   void make_context(const std::string& scheme, const Paths& paths) {
@@ -676,8 +644,7 @@ class GtkBackend final : public Backend {
     Win* w = static_cast<Win*>(data);
     GtkBackend* self = w->owner;
     const std::string label = w->label;
-    if (self->grab_label_ == label) self->release_keyboard();
-    else if (self->grab_holder_ == label) self->hold_grab_on(self->grab_label_);
+    if (self->lock_.window() == w->window) self->release_keyboard();
     g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
     guarded("a window's end", [&] { self->host_.window_event(label, WindowEvent{WindowEvent::Kind::Destroyed}); });
     const auto it = self->windows_.find(label);
@@ -716,32 +683,6 @@ class GtkBackend final : public Backend {
     WindowEvent e{WindowEvent::Kind::Focused};
     e.focused = in;
     guarded("a focus change", [&] { w->owner->host_.window_event(w->label, e); });
-    GtkBackend* self = w->owner;
-    if (in && self->grab_suspended_ && self->grab_holder_ == w->label) self->regrab();
-    if (in) self->follow_focus(w);
-    return FALSE;
-  }
-
-  // While the lock holds the keyboard, its grab's window takes every key whatever has
-  // focus, and GDK reports no focus changes between windows. So the shell window the
-  // pupil turns to (a dictionary, a sign-in popup: shown with focus, focused by the
-  // shell, or clicked) holds the grab instead; keys then reach it and never leave the shell.
-  void follow_focus(Win* w) {
-    if (grab_label_.empty() || grab_suspended_ || grab_holder_ == w->label) return;
-    if (!gtk_window_get_accept_focus(GTK_WINDOW(w->window))) return;
-    hold_grab_on(w->label);
-  }
-
-  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer data) {
-    Win* w = static_cast<Win*>(data);
-    w->owner->follow_focus(w);
-    return FALSE;
-  }
-
-  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-    Win* w = static_cast<Win*>(data);
-    if (gtk_window_get_focus_on_map(GTK_WINDOW(w->window)) || w->owner->presented_ == w->label)
-      w->owner->follow_focus(w);
     return FALSE;
   }
 
@@ -755,65 +696,13 @@ class GtkBackend final : public Backend {
     return guarded("a key", true, [&] { return w->owner->host_.key(w->label, k); }) ? TRUE : FALSE;
   }
 
-  static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
-    Win* w = static_cast<Win*>(data);
-    GtkBackend* self = w->owner;
-    // The grab moving between the shell's own windows is no break.
-    if (!ev->keyboard || self->grab_holder_ != w->label || self->grab_suspended_) return FALSE;
-    if (ev->grab_window != nullptr) {
-      // One of our own popups (a select menu) took the keyboard: take it back when it is done.
-      self->grab_suspended_ = true;
-      g_timeout_add(
-          300,
-          [](gpointer p) -> gboolean { return static_cast<GtkBackend*>(p)->regrab() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-          self);
-      return FALSE;
-    }
-    self->grab_label_.clear();
-    guarded("a broken grab", [self] { self->host_.keyboard_grab_broken("the keyboard grab was broken"); });
-    return FALSE;
-  }
-
-  // True when no retry is needed any more.
-  bool regrab() {
-    if (!grab_suspended_ || grab_label_.empty()) return true;
-    Win* w = find(grab_holder_);
-    if (!w) return true;
-    GdkWindow* gdkw = gtk_widget_get_window(w->window);
-    if (!gdkw) return true;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
-        GDK_GRAB_SUCCESS) {
-      grab_suspended_ = false;
-      return true;
-    }
-    return false;
-  }
-
-  // The lock's keyboard grab on another of the shell's windows; false (and the
-  // holder unchanged) when that window cannot take it.
-  bool hold_grab_on(const std::string& label) {
-    Win* w = find(label);
-    GdkWindow* gdkw = w ? gtk_widget_get_window(w->window) : nullptr;
-    if (!gdkw || !gdk_window_is_viewable(gdkw)) return false;
-    const std::string before = grab_holder_;
-    grab_holder_ = label;  // before the grab: the old holder's grab-broken event must see it moved
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (gdk_seat_grab(seat, gdkw, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
-        GDK_GRAB_SUCCESS)
-      return true;
-    grab_holder_ = before;
-    return false;
-  }
-
   BackendHost& host_;
   std::vector<std::string> argv_;
   GPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<Win>> windows_;
-  std::string grab_label_;   // the window the lock grabbed the keyboard for
-  std::string grab_holder_;  // the window holding that grab now (grab_label_ or the shell window with focus)
-  std::string presented_;    // the window the shell gave focus last
-  bool grab_suspended_ = false;
+  x11::Lock lock_{[this](const std::string& why) {
+    guarded("a broken grab", [&] { host_.keyboard_grab_broken(why); });
+  }};
 };
 
 }  // namespace

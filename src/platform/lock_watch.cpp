@@ -1,0 +1,32 @@
+#include "platform/lock_watch.h"
+
+#include <cctype>
+#include <string>
+
+namespace platform::lock_watch {
+
+Step next(const Seen& s) {
+  // A grab gone for longer than the grace time is reported even when the
+  // window is hidden: waiting longer only lets more keys reach other clients.
+  if (s.lost && s.lost_for_ms >= kGraceMs) return Step::Interrupted;
+  // The shell's own popup or drag gives the seat back when it ends; taking it
+  // earlier would break the popup.
+  if (s.own_grab_elsewhere) return Step::Wait;
+  if (!s.viewable) return Step::Restore;
+  // Re-grabbing while a button is held would turn the page's own implicit grab
+  // (a selection, a drag about to start) into ours; a lost grab cannot wait.
+  if (s.button_down && !s.lost) return Step::Wait;
+  if (s.focus_foreign) return Step::TakeFocus;
+  return Step::Regrab;
+}
+
+bool breaks_grabs(std::uint8_t type, std::string_view data) {
+  constexpr std::uint8_t kXFree86Private = 0x86;
+  if (type != kXFree86Private) return false;
+  const auto end = data.find('\0');
+  std::string text(data.substr(0, end));
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text == "ungrab" || text == "clsgrb";
+}
+
+}  // namespace platform::lock_watch

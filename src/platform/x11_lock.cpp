@@ -1,0 +1,493 @@
+#include "platform/x11_lock.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/debug_log.h"
+#include "platform/lock_watch.h"
+
+// X11 last: its macros (Status, None, Bool) would otherwise rename our code.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace platform::x11 {
+namespace {
+
+constexpr unsigned kTickMs = 250;
+constexpr GdkSeatCapabilities kHeld = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_KEYBOARD | GDK_SEAT_CAPABILITY_POINTER);
+
+Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// X calls on windows of other clients may fail (the window went away meanwhile): such an error is ignored.
+struct Trap {
+  Trap() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+  ~Trap() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+};
+
+// The child of the root window that holds `w` (a window manager's frame, or `w` itself).
+Window top_of(Window w) {
+  Display* d = xdisplay();
+  for (int depth = 0; w && depth < 64; ++depth) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+// The root's children that hold one of the shell's own mapped windows: main,
+// popups, dictionary windows, the clock.
+std::set<Window> own_tops() {
+  std::set<Window> tops;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(l->data));
+    if (g && GDK_IS_X11_WINDOW(g) && gdk_window_is_visible(g))
+      if (const Window t = top_of(GDK_WINDOW_XID(g))) tops.insert(t);
+  }
+  g_list_free(all);
+  return tops;
+}
+
+// The client window inside a window manager's frame (the one with WM_STATE), or 0.
+Window client_in(Window frame) {
+  Display* d = xdisplay();
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  std::vector<Window> todo{frame};
+  for (std::size_t i = 0; i < todo.size() && i < 64; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, todo[i], wm_state, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+            Success &&
+        type != 0) {
+      if (data) XFree(data);
+      return todo[i];
+    }
+    if (data) XFree(data);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, todo[i], &root, &parent, &children, &n) && children) {
+      todo.insert(todo.end(), children, children + n);
+      XFree(children);
+    }
+  }
+  return 0;
+}
+
+std::int64_t now_us() { return g_get_monotonic_time(); }
+
+}  // namespace
+
+struct Lock::SavedAction {
+  int device;
+  int key;
+  int index;
+  XkbAction action;
+};
+
+Lock::Lock(std::function<void(const std::string&)> lost) : lost_(std::move(lost)) {}
+Lock::~Lock() { end(); }
+
+bool Lock::available() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d);
+}
+
+common::Status Lock::begin(GtkWidget* window) {
+  if (!available()) return common::err("no X11 display: keyboard grab not possible");
+  if (window_ && window_ != window) end();
+  GdkWindow* gdkw = gtk_widget_get_window(window);
+  if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
+  const bool first = window_ == nullptr;
+  window_ = window;
+  if (first) strip_break_actions();
+  auto st = grab_seats();
+  if (!st.ok()) {
+    if (first) end();
+    return st;
+  }
+  if (!first) return st;
+  lost_now_ = false;
+  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
+  for (const char* sig : {"focus-in-event", "focus-out-event", "map-event", "unmap-event", "window-state-event"})
+    g_signal_connect(window_, sig, G_CALLBACK(on_window_event), this);
+  if (GTK_IS_BIN(window_)) view_ = gtk_bin_get_child(GTK_BIN(window_));
+  if (view_) {
+    g_signal_connect(view_, "drag-end", G_CALLBACK(on_drag_done), this);
+    g_signal_connect(view_, "drag-failed", G_CALLBACK(on_drag_failed), this);
+  }
+  g_signal_connect(gdk_display_get_default(), "seat-added", G_CALLBACK(on_seat_added), this);
+  tick_ = g_timeout_add(kTickMs, [](gpointer p) -> gboolean {
+    static_cast<Lock*>(p)->look("watch");
+    return G_SOURCE_CONTINUE;
+  }, this);
+  report_masters();
+  keep_on_top();
+  return st;
+}
+
+void Lock::end() {
+  if (!window_) return;
+  if (tick_) g_source_remove(tick_);
+  tick_ = 0;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  for (auto& [w, id] : popup_handlers_) g_signal_handler_disconnect(w, id);
+  popup_handlers_.clear();
+  GdkDisplay* d = gdk_display_get_default();
+  g_signal_handlers_disconnect_by_data(d, this);
+  if (!own_grab_elsewhere()) {
+    GList* seats = gdk_display_list_seats(d);
+    for (GList* l = seats; l; l = l->next) gdk_seat_ungrab(GDK_SEAT(l->data));
+    g_list_free(seats);
+  }
+  restore_break_actions();
+  window_ = nullptr;
+  view_ = nullptr;
+  lost_now_ = false;
+}
+
+common::Status Lock::grab_seats() {
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
+  GList* seats = gdk_display_list_seats(gdk_display_get_default());
+  common::Status result = common::ok_status();
+  for (GList* l = seats; l && result.ok(); l = l->next) {
+    // Owner events: the shell's other windows (popups, dictionaries, the clock)
+    // get their clicks and keys as usual; no other client gets any.
+    switch (gdk_seat_grab(GDK_SEAT(l->data), gdkw, kHeld, TRUE, nullptr, nullptr, nullptr, nullptr)) {
+      case GDK_GRAB_SUCCESS:
+        break;
+      case GDK_GRAB_ALREADY_GRABBED:
+        result = common::err("the keyboard is grabbed by another client");
+        break;
+      case GDK_GRAB_NOT_VIEWABLE:
+        result = common::err("the window is not viewable");
+        break;
+      case GDK_GRAB_FROZEN:
+        result = common::err("the keyboard is frozen by another grab");
+        break;
+      default:
+        result = common::err("keyboard grab failed");
+    }
+  }
+  g_list_free(seats);
+  return result;
+}
+
+void Lock::look(const char* why) {
+  if (!window_) return;
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  lock_watch::Seen s;
+  s.own_grab_elsewhere = own_grab_elsewhere();
+  s.button_down = button_down();
+  s.viewable = gdkw && gdk_window_is_viewable(gdkw) &&
+               !(gdk_window_get_state(gdkw) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+  s.focus_foreign = s.viewable && focus_foreign();
+  s.lost = lost_now_;
+  s.lost_for_ms = lost_now_ ? (now_us() - lost_since_us_) / 1000 : 0;
+  auto mark_lost = [this](const std::string& text) {
+    if (lost_now_) return;
+    lost_now_ = true;
+    lost_since_us_ = now_us();
+    lost_why_ = text;
+  };
+  switch (lock_watch::next(s)) {
+    case lock_watch::Step::Wait:
+      return;
+    case lock_watch::Step::Interrupted:
+      return lose(lost_why_);
+    case lock_watch::Step::Restore:
+      mark_lost("the shell's window was hidden");
+      return restore();
+    case lock_watch::Step::TakeFocus:
+      debug_log(std::string("[aac] keyboard focus taken back from another client (") + why + ")");
+      take_focus();
+      [[fallthrough]];
+    case lock_watch::Step::Regrab: {
+      const auto st = grab_seats();
+      if (!st.ok()) return mark_lost(st.error());
+      if (lost_now_) debug_log("[aac] grab taken back (" + lost_why_ + ")");
+      lost_now_ = false;
+      keep_on_top();
+      return;
+    }
+  }
+}
+
+void Lock::restore() {
+  GtkWindow* gw = GTK_WINDOW(window_);
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  gtk_window_deiconify(gw);
+  gtk_window_stick(gw);
+  gtk_window_set_keep_above(gw, TRUE);
+  gtk_window_fullscreen(gw);
+  // Unmapped behind GTK's back (by another client): GTK still thinks it is shown.
+  if (gdkw && !gdk_window_is_visible(gdkw)) gdk_window_show(gdkw);
+  else if (gdkw && (gdk_window_get_state(gdkw) & GDK_WINDOW_STATE_WITHDRAWN)) gdk_window_show(gdkw);
+  gtk_window_present(gw);
+}
+
+void Lock::take_focus() {
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  if (!gdkw) return;
+  Trap trap;
+  XSetInputFocus(xdisplay(), GDK_WINDOW_XID(gdkw), RevertToParent, CurrentTime);
+  gdk_window_focus(gdkw, gdk_x11_get_server_time(gdkw));
+}
+
+void Lock::lose(const std::string& why) {
+  auto lost = lost_;
+  end();
+  if (lost) lost(why);
+}
+
+bool Lock::own_grab_elsewhere() const {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* gdkw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  bool elsewhere = false;
+  GList* seats = gdk_display_list_seats(d);
+  for (GList* l = seats; l && !elsewhere; l = l->next) {
+    for (GdkDevice* dev : {gdk_seat_get_keyboard(GDK_SEAT(l->data)), gdk_seat_get_pointer(GDK_SEAT(l->data))}) {
+      GdkWindow* holder = nullptr;
+      gboolean owner = FALSE;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      const bool grabbed = dev && gdk_device_grab_info_libgtk_only(d, dev, &holder, &owner);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (grabbed && holder && holder != gdkw) elsewhere = true;
+    }
+  }
+  g_list_free(seats);
+  return elsewhere;
+}
+
+bool Lock::button_down() const {
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  if (!gdkw || !pointer) return false;
+  GdkModifierType mask = GdkModifierType(0);
+  gdk_device_get_state(pointer, gdkw, nullptr, &mask);
+  return mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK);
+}
+
+bool Lock::focus_foreign() const {
+  Trap trap;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xdisplay(), &focus, &revert);
+  if (focus == None || focus == PointerRoot) return true;
+  const Window top = top_of(focus);
+  return top && !own_tops().count(top);
+}
+
+// Other clients' windows stay below the shell's: a foreign window above it is
+// lowered (an unmanaged one directly, a managed one through the window manager).
+void Lock::keep_on_top() {
+  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  if (!gdkw) return;
+  Trap trap;
+  Display* d = xdisplay();
+  const Window mine = top_of(GDK_WINDOW_XID(gdkw));
+  const auto ours = own_tops();
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!mine || !XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) || !children) return;
+  std::vector<Window> above;
+  bool seen = false;
+  for (unsigned i = 0; i < n; ++i) {
+    if (children[i] == mine) seen = true;
+    else if (seen && !ours.count(children[i])) above.push_back(children[i]);
+  }
+  XFree(children);
+  for (const Window w : above) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
+    if (a.override_redirect) {
+      XLowerWindow(d, w);
+    } else if (const Window client = client_in(w)) {
+      XLowerWindow(d, client);
+    }
+  }
+  XFlush(d);
+}
+
+void Lock::soon(const char* why, unsigned ms) {
+  struct Later {
+    Lock* lock;
+    const char* why;
+  };
+  auto* later = new Later{this, why};
+  // The lock outlives the source (the backend owns it); a look after end() does nothing.
+  g_timeout_add_full(G_PRIORITY_HIGH, ms, [](gpointer p) -> gboolean {
+    auto* l = static_cast<Later*>(p);
+    l->lock->look(l->why);
+    return G_SOURCE_REMOVE;
+  }, later, [](gpointer p) { delete static_cast<Later*>(p); });
+}
+
+void Lock::report_masters() {
+  GList* seats = gdk_display_list_seats(gdk_display_get_default());
+  const auto n = g_list_length(seats);
+  g_list_free(seats);
+  if (n > 1) debug_log("[aac] " + std::to_string(n) + " master keyboards — each one is grabbed");
+}
+
+// The server's grab-breaking key actions (grab:break_actions) would let the
+// pupil drop the grab or kill the shell; they leave every master keyboard's map
+// for the writing phase and come back at its end.
+void Lock::strip_break_actions() {
+  Trap trap;
+  Display* d = xdisplay();
+  std::vector<int> devices{XkbUseCoreKbd};
+  GList* seats = gdk_display_list_seats(gdk_display_get_default());
+  for (GList* l = seats; l; l = l->next)
+    if (GdkDevice* k = gdk_seat_get_keyboard(GDK_SEAT(l->data))) {
+      const int id = gdk_x11_device_get_id(k);
+      if (std::find(devices.begin(), devices.end(), id) == devices.end()) devices.push_back(id);
+    }
+  g_list_free(seats);
+  for (const int dev : devices) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, dev);
+    if (!xkb || !xkb->server) {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
+      continue;
+    }
+    int first = -1, last = -1;
+    for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
+      if (!XkbKeyHasActions(xkb, k)) continue;
+      XkbAction* acts = XkbKeyActionsPtr(xkb, k);
+      for (int i = 0; i < XkbKeyNumActions(xkb, k); ++i) {
+        const std::string_view data(reinterpret_cast<const char*>(acts[i].any.data), XkbAnyActionDataSize);
+        if (!lock_watch::breaks_grabs(acts[i].type, data)) continue;
+        saved_.push_back({dev, k, i, acts[i]});
+        acts[i] = XkbAction{};
+        acts[i].type = XkbSA_NoAction;
+        if (first < 0) first = k;
+        last = k;
+      }
+    }
+    if (first >= 0) {
+      XkbMapChangesRec ch{};
+      ch.changed = XkbKeyActionsMask;
+      ch.first_key_act = static_cast<KeyCode>(first);
+      ch.num_key_acts = static_cast<unsigned char>(last - first + 1);
+      XkbChangeMap(d, xkb, &ch);
+      debug_log("[aac] grab-breaking key actions removed from the keyboard map for the writing phase");
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  XFlush(d);
+}
+
+void Lock::restore_break_actions() {
+  if (saved_.empty()) return;
+  Trap trap;
+  Display* d = xdisplay();
+  std::vector<int> devices;
+  for (const auto& s : saved_)
+    if (std::find(devices.begin(), devices.end(), s.device) == devices.end()) devices.push_back(s.device);
+  for (const int dev : devices) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, dev);
+    if (!xkb || !xkb->server) {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
+      continue;
+    }
+    int first = -1, last = -1;
+    for (const auto& s : saved_) {
+      if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) continue;
+      if (!XkbKeyHasActions(xkb, s.key) || s.index >= XkbKeyNumActions(xkb, s.key)) continue;
+      XkbKeyActionsPtr(xkb, s.key)[s.index] = s.action;
+      first = first < 0 ? s.key : std::min(first, s.key);
+      last = std::max(last, s.key);
+    }
+    if (first >= 0) {
+      XkbMapChangesRec ch{};
+      ch.changed = XkbKeyActionsMask;
+      ch.first_key_act = static_cast<KeyCode>(first);
+      ch.num_key_acts = static_cast<unsigned char>(last - first + 1);
+      XkbChangeMap(d, xkb, &ch);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  saved_.clear();
+  XFlush(d);
+  debug_log("[aac] keyboard map restored");
+}
+
+gboolean Lock::on_grab_broken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  if (ev->implicit) return FALSE;
+  GtkWidget* holder = nullptr;
+  if (ev->grab_window) gdk_window_get_user_data(ev->grab_window, reinterpret_cast<gpointer*>(&holder));
+  if (holder) {
+    // One of the shell's own popups (a select menu) or a drag took the seat: take it
+    // back the moment it closes.
+    GtkWidget* top = gtk_widget_get_toplevel(holder);
+    const bool watched = std::any_of(self->popup_handlers_.begin(), self->popup_handlers_.end(),
+                                     [top](const auto& h) { return h.first == top; });
+    if (!watched)
+      self->popup_handlers_.emplace_back(top, g_signal_connect(top, "unmap", G_CALLBACK(on_popup_gone), self));
+    return FALSE;
+  }
+  if (!self->lost_now_) {
+    self->lost_now_ = true;
+    self->lost_since_us_ = now_us();
+    self->lost_why_ = "the keyboard grab was broken";
+  }
+  self->soon("grab broken", 0);
+  return FALSE;
+}
+
+gboolean Lock::on_window_event(GtkWidget*, GdkEvent* ev, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  switch (ev->type) {
+    case GDK_FOCUS_CHANGE:
+      // Focus may be moving to another of the shell's windows: look once it has landed.
+      self->soon(ev->focus_change.in ? "focus in" : "focus out", ev->focus_change.in ? 0 : 50);
+      break;
+    case GDK_MAP:
+      self->soon("map", 0);
+      break;
+    default:
+      self->soon("window state", 0);
+  }
+  return FALSE;
+}
+
+void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) { static_cast<Lock*>(data)->soon("drag end", 0); }
+
+gboolean Lock::on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
+  static_cast<Lock*>(data)->soon("drag failed", 0);
+  return FALSE;
+}
+
+void Lock::on_popup_gone(GtkWidget* w, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  auto& hs = self->popup_handlers_;
+  hs.erase(std::remove_if(hs.begin(), hs.end(),
+                          [w](const auto& h) {
+                            if (h.first != w) return false;
+                            g_signal_handler_disconnect(h.first, h.second);
+                            return true;
+                          }),
+           hs.end());
+  // The popup ungrabs after it is unmapped: look once that is done.
+  self->soon("popup closed", 0);
+}
+
+void Lock::on_seat_added(GdkDisplay*, GdkSeat*, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  self->report_masters();
+  self->strip_break_actions();
+  self->soon("new master keyboard", 0);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,65 @@
+// The writing-phase grab on X11: keyboard and pointer of every seat held by one
+// window of the shell, watched and taken back while the phase lasts. Used only by
+// the GTK backend; the X11 headers stay inside x11_lock.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform::x11 {
+
+class Lock {
+ public:
+  // `lost` runs on the main thread, once per grab, when the grab is gone for good.
+  explicit Lock(std::function<void(const std::string&)> lost);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  static bool available();
+  common::Status begin(GtkWidget* window);
+  void end();
+  GtkWidget* window() const { return window_; }
+
+ private:
+  struct SavedAction;
+
+  common::Status grab_seats();
+  void look(const char* why);
+  void restore();
+  void take_focus();
+  void lose(const std::string& why);
+  bool own_grab_elsewhere() const;
+  bool button_down() const;
+  bool focus_foreign() const;
+  void keep_on_top();
+  void soon(const char* why, unsigned ms);
+  void strip_break_actions();
+  void restore_break_actions();
+  void report_masters();
+
+  static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken*, gpointer);
+  static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer);
+  static void on_drag_done(GtkWidget*, GdkDragContext*, gpointer);
+  static gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer);
+  static void on_popup_gone(GtkWidget*, gpointer);
+  static void on_seat_added(GdkDisplay*, GdkSeat*, gpointer);
+
+  std::function<void(const std::string&)> lost_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  guint tick_ = 0;
+  bool lost_now_ = false;
+  std::int64_t lost_since_us_ = 0;
+  std::string lost_why_;
+  std::vector<SavedAction> saved_;
+  std::vector<std::pair<GtkWidget*, gulong>> popup_handlers_;
+};
+
+}  // namespace platform::x11

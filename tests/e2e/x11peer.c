@@ -1,0 +1,174 @@
+/* The "other application" of the lock tests: a small X client that shows
+ * windows of each kind, reports every key, click and focus it gets, and does
+ * what other clients can do to the shell's window. */
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+static Display *dpy;
+
+static Atom atom(const char *name) { return XInternAtom(dpy, name, False); }
+
+static void wm_message(Window w, const char *type, long a, long b, long c) {
+  XEvent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = atom(type);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = a;
+  ev.xclient.data.l[1] = b;
+  ev.xclient.data.l[2] = c;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+/* window TITLE normal|above|override X Y W H: shows the window, then one line per event. */
+static void run_window(char **argv) __attribute__((noreturn));
+static void run_window(char **argv) {
+  const char *title = argv[0], *mode = argv[1];
+  XSetWindowAttributes a;
+  memset(&a, 0, sizeof a);
+  a.override_redirect = strcmp(mode, "override") == 0;
+  a.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
+  a.event_mask = KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask;
+  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XStoreName(dpy, w, title);
+  XWMHints hints = {.flags = InputHint, .input = True};
+  XSetWMHints(dpy, w, &hints);
+  if (strcmp(mode, "above") == 0) {
+    Atom above = atom("_NET_WM_STATE_ABOVE");
+    XChangeProperty(dpy, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace, (unsigned char *)&above, 1);
+  }
+  XMapRaised(dpy, w);
+  XFlush(dpy);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    switch (ev.type) {
+      case MapNotify:
+        printf("ready %lu\n", (unsigned long)w);
+        break;
+      case KeyPress:
+        printf("key %u\n", ev.xkey.keycode);
+        break;
+      case ButtonPress:
+        printf("button %u\n", ev.xbutton.button);
+        break;
+      case FocusIn:
+        if (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) printf("focus-in\n");
+        break;
+      default:
+        break;
+    }
+    fflush(stdout);
+  }
+}
+
+/* probe: whether another client can take the keyboard and the pointer now (0 = it could). */
+static int run_probe(void) {
+  Window root = DefaultRootWindow(dpy);
+  int k = XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  int p = XGrabPointer(dpy, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  if (k == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+  if (p == GrabSuccess) XUngrabPointer(dpy, CurrentTime);
+  printf("keyboard=%d pointer=%d\n", k, p);
+  return 0;
+}
+
+/* breakers: how many key actions of the core keyboard's map break grabs ("Ungrab", "ClsGrb"). */
+static int run_breakers(void) {
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+  int n = 0;
+  for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
+    if (!XkbKeyHasActions(xkb, k)) continue;
+    XkbAction *acts = XkbKeyActionsPtr(xkb, k);
+    for (int i = 0; i < XkbKeyNumActions(xkb, k); ++i) {
+      char text[8] = {0};
+      memcpy(text, acts[i].any.data, 7);
+      if (acts[i].type == XkbSA_XFree86Private && (strcasecmp(text, "Ungrab") == 0 || strcasecmp(text, "ClsGrb") == 0)) ++n;
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  printf("%d\n", n);
+  return 0;
+}
+
+static int find_device(const char *name, int use) {
+  int n = 0, id = -1;
+  XIDeviceInfo *info = XIQueryDevice(dpy, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i)
+    if (info[i].use == use && strcmp(info[i].name, name) == 0) id = info[i].deviceid;
+  XIFreeDeviceInfo(info);
+  return id;
+}
+
+/* master NAME: a second master keyboard. unmaster NAME: gone again.
+ * masterkey NAME KEY+KEY..: the keys pressed together on that master's own XTEST keyboard. */
+static int run_master(const char *name, int add) {
+  char kbd[256];
+  snprintf(kbd, sizeof kbd, "%s keyboard", name);
+  if (add) {
+    XIAddMasterInfo m = {.type = XIAddMaster, .name = (char *)name, .send_core = True, .enable = True};
+    XIChangeHierarchy(dpy, (XIAnyHierarchyChangeInfo *)&m, 1);
+    XSync(dpy, False);
+    return find_device(kbd, XIMasterKeyboard) < 0;
+  }
+  int master = find_device(kbd, XIMasterKeyboard);
+  if (master < 0) return 1;
+  XIRemoveMasterInfo r = {.type = XIRemoveMaster, .deviceid = master, .return_mode = XIFloating};
+  XIChangeHierarchy(dpy, (XIAnyHierarchyChangeInfo *)&r, 1);
+  XSync(dpy, False);
+  return 0;
+}
+
+static int run_master_keys(const char *name, char *combo) {
+  char xtest[256];
+  snprintf(xtest, sizeof xtest, "%s XTEST keyboard", name);
+  int id = find_device(xtest, XISlaveKeyboard);
+  XDevice *dev = id < 0 ? NULL : XOpenDevice(dpy, id);
+  if (!dev) return 1;
+  KeyCode codes[8];
+  int n = 0;
+  for (char *k = strtok(combo, "+"); k && n < 8; k = strtok(NULL, "+")) codes[n++] = XKeysymToKeycode(dpy, XStringToKeysym(k));
+  for (int i = 0; i < n; ++i) XTestFakeDeviceKeyEvent(dpy, dev, codes[i], True, NULL, 0, CurrentTime);
+  for (int i = n - 1; i >= 0; --i) XTestFakeDeviceKeyEvent(dpy, dev, codes[i], False, NULL, 0, CurrentTime);
+  XSync(dpy, False);
+  XCloseDevice(dpy, dev);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  dpy = XOpenDisplay(NULL);
+  if (!dpy || argc < 2) {
+    fprintf(stderr, "usage: x11peer window|probe|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
+    return 2;
+  }
+  const char *cmd = argv[1];
+  Window w = argc > 2 ? strtoul(argv[2], NULL, 0) : 0;
+  int rc = 0;
+  if (strcmp(cmd, "window") == 0 && argc == 8) run_window(argv + 2); /* until killed */
+  if (strcmp(cmd, "probe") == 0) rc = run_probe();
+  else if (strcmp(cmd, "breakers") == 0) rc = run_breakers();
+  else if (strcmp(cmd, "focus") == 0) XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  else if (strcmp(cmd, "activate") == 0) wm_message(w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+  else if (strcmp(cmd, "iconify") == 0) XIconifyWindow(dpy, w, DefaultScreen(dpy));
+  else if (strcmp(cmd, "unmap") == 0) XWithdrawWindow(dpy, w, DefaultScreen(dpy));
+  else if (strcmp(cmd, "desktop") == 0 && argc == 4) wm_message(w, "_NET_WM_DESKTOP", atol(argv[3]), 2, 0);
+  else if (strcmp(cmd, "switch") == 0) wm_message(DefaultRootWindow(dpy), "_NET_CURRENT_DESKTOP", (long)w, CurrentTime, 0);
+  else if (strcmp(cmd, "master") == 0 && argc == 3) rc = run_master(argv[2], 1);
+  else if (strcmp(cmd, "unmaster") == 0 && argc == 3) rc = run_master(argv[2], 0);
+  else if (strcmp(cmd, "masterkey") == 0 && argc == 4) rc = run_master_keys(argv[2], argv[3]);
+  else rc = 2;
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return rc;
+}
