@@ -108,6 +108,10 @@ common::Status Lock::begin(GtkWidget* window) {
   if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
   const bool first = window_ == nullptr;
   window_ = window;
+  if (first) {
+    holder_ = window;
+    g_signal_connect(window, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
+  }
   if (first) strip_break_actions();
   auto st = grab_seats();
   if (!st.ok()) {
@@ -116,7 +120,6 @@ common::Status Lock::begin(GtkWidget* window) {
   }
   if (!first) return st;
   lost_now_ = false;
-  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
   for (const char* sig : {"focus-in-event", "focus-out-event", "map-event", "unmap-event", "window-state-event"})
     g_signal_connect(window_, sig, G_CALLBACK(on_window_event), this);
   if (GTK_IS_BIN(window_)) view_ = gtk_bin_get_child(GTK_BIN(window_));
@@ -138,13 +141,17 @@ void Lock::end() {
   if (!window_) return;
   if (tick_) g_source_remove(tick_);
   tick_ = 0;
+  // A popup of the shell's own that holds the seat now ungrabs it itself.
+  const bool elsewhere = own_grab_elsewhere();
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (holder_ && holder_ != window_) g_signal_handlers_disconnect_by_data(holder_, this);
+  holder_ = nullptr;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   for (auto& [w, id] : popup_handlers_) g_signal_handler_disconnect(w, id);
   popup_handlers_.clear();
   GdkDisplay* d = gdk_display_get_default();
   g_signal_handlers_disconnect_by_data(d, this);
-  if (!own_grab_elsewhere()) {
+  if (!elsewhere) {
     GList* seats = gdk_display_list_seats(d);
     for (GList* l = seats; l; l = l->next) gdk_seat_ungrab(GDK_SEAT(l->data));
     g_list_free(seats);
@@ -155,8 +162,40 @@ void Lock::end() {
   lost_now_ = false;
 }
 
+// The shell's own window that has the keyboard focus holds the grab: so GTK sees
+// focus move between the shell's windows (a grab held elsewhere hides it) and
+// the dictionary windows and popups take keys as usual.
+void Lock::hold_with(GtkWidget* w) {
+  if (w == holder_) return;
+  if (holder_ && holder_ != window_) g_signal_handlers_disconnect_by_data(holder_, this);
+  holder_ = w;
+  if (w != window_) g_signal_connect(w, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
+}
+
+void Lock::follow_focus() {
+  Trap trap;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xdisplay(), &focus, &revert);
+  const Window top = focus > PointerRoot ? top_of(focus) : 0;
+  GtkWidget* found = window_;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && top; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_TOPLEVEL || !g || !GDK_IS_X11_WINDOW(g) ||
+        !gdk_window_is_viewable(g))
+      continue;
+    if (top_of(GDK_WINDOW_XID(g)) == top) found = w;
+  }
+  g_list_free(all);
+  hold_with(found);
+}
+
 common::Status Lock::grab_seats() {
-  GdkWindow* gdkw = gtk_widget_get_window(window_);
+  if (!holder_ || !gtk_widget_get_window(holder_) || !gdk_window_is_viewable(gtk_widget_get_window(holder_)))
+    hold_with(window_);
+  GdkWindow* gdkw = gtk_widget_get_window(holder_);
   if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
   GList* seats = gdk_display_list_seats(gdk_display_get_default());
   common::Status result = common::ok_status();
@@ -213,6 +252,7 @@ void Lock::look(const char* why) {
       take_focus();
       [[fallthrough]];
     case lock_watch::Step::Regrab: {
+      follow_focus();
       const auto st = grab_seats();
       if (!st.ok()) return mark_lost(st.error());
       if (lost_now_) debug_log("[aac] grab taken back (" + lost_why_ + ")");
@@ -227,12 +267,24 @@ void Lock::restore() {
   GtkWindow* gw = GTK_WINDOW(window_);
   GdkWindow* gdkw = gtk_widget_get_window(window_);
   gtk_window_deiconify(gw);
-  gtk_window_stick(gw);
   gtk_window_set_keep_above(gw, TRUE);
   gtk_window_fullscreen(gw);
-  // Unmapped behind GTK's back (by another client): GTK still thinks it is shown.
-  if (gdkw && !gdk_window_is_visible(gdkw)) gdk_window_show(gdkw);
-  else if (gdkw && (gdk_window_get_state(gdkw) & GDK_WINDOW_STATE_WITHDRAWN)) gdk_window_show(gdkw);
+  if (!gdkw) return;
+  // GDK asks the window manager only for a window it believes mapped; moved to
+  // another workspace or unmapped by another client, it is not: ask directly.
+  Trap trap;
+  Display* d = xdisplay();
+  const Window xid = GDK_WINDOW_XID(gdkw);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xid;
+  ev.xclient.message_type = XInternAtom(d, "_NET_WM_DESKTOP", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 0xFFFFFFFF;  // every workspace
+  ev.xclient.data.l[1] = 1;           // from an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XMapRaised(d, xid);
+  XFlush(d);
   gtk_window_present(gw);
 }
 
@@ -252,7 +304,7 @@ void Lock::lose(const std::string& why) {
 
 bool Lock::own_grab_elsewhere() const {
   GdkDisplay* d = gdk_display_get_default();
-  GdkWindow* gdkw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  GdkWindow* gdkw = holder_ ? gtk_widget_get_window(holder_) : nullptr;
   bool elsewhere = false;
   GList* seats = gdk_display_list_seats(d);
   for (GList* l = seats; l && !elsewhere; l = l->next) {

@@ -38,6 +38,8 @@ class Lock {
   bool own_grab_elsewhere() const;
   bool button_down() const;
   bool focus_foreign() const;
+  void follow_focus();
+  void hold_with(GtkWidget* w);
   void keep_on_top();
   void soon(const char* why, unsigned ms);
   void strip_break_actions();
@@ -54,6 +56,7 @@ class Lock {
   std::function<void(const std::string&)> lost_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+  GtkWidget* holder_ = nullptr;  // the shell's window holding the grab: the locked one, or the one with the focus
   guint tick_ = 0;
   bool lost_now_ = false;
   std::int64_t lost_since_us_ = 0;

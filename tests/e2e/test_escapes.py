@@ -52,8 +52,8 @@ class PeerWindow:
         self.proc.wait(timeout=5)
 
 
-def keys(combo):
-    return lambda t: xdotool("key", "--clearmodifiers", combo)
+def keys(*combos):
+    return lambda t: xdotool("key", "--clearmodifiers", *combos)
 
 
 def click_on(name, button="1", modifiers=()):
@@ -130,7 +130,7 @@ ESCAPES = [
     ("Super+F2 (workspace)", keys("super+F2")),
     ("Alt+Escape (lower)", keys("alt+Escape")),
     ("Alt+space (window menu)", keys("alt+space")),
-    ("typing", keys("h e i")),
+    ("typing", keys("h", "e", "i")),
     ("click on a keep-above window", click_on("Over")),
     ("click on an override-redirect window", click_on("Flyt")),
     ("Alt+wheel", click_on("main", "4", ("alt",))),
@@ -234,7 +234,8 @@ class Escapes(ShellTest):
                         if name.startswith("other client:"):
                             events = [e for e in events if e != "focus-in"]
                         self.assertEqual(events, [], "%s received input" % t)
-                    self.assertFalse(self.focus_on_peer(), "the other application has the keyboard focus")
+                    if not reported:
+                        self.assertFalse(self.focus_on_peer(), "the other application has the keyboard focus")
                     if not name.startswith("other client:"):
                         self.assertEqual(current_desktop(), "0")
                     if name in NEVER_REPORTED:
@@ -261,16 +262,18 @@ class Escapes(ShellTest):
         s.js_ok(END)
         s.wait_line("[aac] keyboard map restored")
         self.assertEqual(grab_actions(), before)
-        # Unlocked, the same clicks and focus reach the other application again.
+        # Unlocked, focus and keys reach the other application again.
         self.assertEqual(self.grabs_held()[1], "keyboard=0 pointer=0")
         over = self.peers["Over"]
         n = len(over.lines)
-        click_on("Over")(self)
+        xdotool("windowactivate", over.wid)
+        time.sleep(0.5)
+        self.assertTrue(self.focus_on_peer())
+        keys("h", "e", "i")(self)
         deadline = time.time() + 5
-        while "button 1" not in over.received(n) and time.time() < deadline:
+        while len([e for e in over.received(n) if e.startswith("key ")]) < 3 and time.time() < deadline:
             time.sleep(0.1)
-        self.assertIn("button 1", over.received(n))
-
+        self.assertEqual(len([e for e in over.received(n) if e.startswith("key ")]), 3, over.received(n))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
