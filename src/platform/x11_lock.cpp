@@ -152,6 +152,7 @@ void Lock::end() {
   GdkDisplay* d = gdk_display_get_default();
   g_signal_handlers_disconnect_by_data(d, this);
   if (!elsewhere) {
+    Trap trap;  // a master device removed a moment ago is still in GDK's list
     GList* seats = gdk_display_list_seats(d);
     for (GList* l = seats; l; l = l->next) gdk_seat_ungrab(GDK_SEAT(l->data));
     g_list_free(seats);
@@ -197,6 +198,7 @@ common::Status Lock::grab_seats() {
     hold_with(window_);
   GdkWindow* gdkw = gtk_widget_get_window(holder_);
   if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
+  Trap trap;  // a master device removed a moment ago is still in GDK's list
   GList* seats = gdk_display_list_seats(gdk_display_get_default());
   common::Status result = common::ok_status();
   for (GList* l = seats; l && result.ok(); l = l->next) {
