@@ -13,6 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev \
   libgdk-pixbuf-2.0-0 librsvg2-2 \
   fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
+  libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
   xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
   minisign
 # The page-script tests run under Node; the machine image usually has it already.
