@@ -84,6 +84,28 @@ Window client_in(Window frame) {
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
 
+// One keyboard's map with its key actions, or null.
+XkbDescPtr key_actions(int device) {
+  XkbDescPtr xkb = XkbGetMap(xdisplay(), XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, device);
+  if (xkb && !xkb->server) {
+    XkbFreeKeyboard(xkb, 0, True);
+    return nullptr;
+  }
+  return xkb;
+}
+
+// Sends the key actions of keys first..last back to the server, then frees the map.
+void send_key_actions(XkbDescPtr xkb, int first, int last) {
+  if (first >= 0) {
+    XkbMapChangesRec ch{};
+    ch.changed = XkbKeyActionsMask;
+    ch.first_key_act = static_cast<KeyCode>(first);
+    ch.num_key_acts = static_cast<unsigned char>(last - first + 1);
+    XkbChangeMap(xdisplay(), xkb, &ch);
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
 }  // namespace
 
 struct Lock::SavedAction {
@@ -409,11 +431,8 @@ void Lock::strip_break_actions() {
     }
   g_list_free(seats);
   for (const int dev : devices) {
-    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, dev);
-    if (!xkb || !xkb->server) {
-      if (xkb) XkbFreeKeyboard(xkb, 0, True);
-      continue;
-    }
+    XkbDescPtr xkb = key_actions(dev);
+    if (!xkb) continue;
     int first = -1, last = -1;
     for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
       if (!XkbKeyHasActions(xkb, k)) continue;
@@ -428,15 +447,8 @@ void Lock::strip_break_actions() {
         last = k;
       }
     }
-    if (first >= 0) {
-      XkbMapChangesRec ch{};
-      ch.changed = XkbKeyActionsMask;
-      ch.first_key_act = static_cast<KeyCode>(first);
-      ch.num_key_acts = static_cast<unsigned char>(last - first + 1);
-      XkbChangeMap(d, xkb, &ch);
-      debug_log("[aac] grab-breaking key actions removed from the keyboard map for the writing phase");
-    }
-    XkbFreeKeyboard(xkb, 0, True);
+    if (first >= 0) debug_log("[aac] grab-breaking key actions removed from the keyboard map for the writing phase");
+    send_key_actions(xkb, first, last);
   }
   XFlush(d);
 }
@@ -449,11 +461,8 @@ void Lock::restore_break_actions() {
   for (const auto& s : saved_)
     if (std::find(devices.begin(), devices.end(), s.device) == devices.end()) devices.push_back(s.device);
   for (const int dev : devices) {
-    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, dev);
-    if (!xkb || !xkb->server) {
-      if (xkb) XkbFreeKeyboard(xkb, 0, True);
-      continue;
-    }
+    XkbDescPtr xkb = key_actions(dev);
+    if (!xkb) continue;
     int first = -1, last = -1;
     for (const auto& s : saved_) {
       if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) continue;
@@ -462,14 +471,7 @@ void Lock::restore_break_actions() {
       first = first < 0 ? s.key : std::min(first, s.key);
       last = std::max(last, s.key);
     }
-    if (first >= 0) {
-      XkbMapChangesRec ch{};
-      ch.changed = XkbKeyActionsMask;
-      ch.first_key_act = static_cast<KeyCode>(first);
-      ch.num_key_acts = static_cast<unsigned char>(last - first + 1);
-      XkbChangeMap(d, xkb, &ch);
-    }
-    XkbFreeKeyboard(xkb, 0, True);
+    send_key_actions(xkb, first, last);
   }
   saved_.clear();
   XFlush(d);
