@@ -156,6 +156,15 @@ enum class WindowLayer {
   Kiosk,         // above ordinary windows and the desktop's bars: the main window, popups, dictionaries
   KioskOverlay,  // above the Kiosk layer: the focus clock
 };
+// One monitor, in physical pixels: its whole area and the part the desktop's
+// panels leave free.
+struct MonitorInfo {
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  double scale = 1.0;
+  bool primary = false;
+};
+
 struct WindowPlacement {
   WindowLayer layer = WindowLayer::Normal;
   bool every_workspace = false;  // shown on every workspace, also beside a full-screen window
@@ -241,6 +250,25 @@ class App {
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 
+  // ---- monitors, size and window abilities after a window is built ----
+  // Empty when the desktop gives no monitor list.
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Physical pixels, without any frame.
+  virtual std::optional<std::pair<int, int>> content_size(const std::string& label) const = 0;
+  virtual common::Status set_content_size(const std::string& label, int width, int height) = 0;
+  // Limits of the content size in physical pixels; none lifts a limit.
+  virtual common::Status set_size_limits(const std::string& label, std::optional<std::pair<int, int>> min,
+                                         std::optional<std::pair<int, int>> max) = 0;
+  // Whether the window may take keyboard focus at all (clicks included).
+  virtual common::Status set_focusable(const std::string& label, bool on) = 0;
+  virtual common::Status set_maximizable(const std::string& label, bool on) = 0;
+  virtual common::Status set_minimizable(const std::string& label, bool on) = 0;
+  // Receives what the window's own pages post to window.webkit.messageHandlers[name]:
+  // the text when a page posted a string, none for anything else. Other windows'
+  // pages cannot reach it. Replaces an earlier handler of that name on the window.
+  virtual common::Status add_message_handler(const std::string& label, const std::string& name,
+                                             std::function<void(App&, std::optional<std::string>)> handler) = 0;
+
   // Keyboard grab for one window (X11); unavailable on Wayland or without a display.
   virtual bool keyboard_grab_available() const = 0;
   virtual common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) = 0;
@@ -265,6 +293,14 @@ struct Builder {
       allow_framework_command;
   std::string bundle_id;
   std::string product_name;
+  // One instance per user, named by bundle_id. Arguments that begin with
+  // link_scheme + ":" are this launch's links: a later launch hands its links
+  // to the running one (open_handler, on the main thread; an empty list for a
+  // launch without links) and ends. A launch for which takes_over answers true
+  // follows an instance that is ending and waits for it to let go of the name.
+  std::string link_scheme;
+  std::function<void(App&, std::vector<std::string> links)> open_handler;
+  std::function<bool(const std::vector<std::string>& args)> takes_over;
   std::optional<std::filesystem::path> resources;
 };
 

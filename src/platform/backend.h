@@ -37,16 +37,24 @@ struct WindowChange {
     SkipTaskbar,     // on
     Navigate,        // url
     StartDragging,   // the window follows the pointer until the button is released
+    Resize,          // x, y: content width and height in physical pixels
+    SizeLimits,      // min, max (physical pixels; none lifts the limit)
+    Focusable,       // on
+    Maximizable,     // on
+    Minimizable,     // on
+    Raise,           // to the top of its stacking layer
   };
   Kind kind;
   bool on = false;
   int x = 0, y = 0;
   std::string url{};
+  std::optional<std::pair<int, int>> min{}, max{};
 };
 
 // Outer position and size in physical pixels.
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
+  int content_width = 0, content_height = 0;  // without the frame the window manager draws
   double scale = 1.0;
 };
 
@@ -99,6 +107,10 @@ class Backend {
   virtual common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts) = 0;
   virtual void change_window(const std::string& label, const WindowChange& change) = 0;
   virtual std::optional<WindowGeometry> geometry(const std::string& label) const = 0;
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Messages posted by the window's pages to the named handler: their text, none when not a string.
+  virtual common::Status add_message_handler(const std::string& label, const std::string& name,
+                                             std::function<void(std::optional<std::string>)> handler) = 0;
   // Runs a script in the window's top-level document; `done` runs on the main
   // thread once the page has run it, or once it cannot.
   virtual void run_script(const std::string& label, const std::string& script, std::function<void()> done) = 0;

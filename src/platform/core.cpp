@@ -164,7 +164,10 @@ std::vector<std::string> Core::window_labels() const {
 
 common::Status Core::show(const std::string& label) {
   auto st = window_work("show", label, [](Window& w) { w.visible = true; });
-  if (st.ok()) change(label, {WindowChange::Kind::Show});
+  if (st.ok()) {
+    change(label, {WindowChange::Kind::Show});
+    raise_overlays();
+  }
   return st;
 }
 
@@ -176,7 +179,10 @@ common::Status Core::hide(const std::string& label) {
 
 common::Status Core::set_focus(const std::string& label) {
   auto st = window_work("set_focus", label, [](Window&) {});
-  if (st.ok()) change(label, {WindowChange::Kind::Focus});
+  if (st.ok()) {
+    change(label, {WindowChange::Kind::Focus});
+    raise_overlays();
+  }
   return st;
 }
 
@@ -236,6 +242,76 @@ common::Status Core::set_position(const std::string& label, int x, int y) {
   return st;
 }
 
+void Core::raise_overlays() {
+  std::vector<std::string> overlays;
+  {
+    std::lock_guard lk(windows_mu_);
+    for (const auto& label : order_)
+      if (const auto w = windows_.find(label); w != windows_.end() && w->second.visible &&
+                                                w->second.placement.layer == WindowLayer::KioskOverlay)
+        overlays.push_back(label);
+  }
+  for (const auto& label : overlays) change(label, {WindowChange::Kind::Raise});
+}
+
+std::vector<MonitorInfo> Core::monitors() const {
+  if (!main_thread("monitors", "")) return {};
+  return backend_->monitors();
+}
+
+std::optional<std::pair<int, int>> Core::content_size(const std::string& label) const {
+  if (!main_thread("content_size", label)) return std::nullopt;
+  const auto g = backend_->geometry(label);
+  if (!g) return std::nullopt;
+  return std::pair{g->content_width, g->content_height};
+}
+
+common::Status Core::set_content_size(const std::string& label, int width, int height) {
+  if (width <= 0 || height <= 0) return common::err("a window's size must be positive");
+  auto st = window_work("set_content_size", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Resize, false, width, height});
+  return st;
+}
+
+common::Status Core::set_size_limits(const std::string& label, std::optional<std::pair<int, int>> min,
+                                     std::optional<std::pair<int, int>> max) {
+  auto st = window_work("set_size_limits", label, [](Window&) {});
+  if (!st.ok()) return st;
+  WindowChange c{WindowChange::Kind::SizeLimits};
+  c.min = min;
+  c.max = max;
+  change(label, std::move(c));
+  return st;
+}
+
+common::Status Core::set_focusable(const std::string& label, bool on) {
+  auto st = window_work("set_focusable", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Focusable, on});
+  return st;
+}
+
+common::Status Core::set_maximizable(const std::string& label, bool on) {
+  auto st = window_work("set_maximizable", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Maximizable, on});
+  return st;
+}
+
+common::Status Core::set_minimizable(const std::string& label, bool on) {
+  auto st = window_work("set_minimizable", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::Minimizable, on});
+  return st;
+}
+
+common::Status Core::add_message_handler(const std::string& label, const std::string& name,
+                                         std::function<void(App&, std::optional<std::string>)> handler) {
+  if (name.empty() || name == kIpcHandler) return common::err("the handler name " + name + " is not free");
+  auto st = window_work("add_message_handler", label, [](Window&) {});
+  if (!st.ok()) return st;
+  return backend_->add_message_handler(label, name, [this, h = std::move(handler)](std::optional<std::string> body) {
+    h(*this, std::move(body));
+  });
+}
+
 void Core::apply_keep_above(const std::string& label) {
   bool above = false;
   {
@@ -291,6 +367,7 @@ void Core::on_window_event(const std::string& label, std::function<void(App&, co
 common::Status Core::set_window_layer(const std::string& label, WindowLayer layer) {
   auto st = window_work("set_window_layer", label, [layer](Window& w) { w.placement.layer = layer; });
   if (st.ok()) apply_keep_above(label);
+  if (st.ok() && layer == WindowLayer::KioskOverlay) raise_overlays();
   return st;
 }
 
@@ -583,8 +660,12 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Focused) {
-    std::lock_guard lk(windows_mu_);
-    if (const auto it = windows_.find(label); it != windows_.end()) it->second.focused = event.focused;
+    {
+      std::lock_guard lk(windows_mu_);
+      if (const auto it = windows_.find(label); it != windows_.end()) it->second.focused = event.focused;
+    }
+    // The window manager raises what it focuses.
+    if (event.focused) raise_overlays();
   }
   fire_window_event(label, event);
   if (event.kind != WindowEvent::Kind::Destroyed) return;

@@ -93,6 +93,17 @@ class Core : public App, public BackendHost {
   void set_activation_policy(ActivationPolicy policy) override;
   ActivationPolicy activation_policy() const override;
 
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<std::pair<int, int>> content_size(const std::string& label) const override;
+  common::Status set_content_size(const std::string& label, int width, int height) override;
+  common::Status set_size_limits(const std::string& label, std::optional<std::pair<int, int>> min,
+                                 std::optional<std::pair<int, int>> max) override;
+  common::Status set_focusable(const std::string& label, bool on) override;
+  common::Status set_maximizable(const std::string& label, bool on) override;
+  common::Status set_minimizable(const std::string& label, bool on) override;
+  common::Status add_message_handler(const std::string& label, const std::string& name,
+                                     std::function<void(App&, std::optional<std::string>)> handler) override;
+
   bool keyboard_grab_available() const override;
   common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) override;
   void release_keyboard() override;
@@ -134,6 +145,9 @@ class Core : public App, public BackendHost {
   common::Status window_work(const char* what, const std::string& label, F&& f);
   void change(const std::string& label, WindowChange c) { backend_->change_window(label, std::move(c)); }
   void apply_keep_above(const std::string& label);
+  // Keep-above is one layer to the window manager: the overlay windows are put
+  // back on top whenever another window may have been raised over them.
+  void raise_overlays();
 
   UriResponse receive_upload(UriRequest request);
   // Moves the call's uploaded byte arrays into it; false (and why) when one is missing.

@@ -19,8 +19,10 @@
 #include "platform/backend.h"
 #include "platform/core.h"
 #include "platform/gtk_test_network.h"
+#include "platform/gtk_window_ops.h"
 #include "platform/ipc_timing.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "platform/x11_lock.h"
 
 namespace platform {
@@ -314,6 +316,9 @@ class GtkBackend final : public Backend {
         gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
         break;
       }
+      default:
+        gtk_ops::apply(gw, c);
+        break;
     }
   }
 
@@ -324,12 +329,23 @@ class GtkBackend final : public Backend {
     const int s = gtk_widget_get_scale_factor(w->window);
     gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
     gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
+    g.content_width = g.width * s;
+    g.content_height = g.height * s;
     g.x *= s;
     g.y *= s;
     g.width *= s;
     g.height *= s;
     g.scale = s;
     return g;
+  }
+
+  std::vector<MonitorInfo> monitors() const override { return gtk_ops::monitors(); }
+
+  common::Status add_message_handler(const std::string& label, const std::string& name,
+                                     std::function<void(std::optional<std::string>)> handler) override {
+    Win* w = find(label);
+    if (!w) return common::err("window not found: " + label);
+    return gtk_ops::add_message_handler(w->ucm.get(), name, std::move(handler));
   }
 
   void run_script(const std::string& label, const std::string& script, std::function<void()> done) override {
@@ -383,6 +399,7 @@ class GtkBackend final : public Backend {
   common::Status restart_process() override {
     const auto& exe = executable_path();
     if (!exe) return common::err("the executable's path is unknown");
+    setenv(single_instance::kRestartedEnv, "1", 1);
     auto st = spawn_program(*exe, std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
     if (!st.ok()) return common::err(exe->string() + ": " + st.error());
     exit_process(0);
@@ -718,10 +735,30 @@ int run_app(int argc, char** argv, Builder builder) {
   }
   // Before anything can replace the bundle: a restart starts the binary by this path.
   (void)executable_path();
+  // Before any window: a second launch only hands over its links and ends.
+  Core* core = nullptr;
+  if (!builder.bundle_id.empty()) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const bool restarted = std::getenv(single_instance::kRestartedEnv) != nullptr;
+    unsetenv(single_instance::kRestartedEnv);
+    const bool wait = restarted || (builder.takes_over && builder.takes_over(args));
+    auto on_open = builder.open_handler;
+    const auto outcome = single_instance::claim(
+        builder.bundle_id, single_instance::links_in(args, builder.link_scheme), wait,
+        [&core, on_open](std::vector<std::string> links) {
+          if (core && on_open) guarded("a later launch's links", [&] { on_open(*core, std::move(links)); });
+        });
+    using R = single_instance::Role;
+    std::printf("[single-instance] %s: %s\n",
+                outcome.role == R::Primary ? "first instance" : outcome.role == R::HandedOver ? "handed over" : "on its own",
+                outcome.detail.c_str());
+    std::fflush(stdout);
+    if (outcome.role == R::HandedOver) return 0;
+  }
   const Paths paths = Paths::detect(builder.bundle_id, builder.resources);
   const std::string scheme = builder.scheme_handler ? builder.scheme : std::string();
   // Both live until the process ends: windows and threads may still use them during exit.
-  auto* core = new Core(std::move(builder), paths);
+  core = new Core(std::move(builder), paths);
   auto* backend = new GtkBackend(*core, scheme, paths, argc, argv);
   core->attach(*backend);
   return core->run();

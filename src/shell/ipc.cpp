@@ -10,6 +10,7 @@
 #include "guard/guard.h"
 #include "shell/command_table.h"
 #include "shell/environment.h"
+#include "shell/fokus_shell.h"
 #include "shell/lockdown.h"
 #include "shell/state.h"
 #include "windows/kinds.h"
@@ -65,8 +66,7 @@ void close_vendor_windows(App& app) { windows::close_vendor_windows(app); }
 nlohmann::ordered_json seb_status(App&) { return windows::seb_gateway::to_json(windows::seb_gateway::seb_status()); }
 common::Status launch_seb(App&, std::string url) { return windows::seb_gateway::launch_seb(url); }
 
-// The shell's 28 commands. Those of the focus session check their arguments
-// and answer that they are not in this build.
+// The shell's 28 commands.
 const std::map<std::string_view, Command>& command_table() {
   static const std::map<std::string_view, Command> table = [] {
     std::map<std::string_view, Command> t;
@@ -80,15 +80,16 @@ const std::map<std::string_view, Command>& command_table() {
              command("close_vexo_auth_popup", close_vexo_auth_popup),
              command("open_vendor_window", open_vendor_window, text("id")),
              command("close_vendor_windows", close_vendor_windows),
-             unavailable("app_has_focus"),
+             command("app_has_focus", app_has_focus),
              command("seb_status", seb_status),
              command("launch_seb", launch_seb, text("url")),
-             unavailable("fokus_clock_start", u32("durationMinutes"), clock_labels("labels")),
-             unavailable("fokus_clock_stop"),
-             unavailable("fokus_clock_state"),
-             unavailable("fokus_clock_extend"),
-             unavailable("fokus_clock_move", f64("x"), f64("y")),
-             unavailable("fokus_clock_panel_strip", f64("x"), f64("y"), f64("width"), f64("height")),
+             command("fokus_clock_start", fokus_clock_start, u32("durationMinutes"), clock_labels("labels")),
+             command("fokus_clock_stop", fokus_clock_stop),
+             command("fokus_clock_state", fokus_clock_state),
+             command("fokus_clock_extend", fokus_clock_extend),
+             command("fokus_clock_move", fokus_clock_move, f64("x"), f64("y")),
+             command("fokus_clock_panel_strip", fokus_clock_panel_strip, f64("x"), f64("y"), f64("width"),
+                     f64("height")),
              command("deliver_offline", deliver_offline, any("payload")),
              command("convert_docx_to_pdf", convert_docx_to_pdf, bytes("bytes", kMaxDocumentBytes)),
              command("save_text_copy", save_text_copy, text("filename"), text("content", kMaxTextCopyBytes)),

@@ -5,6 +5,7 @@
 #include "aac/aac.h"
 #include "common/debug_log.h"
 #include "guard/guard.h"
+#include "shell/fokus_shell.h"
 #include "shell/state.h"
 #include "windows/vendor_windows.h"
 
@@ -56,8 +57,8 @@ Task<nlohmann::json> begin_lockdown(App& app) {
 Task<void> end_lockdown(App& app) {
   debug_log("[CMD] end_lockdown called");
   release_writing_lock(app, "end_lockdown");
-  guard::GUARDED_LAUNCH.store(false);
-  guard::clear(app.paths(), "end_lockdown");
+  // The focus session may still hold the marker: it stays until both let go.
+  release_marker_after_lockdown(app, "end_lockdown");
   SKRIVEPROVE_OPEN.store(false);
   auto joined = co_await app.runtime().run_blocking([] { return aac::end_blocking(8s); });
   if (!joined.ok())

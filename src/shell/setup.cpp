@@ -20,7 +20,9 @@
 #include "pages/pages.h"
 #include "platform/bundle.h"
 #include "platform/process.h"
+#include "shell/deep_links.h"
 #include "shell/environment.h"
+#include "shell/fokus_shell.h"
 #include "shell/ipc.h"
 #include "shell/lockdown.h"
 #include "shell/quit.h"
@@ -121,7 +123,10 @@ void open_test_windows(App& app) {
       spec.on_page_load = [](App& a, const std::string& label, const std::string&, platform::PageLoad kind) {
         run_test_probe(a, label, kind);
       };
-      (void)app.create_window(std::move(spec));
+      // A resource window the tests open carries the cover, as the shell's own does.
+      const bool resource = spec.label == "Ressurs";
+      if (resource) spec.init_script = std::string(pages::cover_script());
+      if (app.create_window(std::move(spec)).ok() && resource) install_cover(app, "Ressurs");
     }
   }
 }
@@ -188,6 +193,8 @@ common::Status setup_app(App& app) {
   };
   if (auto st = app.create_window(std::move(main)); !st.ok()) return st;
 
+  wire_deep_links(app);
+
   app.runtime().spawn([&app] { return boot_watchdog(app); });
 
   if (auto st = app.set_menu(build_app_menu()); !st.ok())
@@ -237,7 +244,7 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
 
 void handle_main_window_event(App&, const platform::WindowEvent& event) {
   using K = platform::WindowEvent::Kind;
-  if (event.kind != K::CloseRequested) return;  // moves, sizes and focus go to the focus session, not built yet
+  if (event.kind != K::CloseRequested) return;  // moves, sizes and focus: fokus_window_event, as for every window
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] window CloseRequested REFUSED — writing phase is locked");
     event.prevent();
@@ -293,7 +300,13 @@ int run(int argc, char** argv) {
   b.shortcut_handler = handle_global_shortcut;
   b.setup = setup_app;
   b.ipc_handler = ipc_gate;
-  b.run_event_handler = handle_run_event;
+  b.run_event_handler = [](App& app, const platform::RunEvent& e) {
+    handle_run_event(app, e);
+    if (e.kind == platform::RunEvent::Kind::Window) fokus_window_event(app, e.label, e.window_event);
+  };
+  b.link_scheme = config::kDeepLinkScheme;
+  b.open_handler = links_from_later_launch;
+  b.takes_over = takes_over;
   b.allow_framework_command = allow_framework_command;
 
   ContextArgs args{&b};

@@ -45,6 +45,13 @@ class FakeBackend final : public platform::Backend {
     bool skip_taskbar = false;
     std::vector<std::string> navigations;
     std::vector<std::string> scripts;  // scripts run in its pages later (events, notices, probes)
+    bool focusable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    int raises = 0;
+    std::optional<std::pair<int, int>> content_size;  // set after build (physical)
+    std::optional<std::pair<int, int>> min_size, max_size;
+    std::map<std::string, std::function<void(std::optional<std::string>)>> message_handlers;
   };
 
   explicit FakeBackend(platform::BackendHost& host) : host_(host) {}
@@ -113,6 +120,7 @@ class FakeBackend final : public platform::Backend {
     w.spec = spec;
     w.init_scripts = scripts;
     w.visible = spec.visible;
+    w.focusable = spec.focusable;
     w.always_on_top = spec.always_on_top;
     w.simple_fullscreen = spec.simple_fullscreen;
     if (!spec.url.empty()) w.navigations.push_back(spec.url);
@@ -143,6 +151,12 @@ class FakeBackend final : public platform::Backend {
       case K::Fullscreen: w.simple_fullscreen = c.on; break;
       case K::SkipTaskbar: w.skip_taskbar = c.on; break;
       case K::Navigate: w.navigations.push_back(c.url); break;
+      case K::Resize: w.content_size = {{c.x, c.y}}; break;
+      case K::SizeLimits: w.min_size = c.min; w.max_size = c.max; break;
+      case K::Focusable: w.focusable = c.on; break;
+      case K::Maximizable: w.maximizable = c.on; break;
+      case K::Minimizable: w.minimizable = c.on; break;
+      case K::Raise: ++w.raises; break;
       default: break;
     }
   }
@@ -152,8 +166,39 @@ class FakeBackend final : public platform::Backend {
     const auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
     const auto pos = it->second.spec.position.value_or(std::pair{0, 0});
-    const auto size = it->second.spec.inner_size.value_or(std::pair{800, 600});
-    return platform::WindowGeometry{pos.first, pos.second, size.first, size.second, 1.0};
+    const auto size = it->second.content_size.value_or(it->second.spec.inner_size.value_or(std::pair{800, 600}));
+    return platform::WindowGeometry{pos.first, pos.second, size.first, size.second, size.first, size.second, 1.0};
+  }
+
+  std::vector<platform::MonitorInfo> monitors() const override {
+    std::lock_guard lock(mutex_);
+    return monitors_;
+  }
+  void set_monitors(std::vector<platform::MonitorInfo> m) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(m);
+  }
+  common::Status add_message_handler(const std::string& label, const std::string& name,
+                                     std::function<void(std::optional<std::string>)> handler) override {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return common::err("window not found: " + label);
+    it->second.message_handlers[name] = std::move(handler);
+    return common::ok_status();
+  }
+  // A page of the window posts `body` to the named handler; false when the window has none of that name.
+  bool post_to_handler(const std::string& label, const std::string& name, std::optional<std::string> body) {
+    std::function<void(std::optional<std::string>)> h;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = windows_.find(label);
+      if (it == windows_.end()) return false;
+      const auto hit = it->second.message_handlers.find(name);
+      if (hit == it->second.message_handlers.end()) return false;
+      h = hit->second;
+    }
+    h(std::move(body));
+    return true;
   }
 
   void run_script(const std::string& label, const std::string& script, std::function<void()> done) override {
@@ -247,6 +292,7 @@ class FakeBackend final : public platform::Backend {
   std::deque<std::function<void()>> queue_;
   std::vector<std::function<void()>> held_;
   std::vector<std::string> timeline_;
+  std::vector<platform::MonitorInfo> monitors_{platform::MonitorInfo{0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0, true}};
   bool pages_answer_ = true;
   int quit_loops_ = 0;
   struct ExitState {

@@ -1,0 +1,60 @@
+#include "shell/deep_links.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/debug_log.h"
+#include "deeplink/deep_link.h"
+#include "mover/decide.h"
+#include "mover/install.h"
+#include "platform/process.h"
+#include "shell/environment.h"
+#include "shell/fokus_shell.h"
+#include "shell/state.h"
+
+namespace shell {
+
+using platform::App;
+
+namespace {
+
+// Main thread only.
+bool wired = false;
+std::vector<std::string> early;  // handed over before setup reached the main window
+
+deep_link::Context context(App& app) {
+  deep_link::Context c;
+  c.writing_locked = [] { return WRITING_LOCKED.load(); };
+  c.fokus_running = [&app] { return fokus_running(app); };
+  c.has_main_window = [&app] { return app.has_window("main"); };
+  c.navigate_main = [&app](const std::string& url) { return app.navigate("main", url); };
+  c.staging_origin = origins().staging;
+  return c;
+}
+
+}  // namespace
+
+void wire_deep_links(App& app) {
+  wired = true;
+  const auto ctx = context(app);
+  const std::string& base = launch_values().env.base_url;
+  for (const auto& url : mover::arrived_links(platform::command_line())) deep_link::handle_deep_link(ctx, base, url);
+  for (const auto& url : std::exchange(early, {})) deep_link::handle_deep_link(ctx, base, url);
+}
+
+void links_from_later_launch(App& app, std::vector<std::string> links) {
+  if (links.empty()) return;  // a plain second launch: the running shell stays as it is
+  if (!wired) {
+    early.insert(early.end(), links.begin(), links.end());
+    return;
+  }
+  // As the deep-link facility hands them over: one notification, a JSON array of URLs.
+  deep_link::handle_deep_link_event(context(app), launch_values().env.base_url, nlohmann::json(links).dump());
+}
+
+bool takes_over(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == mover::kMovedFlag; });
+}
+
+}  // namespace shell

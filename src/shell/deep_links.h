@@ -1,0 +1,22 @@
+// Links of the "lumeravik" scheme reaching the running shell: those this launch
+// was started with, and those later launches hand over to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace shell {
+
+// Setup, once the main window exists: links from now on are handled as they
+// come; this launch's own links, and any handed over before, are handled now.
+void wire_deep_links(platform::App& app);
+
+// A later launch handed over its links (none: it was started without one).
+void links_from_later_launch(platform::App& app, std::vector<std::string> links);
+
+// A launch that follows an ending copy of the shell (a relocation hand-over).
+bool takes_over(const std::vector<std::string>& args);
+
+}  // namespace shell
