@@ -44,6 +44,9 @@ struct WindowSpec {
   bool simple_fullscreen = false;
   bool maximizable = true;
   bool minimizable = true;
+  // Stacked with this window, above it, also when that one fills the screen
+  // (a window manager puts a full-screen window above every keep-above one).
+  std::string stacked_with;
   std::optional<std::string> user_agent;
   // Runs in the top-level document of every page, before the page's scripts.
   std::optional<std::string> init_script;

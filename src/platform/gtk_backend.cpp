@@ -218,8 +218,13 @@ class GtkBackend final : public Backend {
     // refuse to maximise it or make it full screen; such a window keeps GTK's resizing
     // and has no frame to resize it by.
     gtk_window_set_resizable(gw, spec.resizable || spec.maximized || spec.simple_fullscreen);
+    // A fixed window takes its content's size: the web view asks for the size given.
+    if (!spec.resizable && spec.inner_size && !spec.maximized && !spec.simple_fullscreen)
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.inner_size->first, spec.inner_size->second);
     gtk_window_set_decorated(gw, spec.decorations);
     gtk_window_set_keep_above(gw, spec.always_on_top);
+    if (Win* parent = spec.stacked_with.empty() ? nullptr : find(spec.stacked_with))
+      gtk_window_set_transient_for(gw, GTK_WINDOW(parent->window));
     gtk_window_set_accept_focus(gw, spec.focusable);
     gtk_window_set_focus_on_map(gw, spec.focusable && spec.focused);
     if (spec.maximized) gtk_window_maximize(gw);
@@ -313,6 +318,23 @@ class GtkBackend final : public Backend {
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
+        // A press already released (a quick tap) starts no drag: the window
+        // manager would hold the move until the next click.
+        GdkModifierType mask{};
+        if (GdkWindow* gdkw = gtk_widget_get_window(w->window)) gdk_device_get_state(pointer, gdkw, nullptr, &mask);
+        if (!(mask & GDK_BUTTON1_MASK)) break;
+        // The window manager's move grab takes the keyboard from the focused
+        // window until the button goes up: that is no focus change of the shell's.
+        dragging_ = true;
+        g_timeout_add(50, [](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkBackend*>(p);
+          GdkDevice* ptr = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+          GdkModifierType m{};
+          gdk_device_get_state(ptr, gdk_get_default_root_window(), nullptr, &m);
+          if (m & GDK_BUTTON1_MASK) return G_SOURCE_CONTINUE;
+          self->dragging_ = false;
+          return G_SOURCE_REMOVE;
+        }, this);
         gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
         break;
       }
@@ -697,6 +719,7 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) { return on_focus(data, false); }
   static gboolean on_focus(gpointer data, bool in) {
     Win* w = static_cast<Win*>(data);
+    if (!in && w->owner->dragging_) return FALSE;
     WindowEvent e{WindowEvent::Kind::Focused};
     e.focused = in;
     guarded("a focus change", [&] { w->owner->host_.window_event(w->label, e); });
@@ -720,6 +743,7 @@ class GtkBackend final : public Backend {
   x11::Lock lock_{[this](const std::string& why) {
     guarded("a broken grab", [&] { host_.keyboard_grab_broken(why); });
   }};
+  bool dragging_ = false;  // a window is being moved by the pointer
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <jsc/jsc.h>
 
+#include "platform/x11_stack.h"
+
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +36,28 @@ void set_function(GtkWindow* window, guint bit, bool on) {
   }
   g_object_set_data(G_OBJECT(window), kFunctionsKey, GUINT_TO_POINTER(off));
   apply_functions(window);
+}
+
+void raise_now(GtkWindow* window) {
+  GdkWindow* gdkw = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdkw) return;
+  if (!x11_stack::raise_to_top(gdkw)) gdk_window_raise(gdkw);
+}
+
+// A window not yet on screen is raised once it is: the window manager stacks a
+// window that did not take focus below the focused one when it maps it.
+void raise(GtkWindow* window) {
+  if (gtk_widget_get_mapped(GTK_WIDGET(window))) return raise_now(window);
+  if (g_object_get_data(G_OBJECT(window), "ostrelin-raise-on-map")) return;
+  g_object_set_data(G_OBJECT(window), "ostrelin-raise-on-map", GINT_TO_POINTER(1));
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     if (g_object_get_data(G_OBJECT(w), "ostrelin-raise-on-map")) {
+                       g_object_set_data(G_OBJECT(w), "ostrelin-raise-on-map", nullptr);
+                       raise_now(GTK_WINDOW(w));
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
 }
 
 int logical(int physical, int scale) { return scale > 0 ? physical / scale : physical; }
@@ -74,8 +98,7 @@ bool apply(GtkWindow* window, const WindowChange& c) {
       set_function(window, kNoMinimize, c.on);
       return true;
     case K::Raise:
-      if (GdkWindow* gdkw = gtk_widget_get_window(GTK_WIDGET(window)); gdkw && gtk_widget_get_visible(GTK_WIDGET(window)))
-        gdk_window_raise(gdkw);
+      raise(window);
       return true;
     default:
       return false;

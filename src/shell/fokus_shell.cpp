@@ -8,6 +8,7 @@
 #include "common/debug_log.h"
 #include "fokus/clock_window.h"
 #include "guard/guard.h"
+#include "shell/setup.h"
 #include "shell/state.h"
 
 namespace shell {
@@ -106,6 +107,10 @@ class AppWindows final : public fokus::WindowHost {
     spec.visible = true;
     spec.focusable = false;
     spec.focused = false;
+    spec.stacked_with = std::string(fokus::kMainLabel);
+    spec.on_page_load = [](App& a, const std::string& label, const std::string&, platform::PageLoad kind) {
+      run_test_probe(a, label, kind);
+    };
     return app_.create_window(std::move(spec));
   }
   common::Status close(std::string_view label) override {

@@ -90,15 +90,6 @@ bool env_set(const char* name) {
   return v && common::is_valid_utf8(v);
 }
 
-// Test builds only: a script the tests give, run in a window after each finished load,
-// so that they can look into the shell's own pages.
-void run_test_probe(App& app, const std::string& label, platform::PageLoad kind) {
-  if constexpr (config::kTestHooks) {
-    const char* probe = std::getenv("OSTRELIN_TEST_PROBE_SCRIPT");
-    if (probe && kind == platform::PageLoad::Finished) (void)app.eval(label, probe);
-  }
-}
-
 // Test builds only: extra windows ("label=url;label=url") so that tests can call
 // the shell from windows other than "main" and look at the shell's pages.
 void open_test_windows(App& app) {
@@ -264,6 +255,15 @@ platform::Task<void> boot_watchdog(App& app) {
     if (auto st = app.navigate("main", offline); !st.ok())
       debug_log("[boot] offline screen navigation failed: " + st.error());
   });
+}
+
+// Test builds only: a script the tests give, run in a window after each finished load,
+// so that they can look into the shell's own pages.
+void run_test_probe(App& app, const std::string& label, platform::PageLoad kind) {
+  if constexpr (config::kTestHooks) {
+    const char* probe = std::getenv("OSTRELIN_TEST_PROBE_SCRIPT");
+    if (probe && kind == platform::PageLoad::Finished) (void)app.eval(label, probe);
+  }
 }
 
 platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {

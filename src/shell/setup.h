@@ -19,4 +19,7 @@ platform::UriResponse serve_builtin_page(const platform::UriRequest& request);
 bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
                              const std::string& permission);
 
+// Test builds only: runs the tests' probe script in a window after each finished load.
+void run_test_probe(platform::App& app, const std::string& label, platform::PageLoad kind);
+
 }  // namespace shell

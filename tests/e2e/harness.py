@@ -233,6 +233,9 @@ class Shell:
             # No system folder for applications is writable, as for a pupil (tests run as root).
             "OSTRELIN_TEST_SYSTEM_APPS": os.path.join(self.home, "no-system-apps"),
             "NO_AT_BRIDGE": "1",
+            # No session bus unless a test gives one: shells of tests running side by
+            # side must not find each other as the one running instance.
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
         })
         if proxied:
             e["OSTRELIN_TEST_PROXY"] = self.standin.origin

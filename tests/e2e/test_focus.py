@@ -96,7 +96,7 @@ class Focus(ShellTest):
         # Clicking the clock never takes focus from the main window.
         xdotool("mousemove", "--window", clock, "20", "20")
         xdotool("click", "1")
-        time.sleep(0.8)
+        time.sleep(1.2)  # past a loss check, had there been a loss
         self.assertEqual(active_window(), main)
         self.assertEqual(s.js_ok("return window.__focus;"), [])
 
@@ -104,7 +104,8 @@ class Focus(ShellTest):
         other = self.other_client()
         xdotool("windowactivate", "--sync", other)
         self.assertFalse(s.js_ok("return await window.ostrelinVexo.appHasFocus();"))
-        self.wait_for(lambda: s.js_ok("return window.__focus;") == [False], what="app-focus false")
+        self.wait_for(lambda: s.js_ok("return window.__focus;"), what="app-focus false")
+        self.assertEqual(s.js_ok("return window.__focus;"), [False], s.output())
         self.assertEqual(s.js_ok(STATE)["awayCount"], 1)
         time.sleep(0.3)
         xdotool("windowactivate", "--sync", main)
