@@ -148,7 +148,10 @@ common::Status add_message_handler(WebKitUserContentManager* ucm, const std::str
   using Handler = std::function<void(std::optional<std::string>)>;
   g_signal_connect_data(
       ucm, signal.c_str(),
-      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
         std::optional<std::string> body;
         if (value && jsc_value_is_string(value)) {
           gchar* s = jsc_value_to_string(value);

@@ -141,3 +141,33 @@ class Focus(ShellTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Cover(ShellTest):
+    def test_resource_window_is_pinned_to_the_monitor_and_released(self):
+        s = self.make_shell()
+        s.env["OSTRELIN_TEST_EXTRA_WINDOW"] = "Ressurs=%s/quiz.html" % s.standin.origin
+        s.start()
+        s.wait_loaded()
+        s.wait_line("[cover] message handler installed")
+        wid = None
+        deadline = time.time() + 10
+        while not wid and time.time() < deadline:
+            wid = window_id("Ressurs")
+            time.sleep(0.1)
+        before = geometry(wid)
+        # The quiz takes the window: it covers the whole 1280x800 screen.
+        s.wait_line("[cover] on 1280x800 @ 0,0")
+        deadline = time.time() + 5
+        while geometry(wid)[2:] != (1280, 800) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(geometry(wid)[2:], (1280, 800))
+        # The quiz lets go: the window has its earlier size again, within the
+        # resource window's smallest size of 1024x600 (this test window began smaller).
+        s.wait_line("[cover] off")
+        expected = (max(before[2], 1024), max(before[3], 600))
+        deadline = time.time() + 5
+        while geometry(wid)[2:] != expected and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(geometry(wid)[2:], expected)
+        self.assertEqual(geometry(wid)[:2], before[:2])
