@@ -401,3 +401,84 @@ TEST_F(CoreTest, KeysGoToRegisteredShortcutsBeforeTheMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keep-above is one layer: whatever may have come up over an overlay window puts it back on top.
+TEST_F(CoreTest, OverlayWindowsGoBackOnTopWheneverAnotherWindowMayHaveRisen) {
+  app_.add_window("klokke");
+  app_.add_window("popup");
+  ASSERT_TRUE(app_.set_window_layer("main", platform::WindowLayer::Kiosk).ok());
+  ASSERT_TRUE(app_.set_window_layer("klokke", platform::WindowLayer::KioskOverlay).ok());
+  int raises = app_.window("klokke").raises;
+  EXPECT_GE(raises, 1);  // made an overlay: raised at once
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool raises_overlay;
+  };
+  const std::vector<Step> steps = {
+      {"another window focused by the shell", [&] { ASSERT_TRUE(app_.set_focus("popup").ok()); }, true},
+      {"another window shown", [&] { ASSERT_TRUE(app_.show("popup").ok()); }, true},
+      {"the window manager focused one",
+       [&] {
+         platform::WindowEvent e{platform::WindowEvent::Kind::Focused};
+         e.focused = true;
+         app_.window_event("main", e);
+       },
+       true},
+      {"one lost focus",
+       [&] {
+         platform::WindowEvent e{platform::WindowEvent::Kind::Focused};
+         app_.window_event("main", e);
+       },
+       false},
+      {"one moved", [&] { ASSERT_TRUE(app_.set_position("popup", 5, 5).ok()); }, false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    const int now = app_.window("klokke").raises;
+    EXPECT_EQ(now > raises, s.raises_overlay) << s.what;
+    raises = now;
+  }
+  // A hidden overlay is left alone.
+  ASSERT_TRUE(app_.hide("klokke").ok());
+  ASSERT_TRUE(app_.set_focus("popup").ok());
+  EXPECT_EQ(app_.window("klokke").raises, raises);
+  EXPECT_EQ(app_.window("popup").raises, 0);
+}
+
+TEST_F(CoreTest, AMessageHandlerHearsOnlyItsOwnWindowsPages) {
+  app_.add_window("Ressurs");
+  std::vector<std::optional<std::string>> heard;
+  ASSERT_TRUE(app_.add_message_handler("Ressurs", "cover", [&](platform::App&, std::optional<std::string> body) {
+                    heard.push_back(std::move(body));
+                  }).ok());
+  EXPECT_TRUE(app_.backend().post_to_handler("Ressurs", "cover", "1"));
+  EXPECT_TRUE(app_.backend().post_to_handler("Ressurs", "cover", std::nullopt));
+  EXPECT_FALSE(app_.backend().post_to_handler("main", "cover", "1"));
+  EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{"1", std::nullopt}));
+  // The IPC handler's name is not free, nor is a window that does not exist.
+  EXPECT_FALSE(app_.add_message_handler("Ressurs", platform::kIpcHandler, [](platform::App&, auto) {}).ok());
+  EXPECT_FALSE(app_.add_message_handler("nowhere", "cover", [](platform::App&, auto) {}).ok());
+}
+
+TEST_F(CoreTest, SizeAndAbilitiesAfterBuildReachTheToolkit) {
+  ASSERT_TRUE(app_.set_content_size("main", 1280, 800).ok());
+  ASSERT_TRUE(app_.set_size_limits("main", std::pair{1024, 600}, std::nullopt).ok());
+  ASSERT_TRUE(app_.set_focusable("main", false).ok());
+  ASSERT_TRUE(app_.set_maximizable("main", false).ok());
+  ASSERT_TRUE(app_.set_minimizable("main", false).ok());
+  const auto w = app_.window("main");
+  EXPECT_EQ(w.content_size, (std::pair{1280, 800}));
+  EXPECT_EQ(w.min_size, (std::pair{1024, 600}));
+  EXPECT_FALSE(w.max_size.has_value());
+  EXPECT_FALSE(w.focusable);
+  EXPECT_FALSE(w.maximizable);
+  EXPECT_FALSE(w.minimizable);
+  EXPECT_EQ(app_.content_size("main"), (std::pair{1280, 800}));
+  EXPECT_FALSE(app_.set_content_size("main", 0, 10).ok());
+  EXPECT_FALSE(app_.set_focusable("nowhere", true).ok());
+}
+
+}  // namespace
