@@ -40,9 +40,10 @@ def cpu_share(session):
             s.js_ok("return await window.ostrelinVexo.fokusClockStart(25, null);")
             s.wait_line("[fokus] native clock window built and shown")
         time.sleep(3)  # settle: pages loaded, first pushes done
-        a, t = group_cpu(s.proc.pid), time.monotonic()
+        a, t = group_cpu_split(s.proc.pid, s.proc.pid), time.monotonic()
         time.sleep(SECONDS)
-        return (group_cpu(s.proc.pid) - a) / (time.monotonic() - t)
+        b, d = group_cpu_split(s.proc.pid, s.proc.pid), time.monotonic() - t
+        return (b[0] - a[0]) / d, (b[1] - a[1]) / d
     finally:
         s.cleanup()
 
@@ -51,6 +52,14 @@ def bus():
     p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return p, p.stdout.readline().strip()
+
+
+def group_cpu_split(pgid, pid):
+    """(the shell's own CPU seconds, the rest of its group's)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    own = (int(fields[11]) + int(fields[12])) / TICK
+    return own, group_cpu(pgid) - own
 
 
 def handover(runs=5):
@@ -67,17 +76,19 @@ def handover(runs=5):
             while not s.standin.requested(target):
                 time.sleep(0.002)
             times.append(time.monotonic() - t)
+        env = dict(s.env)
     finally:
         s.cleanup()
         daemon.kill()
-    return times
+    return times, env
 
 
-def minimal(runs=5):
+def minimal(env, runs=5):
+    """In the environment the second launch had (same display, no bus left: as quick as it gets)."""
     out = []
     for _ in range(runs):
         t = time.monotonic()
-        subprocess.run([MINIMAL], capture_output=True, timeout=30)
+        subprocess.run([MINIMAL], env=env, capture_output=True, timeout=30)
         out.append(time.monotonic() - t)
     return out
 
@@ -85,9 +96,11 @@ def minimal(runs=5):
 if __name__ == "__main__":
     idle = cpu_share(False)
     busy = cpu_share(True)
-    print("cpu over %.0f s (share of one core): idle %.4f, focus session %.4f, difference %.4f"
-          % (SECONDS, idle, busy, busy - idle))
-    h, m = handover(), minimal()
+    print("cpu over %.0f s (share of one core; shell process + its web processes): idle %.4f + %.4f = %.4f, "
+          "focus session %.4f + %.4f = %.4f, difference %.4f"
+          % (SECONDS, idle[0], idle[1], sum(idle), busy[0], busy[1], sum(busy), sum(busy) - sum(idle)))
+    h, env = handover()
+    m = minimal(env)
     print("deep-link hand-over, exec to main window navigated: median %.1f ms %s"
           % (statistics.median(h) * 1000, [round(x * 1000, 1) for x in h]))
     print("minimal GTK program, exec to exit: median %.1f ms %s"
