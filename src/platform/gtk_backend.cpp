@@ -436,10 +436,21 @@ class GtkBackend final : public Backend {
     if (!w) return common::err("window not found: " + label);
     auto st = lock_.begin(w->window);
     if (!st.ok() && st.error() == "the window is not viewable") return common::err("window " + label + " is not viewable");
+    if (st.ok()) {
+      grab_label_ = label;
+      watch_active_window();
+    }
     return st;
   }
 
-  void release_keyboard() override { lock_.end(); }
+  void release_keyboard() override {
+    lock_.end();
+    if (grab_label_.empty()) return;
+    // Focus changes come as toolkit events again; one the watch reported as lost comes back now.
+    if (away_while_grabbed_) report_focus(grab_label_, true);
+    away_while_grabbed_ = false;
+    grab_label_.clear();
+  }
 
  private:
   void make_context(const std::string& scheme, const Paths& paths) {
@@ -736,6 +747,39 @@ class GtkBackend final : public Backend {
     return guarded("a key", true, [&] { return w->owner->host_.key(w->label, k); }) ? TRUE : FALSE;
   }
 
+  // While the shell holds the keyboard the toolkit reports no focus change
+  // (X11 sends them as "while grabbed", which GTK leaves out), yet the window
+  // manager still activates another program's window when the pupil clicks it.
+  // The active window is watched instead, for as long as the grab lasts.
+  void watch_active_window() {
+    if (active_watch_) return;
+    active_watch_ = g_timeout_add(200, [](gpointer p) -> gboolean {
+      auto* self = static_cast<GtkBackend*>(p);
+      if (self->grab_label_.empty()) {
+        self->active_watch_ = 0;
+        return G_SOURCE_REMOVE;
+      }
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GdkWindow* active = gdk_screen_get_active_window(gdk_screen_get_default());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (!active) return G_SOURCE_CONTINUE;  // the window manager does not say
+      bool ours = false;
+      for (const auto& [label, w] : self->windows_)
+        ours = ours || (w->window && gtk_widget_get_window(w->window) == active);
+      g_object_unref(active);
+      if (ours == !self->away_while_grabbed_) return G_SOURCE_CONTINUE;
+      self->away_while_grabbed_ = !ours;
+      self->report_focus(self->grab_label_, ours);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+
+  void report_focus(const std::string& label, bool in) {
+    WindowEvent e{WindowEvent::Kind::Focused};
+    e.focused = in;
+    guarded("a focus change", [&] { host_.window_event(label, e); });
+  }
+
   BackendHost& host_;
   std::vector<std::string> argv_;
   GPtr<WebKitWebContext> context_;
@@ -744,6 +788,9 @@ class GtkBackend final : public Backend {
     guarded("a broken grab", [&] { host_.keyboard_grab_broken(why); });
   }};
   bool dragging_ = false;  // a window is being moved by the pointer
+  std::string grab_label_;  // the window the writing phase's grab was taken for
+  guint active_watch_ = 0;
+  bool away_while_grabbed_ = false;  // the watch reported the grab window's focus lost
 };
 
 }  // namespace

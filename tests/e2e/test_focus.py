@@ -120,6 +120,22 @@ class Focus(ShellTest):
         self.assertFalse(ok)
         self.assertIn("no session", json.dumps(err))
 
+    def test_a_departure_counts_also_while_the_writing_phase_holds_the_keyboard(self):
+        s = self.make_shell().start()
+        s.wait_loaded()
+        s.js_ok(LISTEN)
+        main = self.wait_for(lambda: window_id("Ostrelin - lumeravik"), what="main window")
+        xdotool("windowactivate", "--sync", main)
+        self.assertEqual(s.js_ok("return await window.ostrelinVexo.beginLockdown();"), {"mode": "aac", "ok": True})
+        s.js_ok(START % 20)
+        other = self.other_client()
+        xdotool("windowactivate", "--sync", other)
+        self.wait_for(lambda: s.js_ok("return window.__focus;"), what="app-focus false")
+        self.assertEqual(s.js_ok("return window.__focus;"), [False])
+        self.assertEqual(s.js_ok(STATE)["awayCount"], 1)
+        xdotool("windowactivate", "--sync", main)
+        self.wait_for(lambda: s.js_ok("return window.__focus;") == [False, True], what="app-focus true")
+
     def test_switching_between_shell_windows_counts_nothing(self):
         s = self.make_shell(env={"OSTRELIN_TEST_EXTRA_WINDOW": "andrevindu=ostrelin://offline"}).start()
         s.wait_loaded()
