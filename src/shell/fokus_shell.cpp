@@ -185,7 +185,8 @@ class GuardMarker final : public fokus::Marker {
 
 struct Held {
   explicit Held(App& app)
-      : timers(app), windows(app), marker(app), fokus(fokus::Deps{clock, timers, windows, debug_log}, marker) {}
+      : app(&app), timers(app), windows(app), marker(app), fokus(fokus::Deps{clock, timers, windows, debug_log}, marker) {}
+  App* app;
   fokus::SystemClock clock;
   AppTimers timers;
   AppWindows windows;
@@ -198,7 +199,9 @@ Held* held = nullptr;  // for the process's life: timers and threads may reach i
 
 Held& held_for(App& app) {
   std::lock_guard lock(held_mutex);
-  if (!held) held = new Held(app);
+  // One application per process; another (a test's next one) gets a set of its
+  // own, and the earlier set is left to the timers that may still hold it.
+  if (!held || held->app != &app) held = new Held(app);
   return *held;
 }
 
