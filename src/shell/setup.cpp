@@ -28,6 +28,7 @@
 #include "shell/quit.h"
 #include "shell/state.h"
 #include "updater/updater.h"
+#include "windows/focus_link.h"
 #include "windows/vendor_windows.h"
 #include "windows/window_spec.h"
 
@@ -122,6 +123,20 @@ void open_test_windows(App& app) {
   }
 }
 
+// The secondary windows ask the focus session what they need through one link.
+// Focus changes, moves and the resource window's end already reach it through
+// the run events (fokus_window_event), so only what those do not carry is linked.
+void link_windows_to_the_focus_session(App& app) {
+  windows::FocusLink link;
+  link.any_window_focused = [](App& a) { return fokus_of(a).app_focus.any_window_focused(); };
+  link.begin_teardown_grace = [&app] { fokus_teardown_grace(app); };
+  link.teardown_until_ms = [&app] { return fokus_of(app).app_focus.teardown_until_ms(); };
+  link.fokus_running = [&app] { return fokus_running(app); };
+  link.cover_install = [](App& a) { install_cover(a, "Ressurs"); };
+  link.cover_leave = [](App& a) { fokus_of(a).cover.leave(); };
+  windows::set_focus_link(std::move(link));
+}
+
 }  // namespace
 
 common::Status setup_app(App& app) {
@@ -207,6 +222,7 @@ common::Status setup_app(App& app) {
     }
   }
 
+  link_windows_to_the_focus_session(app);
   windows::precreate_vendor_windows(app);
   app.set_activation_policy(platform::ActivationPolicy::Regular);
   apply_macos_lockdown(app, "main");

@@ -4,6 +4,7 @@
 
 #include "common/debug_log.h"
 #include "common/url.h"
+#include "pages/pages.h"
 #include "windows/focus_link.h"
 #include "windows/kinds.h"
 #include "windows/window_spec.h"
@@ -65,6 +66,8 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
   }
   platform::WindowSpec spec = window_spec(*kind, url);
   spec.title = title;
+  // The resource window's pages report going full screen to its cover.
+  if (label == "Ressurs") spec.init_script = std::string(pages::cover_script());
   debug_log("[open_popup/main] calling build() at " + url + "…");
   if (auto st = app.create_window(std::move(spec)); !st.ok()) {
     debug_log("[open_popup/main] build() FAILED: " + st.error());
