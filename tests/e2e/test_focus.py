@@ -120,7 +120,7 @@ class Focus(ShellTest):
         self.assertFalse(ok)
         self.assertIn("no session", json.dumps(err))
 
-    def test_a_departure_counts_also_while_the_writing_phase_holds_the_keyboard(self):
+    def test_the_writing_phase_keeps_the_pupil_and_a_departure_counts_once_it_ends(self):
         s = self.make_shell().start()
         s.wait_loaded()
         s.js_ok(LISTEN)
@@ -129,6 +129,12 @@ class Focus(ShellTest):
         self.assertEqual(s.js_ok("return await window.ostrelinVexo.beginLockdown();"), {"mode": "aac", "ok": True})
         s.js_ok(START % 20)
         other = self.other_client()
+        # The lock takes the focus back at once, so the moment never becomes a departure.
+        xdotool("windowactivate", other)
+        time.sleep(1.5)  # past the loss confirmation
+        self.assertEqual(s.js_ok("return window.__focus;"), [])
+        self.assertEqual(s.js_ok(STATE)["awayCount"], 0)
+        s.js_ok("return await window.ostrelinVexo.endLockdown();")
         xdotool("windowactivate", "--sync", other)
         self.wait_for(lambda: s.js_ok("return window.__focus;"), what="app-focus false")
         self.assertEqual(s.js_ok("return window.__focus;"), [False])
