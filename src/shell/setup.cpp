@@ -30,7 +30,7 @@
 #include "updater/updater.h"
 #include "windows/focus_link.h"
 #include "windows/vendor_windows.h"
-#include "windows/window_spec.h"
+#include "windows/window_settings.h"
 
 namespace shell {
 

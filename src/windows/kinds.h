@@ -7,7 +7,7 @@
 // settings at creation and which navigation filter guards it. The notice texts
 // belong to the filter: each filter shows its own pair in its own cases. The
 // IPC gate, the framework-permission check and the window builders
-// (window_spec.h) answer from this table alone, so adding a window kind is
+// (window_settings.h) answer from this table alone, so adding a window kind is
 // adding a row.
 //
 // Rights go to classes of pages, and a page's class comes from the top-level

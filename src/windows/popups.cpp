@@ -7,7 +7,7 @@
 #include "pages/pages.h"
 #include "windows/focus_link.h"
 #include "windows/kinds.h"
-#include "windows/window_spec.h"
+#include "windows/window_settings.h"
 
 namespace windows {
 

@@ -11,7 +11,7 @@
 #include "config/deployment.h"
 #include "windows/focus_link.h"
 #include "windows/navigation.h"
-#include "windows/window_spec.h"
+#include "windows/window_settings.h"
 
 namespace windows {
 

@@ -9,7 +9,7 @@
 #include "windows/focus_link.h"
 #include "windows/popups.h"
 #include "windows/vendor_windows.h"
-#include "windows/window_spec.h"
+#include "windows/window_settings.h"
 
 namespace {
 

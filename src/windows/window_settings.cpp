@@ -1,4 +1,4 @@
-#include "windows/window_spec.h"
+#include "windows/window_settings.h"
 
 #include "windows/focus_link.h"
 #include "windows/navigation.h"
