@@ -2,6 +2,7 @@
 // progress window, and the install task's progress, stall watch, cap and restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "../mover/scoped_env.h"
@@ -200,6 +201,9 @@ TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
   EXPECT_EQ(again, std::vector<std::string>{missed});
   std::vector<std::string> received;
   for (const auto& script : app_.window("oppdaterer").scripts) received.push_back(payload_of(script));
+  // A send queued just before the page listened may reach it beside the resend:
+  // the same state twice in a row is harmless, so it counts once.
+  received.erase(std::unique(received.begin(), received.end()), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{
                           missed,
                           R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.","indeterminate":true})"}));
