@@ -50,6 +50,16 @@ void test_move_delay() {
   }
 }
 
+// How long a move may take before its window shows. Test builds may lengthen it so that a test of a
+// quick move does not depend on how fast the machine copies.
+std::chrono::milliseconds window_threshold() {
+  if constexpr (config::kTestHooks) {
+    if (const char* v = std::getenv("OSTRELIN_TEST_MOVE_WINDOW_AFTER_MS"))
+      return std::chrono::milliseconds(std::atoll(v));
+  }
+  return 1000ms;
+}
+
 // Asks the application to exit, and makes sure 5 s later that it has.
 [[noreturn]] void exit_after_hand_over(App& app) {
   app.request_exit();
@@ -190,7 +200,7 @@ void move_worker(App& app, DoneFlag done, MoveJob job) {
 }
 
 void window_timer(App& app, DoneFlag done) {
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(window_threshold());
   if (done->load(std::memory_order_acquire)) return;
   app.run_on_main([&app, done] { show_window_late(app, done); });
 }

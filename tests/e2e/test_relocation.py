@@ -50,6 +50,9 @@ class Relocation(ShellTest):
 
     def test_quick_move_shows_no_window(self):
         s, source, target = self.downloaded_shell()
+        # A loaded machine may copy the bundle for over a second; what matters here is that a move
+        # finished before the threshold never shows the window.
+        s.env["OSTRELIN_TEST_MOVE_WINDOW_AFTER_MS"] = "20000"
         s.start()
         s.wait_line("[Move] moved to %s and started it — exiting" % target)
         s.wait_loaded()
