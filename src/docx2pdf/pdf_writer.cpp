@@ -11,11 +11,7 @@ namespace docx2pdf {
 
 namespace {
 
-cairo_status_t write_sink(void* closure, const unsigned char* data, unsigned int length) {
-  const auto& sink = *static_cast<const PdfSink*>(closure);
-  return sink(std::string_view(reinterpret_cast<const char*>(data), length)) ? CAIRO_STATUS_SUCCESS
-                                                                             : CAIRO_STATUS_WRITE_ERROR;
-}
+constexpr std::size_t kBlock = 256 * 1024;
 
 void source(cairo_t* cr, const Rgb& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 
@@ -73,7 +69,25 @@ struct Painter {
 
 }  // namespace
 
-PdfWriter::PdfWriter(const PdfSink& sink) : sink_(sink) {}
+PdfWriter::PdfWriter(const PdfSink& sink) : out_{sink, {}} {}
+
+bool PdfWriter::Output::flush() {
+  if (pending.empty()) return true;
+  const bool ok = sink(pending);
+  pending.clear();
+  return ok;
+}
+
+namespace {
+
+cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int length) {
+  auto& out = *static_cast<PdfWriter::Output*>(closure);
+  out.pending.append(reinterpret_cast<const char*>(data), length);
+  if (out.pending.size() < kBlock) return CAIRO_STATUS_SUCCESS;
+  return out.flush() ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+}  // namespace
 
 PdfWriter::~PdfWriter() {
   if (cr_) cairo_destroy(cr_);
@@ -89,7 +103,7 @@ common::Status PdfWriter::status(const char* what) const {
 
 common::Status PdfWriter::add(const Page& page) {
   if (!surface_) {
-    surface_ = cairo_pdf_surface_create_for_stream(write_sink, const_cast<PdfSink*>(&sink_), page.width, page.height);
+    surface_ = cairo_pdf_surface_create_for_stream(write_out, &out_, page.width, page.height);
     cr_ = cairo_create(surface_);
     if (auto st = status("cannot create the PDF: "); !st) return st;
   } else {
@@ -111,7 +125,9 @@ common::Status PdfWriter::add(const Page& page) {
 common::Status PdfWriter::finish() {
   if (!surface_) return common::err("the document has no page");
   cairo_surface_finish(surface_);
-  return status("cannot write the PDF: ");
+  if (auto st = status("cannot write the PDF: "); !st) return st;
+  if (!out_.flush()) return common::err("cannot write the PDF: the output refused it");
+  return common::ok_status();
 }
 
 }  // namespace docx2pdf

@@ -2,6 +2,8 @@
 // Cairo PDF surface that writes to the caller's sink. It only paints.
 #pragma once
 
+#include <string>
+
 #include "common/result.h"
 #include "docx2pdf/docx2pdf.h"
 #include "docx2pdf/images.h"
@@ -24,9 +26,16 @@ class PdfWriter {
   // Writes the PDF's end; without a page first there is no PDF.
   common::Status finish();
 
+  // Cairo writes the PDF in pieces of a few bytes; the sink gets them in large blocks.
+  struct Output {
+    const PdfSink& sink;
+    std::string pending;
+    bool flush();
+  };
+
  private:
   common::Status status(const char* what) const;
-  const PdfSink& sink_;
+  Output out_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   ImageCache images_;

@@ -107,6 +107,46 @@ TEST_F(Convert, FailuresLeaveNoOutputAndNoTemporaryFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.docx"});
 }
 
+TEST_F(Convert, AnOutputThatRefusesFailsTheConversion) {
+  // A picture of noise does not compress, so the PDF reaches the output in more than one block.
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 400);
+  unsigned x = 12345;
+  unsigned char* px = cairo_image_surface_get_data(s);
+  for (int i = 0; i < cairo_image_surface_get_stride(s) * 400; ++i) {
+    x = x * 1103515245u + 12345u;
+    px[i] = static_cast<unsigned char>(x >> 16);
+  }
+  cairo_surface_mark_dirty(s);
+  std::string noise;
+  cairo_surface_write_to_png_stream(
+      s, [](void* c, const unsigned char* d, unsigned int n) {
+        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &noise);
+  cairo_surface_destroy(s);
+  const std::string rels =
+      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/n.png\"/>";
+  const std::string docx = make_docx("<w:p>" + inline_picture("p1", 3657600, 3657600) + "</w:p>" + para("after"),
+                                     {{"word/media/n.png", noise}}, rels);
+  std::string whole;
+  int blocks = 0;
+  ASSERT_TRUE(docx2pdf::convert_bytes(docx, [&](std::string_view piece) {
+                ++blocks;
+                whole.append(piece);
+                return true;
+              }).ok());
+  ASSERT_GT(blocks, 1);
+  EXPECT_EQ(whole.substr(0, 5), "%PDF-");
+  EXPECT_NE(whole.find("%%EOF"), std::string::npos);
+  for (int refuse_at : {1, 2, blocks}) {
+    int calls = 0;
+    auto st = docx2pdf::convert_bytes(docx, [&](std::string_view) { return ++calls < refuse_at; });
+    EXPECT_FALSE(st.ok()) << "refusing call " << refuse_at;
+    EXPECT_EQ(calls, refuse_at) << "the output was called again after refusing";
+  }
+}
+
 TEST_F(Convert, PageCountIsBounded) {
   std::string body;
   for (int i = 0; i < 12; ++i) body += "<w:p><w:r><w:t>page</w:t><w:br w:type=\"page\"/></w:r></w:p>";
