@@ -27,6 +27,9 @@ PangoFontMap* font_map(const std::string& dir) {
     }
   }
   if (!fm) fm = pango_cairo_font_map_get_default();
+  // Contexts Pango makes for itself (a font's metrics lay out a sample text)
+  // then match fonts at the same resolution as ours, not a second time at 96 dpi.
+  else pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fm), 72.0);
   maps[dir] = fm;
   return fm;
 }

@@ -1,5 +1,6 @@
 // Paragraphs: runs to Pango attributes, tab stops, line metrics and the line
 // boxes with their pictures, leaders and borders.
+#include <hb.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ PangoContext* make_context(PangoFontMap* fm, PangoDirection dir) {
   pango_cairo_context_set_font_options(ctx, fo);
   cairo_font_options_destroy(fo);
   pango_context_set_base_dir(ctx, dir);
+  // Latin text is itemised as English whatever the locale; a context in the
+  // same language lets fonts loaded for metrics and for text share one match.
+  pango_context_set_language(ctx, pango_language_from_string("en"));
   // At 72 units to the inch Pango's default rounding snaps every advance to a
   // whole point: words come out up to 5% wide and cursive text falls apart.
   pango_context_set_round_glyph_positions(ctx, FALSE);
@@ -175,12 +179,14 @@ FontMetrics Layouter::metrics_of(const PangoFontDescription* desc) {
   if (it != metrics_.end()) return it->second;
   FontMetrics m;
   if (PangoFont* font = pango_font_map_load_font(font_map_, ltr_, desc)) {
-    PangoFontMetrics* pm = pango_font_get_metrics(font, nullptr);
-    m.ascent = pango_font_metrics_get_ascent(pm) / static_cast<double>(PANGO_SCALE);
-    m.descent = pango_font_metrics_get_descent(pm) / static_cast<double>(PANGO_SCALE);
-    double height = pango_font_metrics_get_height(pm) / static_cast<double>(PANGO_SCALE);
-    m.gap = std::max(0.0, height - m.ascent - m.descent);
-    pango_font_metrics_unref(pm);
+    // Straight from the font's extents: Pango's own metrics also lay out a
+    // sample text in a context of their own, a second font match per size.
+    hb_font_extents_t e{};
+    if (hb_font_t* hb = pango_font_get_hb_font(font); hb && hb_font_get_h_extents(hb, &e)) {
+      m.ascent = e.ascender / static_cast<double>(PANGO_SCALE);
+      m.descent = -e.descender / static_cast<double>(PANGO_SCALE);
+      m.gap = std::max(0.0, e.line_gap / static_cast<double>(PANGO_SCALE));
+    }
     g_object_unref(font);
   }
   if (m.ascent + m.descent <= 0) {
