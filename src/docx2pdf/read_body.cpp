@@ -343,6 +343,13 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   st.allow_breaks = top;
   InlineReader reader(*this, st);
   reader.walk(p, base);
+  // A page break is content of its line: with nothing after it the paragraph
+  // ends on the break's page, rather than leaving an empty line on the next.
+  if (!split_break_and_mark_ && st.pieces.size() > 1) {
+    const Paragraph& tail = *st.pieces.back();
+    if (tail.inlines.empty() && tail.floats.empty() && st.pieces[st.pieces.size() - 2]->break_after == BreakKind::Page)
+      st.pieces.pop_back();
+  }
   std::shared_ptr<Float> frame = frame_of(frame_pr);
   std::string frame_key;
   if (frame) {

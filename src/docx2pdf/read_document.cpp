@@ -12,6 +12,7 @@ void Builder::load_settings(const Rels& rels) {
     if (auto v = on_off(root.child("w:evenAndOddHeaders"))) out_.even_and_odd = *v;
     if (auto v = on_off(root.child("w:compat").child("w:doNotExpandShiftReturn"))) out_.expand_line_break_lines = !*v;
     if (auto v = on_off(root.child("w:compat").child("w:suppressSpBfAfterPgBrk"))) out_.space_after_page_break = !*v;
+    if (auto v = on_off(root.child("w:compat").child("w:splitPgBreakAndParaMark"))) split_break_and_mark_ = *v;
     if (on_off(root.child("w:compat").child("w:doNotUseHTMLParagraphAutoSpacing")).value_or(false)) {
       auto_before_ = 5;
       auto_after_ = 10;

@@ -175,6 +175,9 @@ class Builder {
   void gather_frames(std::vector<Block>& out, std::size_t from);
   std::map<const Float*, std::string> frame_keys_;
   bool collapse_spacing_ = true;
+  // A page break ends its line, and the paragraph's mark goes on to the next
+  // page even with nothing after the break (splitPgBreakAndParaMark).
+  bool split_break_and_mark_ = false;
   // Style chain of the innermost table being read: its paragraph and run
   // properties sit between the document defaults and the paragraph's style.
   std::vector<xml_node> table_style_;

@@ -230,6 +230,37 @@ TEST(Sections, ReadPageGeometryBreaksAndHeaderInheritance) {
   EXPECT_EQ(text_of(*d.body[3].para), "after");
 }
 
+// A page break is content of its line: with nothing after it, its paragraph
+// ends on that page, unless the settings move the mark on
+// (splitPgBreakAndParaMark). Lost, the rule leaves an empty line at the top of
+// every page that follows a break.
+TEST(Sections, APageBreakWithNothingAfterItEndsItsParagraph) {
+  const std::string split = std::string("<w:settings ") + kNs +
+                            "><w:compat><w:splitPgBreakAndParaMark/></w:compat></w:settings>";
+  struct Case {
+    const char* what;
+    std::string runs;
+    bool split_setting;
+    std::vector<std::string> pieces;  // text of each piece, in order
+  } cases[] = {
+      {"break alone", "<w:r><w:br w:type=\"page\"/></w:r>", false, {""}},
+      {"break after text", "<w:r><w:t>one</w:t><w:br w:type=\"page\"/></w:r>", false, {"one"}},
+      {"break, then an empty run", "<w:r><w:t>one</w:t><w:br w:type=\"page\"/></w:r><w:r><w:t></w:t></w:r>", false, {"one"}},
+      {"text after the break", "<w:r><w:t>one</w:t><w:br w:type=\"page\"/><w:t>two</w:t></w:r>", false, {"one", "two"}},
+      {"mark moved on by the settings", "<w:r><w:t>one</w:t><w:br w:type=\"page\"/></w:r>", true, {"one", ""}},
+      {"a column break keeps its mark's line", "<w:r><w:t>one</w:t><w:br w:type=\"column\"/></w:r>", false, {"one", ""}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> extra;
+    if (c.split_setting) extra["word/settings.xml"] = split;
+    Document d = build("<w:p>" + c.runs + "</w:p>" + para("next"), extra);
+    ASSERT_EQ(d.body.size(), c.pieces.size() + 1) << c.what;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(text_of(*d.body[i].para), c.pieces[i]) << c.what;
+    EXPECT_NE(d.body[0].para->break_after, BreakKind::None) << c.what;
+    EXPECT_EQ(text_of(*d.body.back().para), "next") << c.what;
+  }
+}
+
 std::string cell(const std::string& content, const std::string& tcpr = "") {
   return "<w:tc><w:tcPr>" + tcpr + "</w:tcPr>" + content + "</w:tc>";
 }
