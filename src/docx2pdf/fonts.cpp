@@ -54,7 +54,13 @@ std::string map_family(const std::string& office_name) {
       {"verdana", "DejaVu Sans"},
       {"tahoma", "DejaVu Sans"},
       {"segoe ui", "DejaVu Sans"},
-      {"symbol", "DejaVu Sans"},
+      // Symbol-font text (bullets above all) is mapped to Unicode; the office
+      // suite's own symbol font holds those characters with a symbol font's
+      // metrics, so a bullet does not make its line taller than the text's.
+      {"symbol", "OpenSymbol,DejaVu Sans"},
+      {"wingdings", "OpenSymbol,DejaVu Sans"},
+      {"wingdings 2", "OpenSymbol,DejaVu Sans"},
+      {"wingdings 3", "OpenSymbol,DejaVu Sans"},
       {"georgia", "Liberation Serif"},
       {"garamond", "Liberation Serif"},
       {"book antiqua", "Liberation Serif"},

@@ -323,11 +323,7 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
     para->label = next_label(num_id, ilvl, lvl);
     para->label_style = para->mark;
     para->label_style.hidden = false;
-    std::string before_font = para->label_style.font;
     apply_rpr(para->label_style, lvl.child("w:rPr"));
-    std::string lf = lower(para->label_style.font);
-    // Symbol-font bullets were mapped to Unicode, which those fonts lack.
-    if (lf == "symbol" || lf.rfind("wingdings", 0) == 0) para->label_style.font = before_font;
     para->label_style.underline = Underline::None;
     std::string suff = attr(lvl.child("w:suff"), "w:val");
     para->label_tab = suff != "space" && suff != "nothing";

@@ -169,10 +169,11 @@ TEST(Numbering, LabelsFollowLevelsStartsAndRestarts) {
   for (const auto& b : d.body) labels.push_back(b.para->label);
   std::vector<std::string> want = {"3.", "3.a)", "3.b)", "(I)", "4.", "4.a)", "1.", "2.", "\xE2\x80\xA2", "", "3."};
   EXPECT_EQ(labels, want);
-  // The level's indentation applies; its Symbol font does not (the bullet is Unicode now).
+  // The level's indentation applies; its Symbol font takes a font that holds
+  // the Unicode bullet it became.
   EXPECT_DOUBLE_EQ(d.body[0].para->style.ind_left, 36);
   EXPECT_DOUBLE_EQ(d.body[0].para->style.ind_first, -18);
-  EXPECT_NE(d.body[8].para->label_style.font, "Symbol");
+  EXPECT_EQ(map_family(d.body[8].para->label_style.font), "OpenSymbol,DejaVu Sans");
 }
 
 TEST(Fields, ShowResultsAndNeverInstructions) {
