@@ -312,8 +312,8 @@ void Flow::new_page() {
   // A first-page slot left empty means an empty header, not the default one.
   double hh = header_footer(s.header[kind], s.header_dist, false, width);
   double fh = header_footer(s.footer[kind], s.page_h - s.footer_dist, true, width);
-  body_top_ = std::max(s.margin_top, hh > 0 ? s.header_dist + hh + 4 : 0.0);
-  bottom_ = std::min(s.page_h - s.margin_bottom, fh > 0 ? s.page_h - s.footer_dist - fh - 4 : s.page_h);
+  body_top_ = std::max(s.margin_top, hh > 0 ? s.header_dist + hh : 0.0);
+  bottom_ = std::min(s.page_h - s.margin_bottom, fh > 0 ? s.page_h - s.footer_dist - fh : s.page_h);
   if (bottom_ - body_top_ < 72) {
     body_top_ = s.margin_top;
     bottom_ = s.page_h - s.margin_bottom;

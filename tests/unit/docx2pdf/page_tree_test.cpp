@@ -231,6 +231,36 @@ Pitches pitches_under(const std::string& grid, const std::string& b_ppr = "", co
           find_line(l.pages, "TWO").baseline - find_line(l.pages, "HEAD").baseline};
 }
 
+// A header or footer taller than its margin pushes the body's edge to its own
+// edge, and no further: the body's first (last) line sits against the header's
+// last (footer's first) line as two lines of one paragraph would.
+TEST(PageTree, TheBodyStartsRightUnderAHeaderTallerThanItsMargin) {
+  const std::string tight = "<w:spacing w:before=\"0\" w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/>";
+  auto part = [&](const char* tag, const char* first, const char* second) {
+    return std::string("<w:") + tag + " " + kNs + ">" + para(first, tight) + para(second, tight) + "</w:" + tag + ">";
+  };
+  std::string rels = std::string("<Relationship Id=\"rH\" Type=\"") + kRel + "header\" Target=\"header1.xml\"/>" +
+                     "<Relationship Id=\"rF\" Type=\"" + kRel + "footer\" Target=\"footer1.xml\"/>";
+  std::string body;
+  for (int i = 0; i < 80; ++i) body += para("line" + std::to_string(i), tight);
+  body += "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rH\"/><w:footerReference w:type=\"default\" r:id=\"rF\"/>"
+          "<w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+          "<w:pgMar w:top=\"200\" w:right=\"1440\" w:bottom=\"200\" w:left=\"1440\" w:header=\"400\" w:footer=\"400\"/></w:sectPr>";
+  Laid l = lay_out(body, {{"word/header1.xml", part("hdr", "HEAD", "TWO")}, {"word/footer1.xml", part("ftr", "FOOT", "LAST")}},
+                   rels);
+  const double pitch = find_line(l.pages, "TWO").baseline - find_line(l.pages, "HEAD").baseline;
+  ASSERT_GT(pitch, 10);
+  EXPECT_NEAR(find_line(l.pages, "line0").baseline - find_line(l.pages, "TWO").baseline, pitch, 0.01);
+  // The page's last body line, against the footer.
+  PlacedLine last_body;
+  for (const auto& t : text_lines(l.pages)) {
+    if (t.page == 1 && t.text.rfind("line", 0) == 0) last_body = t;
+  }
+  const double foot = find_line(l.pages, "FOOT").baseline;
+  EXPECT_LE(foot - last_body.baseline, 2 * pitch - 0.01) << "no room for another line between body and footer";
+  EXPECT_GE(foot - last_body.baseline, pitch - 0.01);
+}
+
 TEST(PageTree, BodyLinesKeepToADocumentGridOfLines) {
   const Pitches natural = pitches_under("");
   const double nat = natural.ab;
