@@ -359,6 +359,33 @@ TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
   EXPECT_GT(text.size(), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82").size() + 6);
 }
 
+// Right-to-left words come out of the PDF whole and in their own order, marks
+// included: text that search and copy find as it was written. (A lam-alef
+// ligature maps to its characters in logical order, which pdftotext reverses;
+// the words here have none.)
+TEST_F(Convert, RightToLeftWordsComeOutOfThePdfWhole) {
+  const std::vector<std::string> words = {"وعندما", "يُكفل", "للمراهقين", "الحق", "في", "التعبير", "إليهم"};
+  std::string line;
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  std::string body;
+  for (const char* jc : {"right", "both", "lowKashida"})
+    body += para(line, std::string("<w:bidi/><w:jc w:val=\"") + jc + "\"/>");
+  ASSERT_TRUE(run(make_docx(body)).ok());
+  for (bool layout : {false, true}) {
+    std::string text = layout ? pdf_layout_text(dir.file("out.pdf"))
+                              : pdf_text(dir.file("out.pdf"));
+    for (const auto& w : words) {
+      std::size_t at = 0;
+      int whole = 0;
+      while ((at = text.find(w, at)) != std::string::npos) {
+        ++whole;
+        at += w.size();
+      }
+      EXPECT_EQ(whole, 3) << w << (layout ? " (layout)" : "") << "\n" << text;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -182,6 +182,10 @@ std::string pdf_text(const std::string& pdf, int first, int last, bool raw) {
   return run(cmd + " " + quote(pdf) + " - 2>/dev/null");
 }
 
+std::string pdf_layout_text(const std::string& pdf) {
+  return run("pdftotext -q -enc UTF-8 -layout " + quote(pdf) + " - 2>/dev/null");
+}
+
 std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf) {
   std::vector<std::pair<double, double>> out;
   std::istringstream in(run("pdfinfo -f 1 -l 9999 " + quote(pdf) + " 2>/dev/null"));

@@ -35,6 +35,8 @@ class ScratchDir {
 
 // pdftotext of the PDF (whole or pages first..last), raw keeps content order.
 std::string pdf_text(const std::string& pdf, int first = 0, int last = 0, bool raw = false);
+// pdftotext -layout of the whole PDF: text placed as on the page.
+std::string pdf_layout_text(const std::string& pdf);
 // Page sizes in points, from pdfinfo.
 std::vector<std::pair<double, double>> pdf_page_sizes(const std::string& pdf);
 int pdf_image_count(const std::string& pdf);
