@@ -142,6 +142,40 @@ std::shared_ptr<Float> Builder::read_anchor(const xml_node& a) {
   return f;
 }
 
+std::shared_ptr<Drawing> Builder::read_vml_group_lines(const xml_node& group, double w, double h) {
+  auto pair = [](const std::string& v, double dflt) {
+    auto comma = v.find(',');
+    double a = parse_number(v.substr(0, comma), dflt);
+    double b = comma == std::string::npos ? dflt : parse_number(v.substr(comma + 1), dflt);
+    return std::make_pair(a, b);
+  };
+  auto [ox, oy] = pair(attr(group, "coordorigin"), 0);
+  auto [cw, ch] = pair(attr(group, "coordsize"), 1000);
+  auto d = std::make_shared<Drawing>();
+  if (!(cw > 0) || !(ch > 0)) return d;
+  const double sx = w / cw, sy = h / ch;
+  for (xml_node c : group.children()) {
+    std::string type = attr(c, "type");
+    bool connector = std::string_view(c.name()) == "v:shape" && type.find("_x0000_t32") != std::string::npos;
+    std::string stroked = lower(attr(c, "stroked"));
+    if (!connector || stroked == "f" || stroked == "false") continue;
+    std::string style = attr(c, "style");
+    double x = (parse_number(vml_value(style, "left")) - ox) * sx, y = (parse_number(vml_value(style, "top")) - oy) * sy;
+    double lw = parse_number(vml_value(style, "width")) * sx, lh = parse_number(vml_value(style, "height")) * sy;
+    std::string flip = vml_value(style, "flip");
+    Drawing::Line line;
+    line.x1 = flip.find('x') != std::string::npos ? x + lw : x;
+    line.x2 = flip.find('x') != std::string::npos ? x : x + lw;
+    line.y1 = flip.find('y') != std::string::npos ? y + lh : y;
+    line.y2 = flip.find('y') != std::string::npos ? y : y + lh;
+    std::string weight = attr(c, "strokeweight");
+    line.stroke.width_pt = weight.empty() ? 0.75 : std::clamp(measure_pt(weight, 1.0 / 96.0 * 72.0), 0.25, 20.0);
+    line.stroke.color = has_attr(c, "strokecolor") ? vml_color(attr(c, "strokecolor")) : "000000";
+    d->lines.push_back(line);
+  }
+  return d;
+}
+
 std::shared_ptr<Float> Builder::read_vml_float(const xml_node& shape) {
   std::string style = attr(shape, "style");
   if (vml_value(style, "position") != "absolute") return nullptr;
@@ -165,6 +199,13 @@ std::shared_ptr<Float> Builder::read_vml_float(const xml_node& shape) {
   }
   if (xml_node data = shape.child("v:imagedata")) {
     f->image = image_for(attr(data, "r:id"), f->w, f->h);
+    return f;
+  }
+  if (std::string_view(shape.name()) == "v:group") {
+    // A group has no outline or fill of its own: its lines are drawn where
+    // its coordinate space (coordorigin, coordsize) maps them.
+    f->image = image_for("", f->w, f->h);
+    f->image->drawing = read_vml_group_lines(shape, f->image->width_pt, f->image->height_pt);
     return f;
   }
   if (xml_node tb = shape.child("v:textbox")) {

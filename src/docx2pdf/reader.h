@@ -191,6 +191,8 @@ class Builder {
   // float; nullptr when the VML shape stands in the text.
   std::shared_ptr<Float> read_anchor(const xml_node& anchor);
   std::shared_ptr<Float> read_vml_float(const xml_node& shape);
+  // The connector lines of a VML group of width w and height h (points).
+  std::shared_ptr<Drawing> read_vml_group_lines(const xml_node& group, double w, double h);
   // Artwork for a diagram (its stored drawing) or a chart (title, axes, bars
   // or lines, labels and legend) of the given size; nullptr when unreadable.
   std::shared_ptr<Drawing> read_diagram(const xml_node& graphic_data, double w, double h);

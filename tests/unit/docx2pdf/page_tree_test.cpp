@@ -261,6 +261,39 @@ TEST(PageTree, TheBodyStartsRightUnderAHeaderTallerThanItsMargin) {
   EXPECT_GE(foot - last_body.baseline, pitch - 0.01);
 }
 
+// A VML group is no shape of its own: no box around it. Its connector lines
+// stand where its coordinate space maps them, flips included.
+TEST(PageTree, AVmlGroupDrawsItsLinesInItsOwnCoordinates) {
+  auto group = [](const std::string& flip) {
+    return "<w:p><w:r><w:pict><v:group style=\"position:absolute;margin-left:36pt;margin-top:100pt;width:100pt;height:50pt;"
+           "mso-position-horizontal-relative:page;mso-position-vertical-relative:page\" coordorigin=\"100,200\" "
+           "coordsize=\"1000,500\"><v:shape type=\"#_x0000_t32\" style=\"position:absolute;left:600;top:200;width:500;"
+           "height:250" + flip + "\" strokecolor=\"#ff0000\"/><v:oval style=\"position:absolute;left:100;top:200;"
+           "width:200;height:200\" fillcolor=\"#00ff00\" stroked=\"f\"/></v:group></w:pict></w:r></w:p>";
+  };
+  struct Case {
+    const char* what;
+    std::string flip;
+    double x1, y1, x2, y2;
+  } cases[] = {
+      {"down to the right", "", 86, 100, 136, 125},
+      {"flipped upright", ";flip:y", 86, 125, 136, 100},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out(group(c.flip) + para("text"));
+    std::vector<StrokeItem> strokes;
+    for (const auto& item : l.pages.at(0).items) {
+      if (const auto* st = std::get_if<StrokeItem>(&item)) strokes.push_back(*st);
+    }
+    ASSERT_EQ(strokes.size(), 1u) << c.what;
+    EXPECT_NEAR(strokes[0].x1, c.x1, 0.01) << c.what;
+    EXPECT_NEAR(strokes[0].y1, c.y1, 0.01) << c.what;
+    EXPECT_NEAR(strokes[0].x2, c.x2, 0.01) << c.what;
+    EXPECT_NEAR(strokes[0].y2, c.y2, 0.01) << c.what;
+    EXPECT_EQ(strokes[0].color, (Rgb{1, 0, 0})) << c.what;
+  }
+}
+
 TEST(PageTree, BodyLinesKeepToADocumentGridOfLines) {
   const Pitches natural = pitches_under("");
   const double nat = natural.ab;
