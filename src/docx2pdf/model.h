@@ -148,6 +148,9 @@ struct ParaStyle {
   bool widow_control = true;        // no single first or last line of it alone on a page
   bool keep_lines = false;          // all its lines on one page
   bool snap_to_grid = true;         // lines keep to the section's document grid
+  // A little room between East Asian characters and Latin letters
+  // (autoSpaceDE) or digits (autoSpaceDN) next to them.
+  bool auto_space_latin = true, auto_space_digits = true;
   // Spacing as an HTML paragraph's (beforeAutospacing, afterAutospacing):
   // none at the top of the document or of a table cell, none between list
   // items, and between paragraphs the larger space, not both.

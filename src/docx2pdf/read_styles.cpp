@@ -179,6 +179,8 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
   if (auto v = on_off(ppr.child("w:widowControl"))) s.widow_control = *v;
   if (auto v = on_off(ppr.child("w:keepLines"))) s.keep_lines = *v;
   if (auto v = on_off(ppr.child("w:snapToGrid"))) s.snap_to_grid = *v;
+  if (auto v = on_off(ppr.child("w:autoSpaceDE"))) s.auto_space_latin = *v;
+  if (auto v = on_off(ppr.child("w:autoSpaceDN"))) s.auto_space_digits = *v;
 }
 
 void Builder::load_theme(const Rels& rels) {

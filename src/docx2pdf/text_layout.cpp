@@ -164,6 +164,24 @@ void add_run_attrs(PangoAttrList* list, const RunStyle& s, const std::string& te
   flush(end);
 }
 
+// Characters between which East Asian text takes a little room from Latin
+// text: ideographs, kana and hangul on one side (not their punctuation), and
+// letters or digits of the alphabetic scripts on the other.
+bool east_asian_letter(char32_t cp) {
+  return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x20000 && cp <= 0x2FFFF);
+}
+enum class Side { Other, EastAsian, Letter, Digit };
+Side side_of(char32_t cp) {
+  if (east_asian_letter(cp)) return Side::EastAsian;
+  if (cp < 0x2000 && g_unichar_isdigit(cp)) return Side::Digit;
+  if (cp < 0x2000 && g_unichar_isalpha(cp) && script_class(cp) == 0) return Side::Letter;
+  return Side::Other;
+}
+
+// The room, as a share of the font size: a fifth of an em.
+constexpr double kEastAsianSpacing = 0.2;
+
 }  // namespace
 
 Layouter::Layouter(PangoFontMap* fm)
@@ -314,7 +332,34 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     } track{in, text, rubies, s};
     if (in.note >= 0) note_at.emplace_back(s, in.note);
     if (in.kind == InlineKind::Text) {
-      breaks.append(text, in.text);
+      if (!ps.auto_space_latin && !ps.auto_space_digits) {
+        breaks.append(text, in.text);
+      } else {
+        // Where East Asian text meets Latin letters or digits, a zero-width
+        // space shaped as wide as the room goes between them.
+        std::size_t from = 0;
+        const char* str = in.text.c_str();
+        Side before = text.empty() ? Side::Other
+                                   : side_of(g_utf8_get_char(g_utf8_find_prev_char(text.c_str(), text.c_str() + text.size())));
+        for (const char* c = str; *c; c = g_utf8_next_char(c)) {
+          const Side here = side_of(g_utf8_get_char(c));
+          const Side other = here == Side::EastAsian ? before : before == Side::EastAsian ? here : Side::Other;
+          before = here;
+          const bool room = (other == Side::Letter && ps.auto_space_latin) || (other == Side::Digit && ps.auto_space_digits);
+          if (!room) continue;
+          breaks.append(text, std::string_view(str + from, static_cast<std::size_t>(c - str) - from));
+          from = static_cast<std::size_t>(c - str);
+          const guint at = static_cast<guint>(text.size());
+          text += "\u200B";
+          const int w = static_cast<int>(kEastAsianSpacing * in.style.size_pt * PANGO_SCALE);
+          PangoRectangle rect{0, 0, w, 0};
+          PangoAttribute* a = pango_attr_shape_new(&rect, &rect);
+          a->start_index = at;
+          a->end_index = static_cast<guint>(text.size());
+          pango_attr_list_insert(attrs, a);
+        }
+        breaks.append(text, std::string_view(str + from));
+      }
     } else if (in.kind == InlineKind::PageNumber) {
       breaks.append(text, format_number(std::max(1, page), page_format));
     } else if (in.kind == InlineKind::PageCount) {

@@ -463,3 +463,44 @@ TEST(Typesetting, TheLastPageOfAColumnSectionComesOutLevelAndSpaceEndsAtTheColum
 }
 
 }  // namespace
+
+namespace {
+
+// The width a paragraph's one line takes, its text set at 10 pt.
+double line_width(const std::string& runs, const std::string& ppr) {
+  Laid l = lay_out(para(runs, ppr));
+  const auto lines = text_lines(l.pages);
+  if (lines.size() != 1) return -1;
+  return lines[0].right - lines[0].left;
+}
+
+// East Asian characters keep a fifth of an em from Latin letters
+// (autoSpaceDE) and digits (autoSpaceDN) beside them, on by default; not from
+// punctuation, and not where the paragraph turns it off.
+TEST(Typesetting, EastAsianTextKeepsALittleRoomFromLatinText) {
+  const std::string sz = "<w:sz w:val=\"20\"/>";
+  const std::string none = "<w:autoSpaceDE w:val=\"0\"/><w:autoSpaceDN w:val=\"0\"/>";
+  struct Case {
+    const char* what;
+    std::string runs, ppr;
+    int gaps;
+  } cases[] = {
+      {"ideograph, letter", run_text("中A", sz), "", 1},
+      {"ideograph, digit", run_text("中1", sz), "", 1},
+      {"letter between ideographs", run_text("中A中", sz), "", 2},
+      {"kana and a word", run_text("かなABCかな", sz), "", 2},
+      {"across runs", run_text("中", sz) + run_text("A", sz), "", 1},
+      {"letters off", run_text("中A", sz), "<w:autoSpaceDE w:val=\"0\"/>", 0},
+      {"digits off", run_text("中1", sz), "<w:autoSpaceDN w:val=\"0\"/>", 0},
+      {"digits off, letters on", run_text("中A1", sz), "<w:autoSpaceDN w:val=\"0\"/>", 1},
+      {"punctuation takes none", run_text("中。A、B", sz), "", 0},
+      {"Latin text alone", run_text("AB 12", sz), "", 0},
+  };
+  for (const auto& c : cases) {
+    const double with = line_width(c.runs, c.ppr), without = line_width(c.runs, none);
+    ASSERT_GT(without, 0) << c.what;
+    EXPECT_NEAR(with - without, c.gaps * 2.0, 0.01) << c.what;
+  }
+}
+
+}  // namespace
