@@ -74,7 +74,9 @@ void emit_boxes(Page& page, const BoxList& boxes, double x, double y) {
 
 void RowBox::emit(Page& page, double x0, double y0, double h) const {
   for (const auto& c : cells) {
-    if (!c.shading.empty() && !c.merged_below) page.items.push_back(FillItem{x0 + c.x, y0, c.w, h + c.span_extra, rgb_from_hex(c.shading)});
+    if (c.shading.empty() || c.merged_below) continue;
+    const double top = y0 + c.gap_top, bottom = y0 + h + c.span_extra - c.gap_bottom;
+    page.items.push_back(FillItem{x0 + c.x, top, c.w, bottom - top, rgb_from_hex(c.shading)});
   }
   for (const auto& c : cells) {
     double ch = c.content_height(), ah = h + c.span_extra;
@@ -86,6 +88,17 @@ void RowBox::emit(Page& page, double x0, double y0, double h) const {
   }
   for (const auto& c : cells) {
     double l = x0 + c.x, r = x0 + c.x + c.w, ah = h + c.span_extra;
+    if (c.separate) {
+      // Each side lies inside the cell's box, between the spacing above and below it.
+      const double t = y0 + c.gap_top, b = y0 + ah - c.gap_bottom;
+      const double top = t + c.top.width_pt / 2, bottom = b - c.bottom.width_pt / 2;
+      const double left = l + c.left.width_pt / 2, right = r - c.right.width_pt / 2;
+      border_stroke(page, c.top, l, top, r, top);
+      border_stroke(page, c.bottom, l, bottom, r, bottom);
+      border_stroke(page, c.left, left, t, left, b);
+      border_stroke(page, c.right, right, t, right, b);
+      continue;
+    }
     border_stroke(page, c.top, l, y0, r, y0);
     border_stroke(page, c.bottom, l, y0 + ah, r, y0 + ah);
     border_stroke(page, c.left, l, y0, l, y0 + ah);
@@ -106,6 +119,8 @@ std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
     pc.right = c.right;
     pc.bottom = c.bottom;
     pc.pad_top = c.pad_top;
+    pc.gap_top = c.gap_top;
+    pc.separate = c.separate;
     double used = c.pad_top + c.pad_bottom;
     while (!c.boxes.empty()) {
       Box& b = *c.boxes.front();
@@ -137,6 +152,7 @@ std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
     if (!pc.boxes.empty()) {
       any = true;
       c.pad_top = 0;
+      c.gap_top = 0;
     }
     // Leading spacing does not carry onto the next page.
     while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());

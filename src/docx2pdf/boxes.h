@@ -105,6 +105,10 @@ struct CellBox {
   VAlign valign = VAlign::Top;
   Border top, bottom, left, right;
   double pad_top = 0, pad_bottom = 0;
+  // With cell spacing the cell is a box of its own: its borders start below
+  // the room above it and no border covers a neighbour's.
+  double gap_top = 0, gap_bottom = 0;
+  bool separate = false;
   // The first cell of a vertical merge spreads over the rows below it: their
   // height, which its content and its shading and borders reach into.
   double span_extra = 0;

@@ -93,9 +93,6 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       cb.x = mirror(colx[static_cast<std::size_t>(g)], cb.w);
       cb.shading = c.shading;
       cb.valign = c.valign;
-      // Cell spacing keeps room above each row and below the last one.
-      cb.pad_top = c.margins.top + t.cell_spacing;
-      cb.pad_bottom = c.margins.bottom + (r + 1 == t.rows.size() ? t.cell_spacing : 0);
       bool first_col = g == 0, last_col = g_end >= static_cast<int>(grid.size()) || ci + 1 == row.cells.size();
       cb.top = c.top.value_or(r == 0 ? t.borders.top : t.borders.inside_h);
       cb.bottom = c.bottom.value_or(r + 1 == t.rows.size() ? t.borders.bottom : t.borders.inside_h);
@@ -107,15 +104,30 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
         cb.merged_below = true;
       }
       if (c.vmerge != VMerge::None && merge_continues_below(r, g)) cb.bottom = Border{};
+      // Cell spacing keeps room above each row and below the last one. The
+      // cells then stand apart, none covering another's border, so their top
+      // and bottom borders take room of their own between spacing and margin.
+      cb.gap_top = t.cell_spacing;
+      cb.gap_bottom = r + 1 == t.rows.size() ? t.cell_spacing : 0;
+      cb.separate = t.cell_spacing > 0;
+      cb.pad_top = cb.gap_top + c.margins.top + (cb.separate ? cb.top.width_pt : 0);
+      cb.pad_bottom = cb.gap_bottom + c.margins.bottom + (cb.separate ? cb.bottom.width_pt : 0);
+      if (cb.separate) {
+        const double in_l = first_col ? t.cell_spacing : t.cell_spacing / 2, in_r = last_col ? t.cell_spacing : t.cell_spacing / 2;
+        cb.x += in_l;
+        cb.w = std::max(1.0, cb.w - in_l - in_r);
+      }
       if (c.vmerge != VMerge::Continue) {
-        double inner = std::max(4.0, cb.w - c.margins.left - c.margins.right);
+        const double left = c.margins.left + (cb.separate ? cb.left.width_pt : 0);
+        const double right = c.margins.right + (cb.separate ? cb.right.width_pt : 0);
+        double inner = std::max(4.0, cb.w - left - right);
         BoxList content = blocks(c.blocks, inner, depth + 1, false, page);
         // The content sits inside the cell's margins; the space after its last
         // paragraph stays, as in Word.
         for (auto& b : content) {
-          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shift(c.margins.left);
+          if (b->kind == Box::Kind::Line) static_cast<LineBox&>(*b).shift(left);
           if (b->kind == Box::Kind::Row) {
-            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += c.margins.left;
+            for (auto& nc : static_cast<RowBox&>(*b).cells) nc.x += left;
           }
           if (b->kind == Box::Kind::Rule || b->kind == Box::Kind::Break) continue;
           cb.boxes.push_back(std::move(b));

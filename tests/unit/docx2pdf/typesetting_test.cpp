@@ -2,6 +2,7 @@
 // checked on the page tree: one test per fixed behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "helpers.h"
@@ -261,13 +262,51 @@ TEST(Typesetting, TableRowsHoldTheCellMarginsAndTheLastParagraphsSpace) {
        22 + 7.2},
       {"one cell's own margins", "", "<w:tcMar><w:top w:w=\"144\" w:type=\"dxa\"/><w:bottom w:w=\"144\" w:type=\"dxa\"/></w:tcMar>",
        22 + 14.4},
-      {"cell spacing", "<w:tblCellSpacing w:w=\"100\" w:type=\"dxa\"/>", "", 22 + 10},
   };
   for (const auto& c : cases) {
     Laid l = lay_out(table(c.tblpr, c.tcpr));
     Extent e = stroke_extent(l.pages[0]);
     EXPECT_NEAR(e.bottom - e.top, c.height, 0.01) << c.what;
   }
+}
+
+// With cell spacing every cell is a box of its own: spacing around it, then its
+// borders, then its margins, so no border covers another's and the borders take room.
+TEST(Typesetting, CellSpacingStandsCellsApartAndTheirBordersTakeRoom) {
+  const std::string cell = "<w:tc>" + para(run_text("cell"), "<w:spacing w:before=\"0\" w:after=\"200\" w:line=\"240\" w:lineRule=\"exact\"/>") +
+                           "</w:tc>";
+  // Spacing 5 pt; single borders 1 pt on every side of every cell.
+  const std::string body =
+      "<w:tbl><w:tblPr><w:tblCellSpacing w:w=\"100\" w:type=\"dxa\"/><w:tblBorders><w:top w:val=\"single\" w:sz=\"8\"/>"
+      "<w:left w:val=\"single\" w:sz=\"8\"/><w:bottom w:val=\"single\" w:sz=\"8\"/><w:right w:val=\"single\" w:sz=\"8\"/>"
+      "<w:insideH w:val=\"single\" w:sz=\"8\"/><w:insideV w:val=\"single\" w:sz=\"8\"/></w:tblBorders></w:tblPr>"
+      "<w:tblGrid><w:gridCol w:w=\"2880\"/><w:gridCol w:w=\"2880\"/></w:tblGrid><w:tr>" + cell + cell + "</w:tr><w:tr>" + cell + cell +
+      "</w:tr></w:tbl>";
+  Laid l = lay_out(body);
+  ASSERT_EQ(l.pages.size(), 1u);
+  std::vector<PlacedLine> cells;
+  for (const auto& t : text_lines(l.pages)) {
+    if (t.text == "cell") cells.push_back(t);
+  }
+  ASSERT_EQ(cells.size(), 4u);
+  // Row pitch: spacing 5 + top border 1 + 22 of content + bottom border 1.
+  EXPECT_NEAR(cells[2].baseline - cells[0].baseline, 29, 0.01);
+  // The first cell's text: the table's edge (out by the margin in this
+  // compatibility mode), spacing, border, margin.
+  EXPECT_NEAR(cells[0].left, kLeft - 5.4 + 5 + 1 + 5.4, 0.01);
+  // Horizontal border lines, top to bottom: each row's top and bottom, 1 pt
+  // thick, with the spacing between one row's bottom and the next row's top.
+  std::vector<double> ys;
+  for (const auto& item : l.pages[0].items) {
+    const auto* s = std::get_if<StrokeItem>(&item);
+    if (s && s->y1 == s->y2 && s->x1 < kLeft + 20 && (ys.empty() || std::fabs(ys.back() - s->y1) > 0.01)) ys.push_back(s->y1);
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end(), [](double a, double b) { return std::fabs(a - b) < 0.01; }), ys.end());
+  ASSERT_EQ(ys.size(), 4u);
+  EXPECT_NEAR(ys[1] - ys[0], 23, 0.01) << "one cell's top to bottom border";
+  EXPECT_NEAR((ys[2] - 0.5) - (ys[1] + 0.5), 5, 0.01) << "the spacing between the rows' borders";
+  EXPECT_NEAR(ys[3] - ys[2], 23, 0.01);
 }
 
 TEST(Typesetting, TablesStandWhereTheirWidthAndCompatibilityModePutThem) {
