@@ -42,6 +42,7 @@ common::Status Flow::run() {
       prelaid_.erase(pre);
     } else {
       layouter_.line_pitch = sec().line_pitch;
+      layouter_.margin_room = cols_ == 1 ? sec().margin_left + sec().margin_right : 0;
       boxes = layouter_.blocks({b}, col_w_, 0, true, page_number_);
     }
     bool has_break = std::any_of(boxes.begin(), boxes.end(), [](const auto& x) { return x->kind == Box::Kind::Break; });
@@ -121,6 +122,7 @@ void Flow::balance_columns(std::size_t first) {
     auto pre = prelaid_.find(i);
     if (pre == prelaid_.end()) {
       layouter_.line_pitch = sec().line_pitch;
+      layouter_.margin_room = cols_ == 1 ? sec().margin_left + sec().margin_right : 0;
       pre = prelaid_.emplace(i, layouter_.blocks({doc_.body[i]}, col_w_, 0, true, page_number_)).first;
     }
     for (const auto& x : pre->second) {

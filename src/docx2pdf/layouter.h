@@ -37,6 +37,7 @@ class Layouter {
   bool expand_line_break_lines = true;  // Document::expand_line_break_lines
   bool table_outdent = true;            // Document::compat_mode < 15
   double line_pitch = 0;                // the body's document grid (Section::line_pitch); 0 none
+  double margin_room = 0;               // how far a body table may reach past the text width: the margins
 
   // `top`: blocks of the body, where page and column breaks count; `page`: the
   // number PAGE fields show.
@@ -49,6 +50,7 @@ class Layouter {
  private:
   void spread_merges(const Table& t, const std::vector<std::vector<int>>& starts, BoxList& rows) const;
   bool on_grid_ = false;  // laying out body text, where the document grid holds
+  bool in_body_ = false;  // laying out the body, whose tables may reach into the margins
   PangoFontMap* font_map_;
   PangoContext* ltr_;
   PangoContext* rtl_;

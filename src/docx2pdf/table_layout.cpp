@@ -38,13 +38,16 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
   // A width stated as a share of the room scales the grid to it. A table in
   // the body (not one nested in a cell) stands out by its cell margin in the
   // older compatibility modes.
-  double scale = t.width_pct > 0 && sum > 0 ? width * t.width_pct / sum : (sum > width && sum > 0 ? width / sum : 1.0);
-  scale = std::min(scale, sum > 0 ? width / sum : 1.0);
+  // A body table wider than the text reaches into the margins, as far as the
+  // paper's edge; a nested one keeps to its cell.
+  const double room = depth == 0 && in_body_ ? width + margin_room : width;
+  double scale = t.width_pct > 0 && sum > 0 ? width * t.width_pct / sum : (sum > room && sum > 0 ? room / sum : 1.0);
+  scale = std::min(scale, sum > 0 ? room / sum : 1.0);
   for (auto& g : grid) g *= scale;
   double total = sum * scale;
   double outdent = table_outdent && depth == 0 ? t.cell_margins.left : 0;
   double x0 = t.align == Align::Center ? (width - total) / 2 : t.align == Align::Right ? width - total : t.indent_pt - outdent;
-  if (t.align == Align::Left && x0 + total > width) x0 = std::max(width - total, std::min(x0, 0.0));
+  if (t.align == Align::Left && x0 + total > room) x0 = std::max(room - total, std::min(x0, 0.0));
   std::vector<double> colx(grid.size() + 1, x0);
   for (std::size_t i = 0; i < grid.size(); ++i) colx[i + 1] = colx[i] + grid[i];
   auto mirror = [&](double x, double w) { return t.bidi ? (2 * x0 + total) - x - w : x; };
@@ -188,8 +191,9 @@ BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int dep
     bool& flag;
     bool was;
     ~Restore() { flag = was; }
-  } restore{on_grid_, on_grid_};
+  } restore{on_grid_, on_grid_}, restore_body{in_body_, in_body_};
   if (top) on_grid_ = line_pitch > 0;
+  if (top) in_body_ = true;
   for (const auto& b : blocks) {
     BoxList part;
     if (b.para) part = paragraph(*b.para, width, top, page);

@@ -335,6 +335,40 @@ TEST(Typesetting, TablesStandWhereTheirWidthAndCompatibilityModePutThem) {
   }
 }
 
+// A body table wider than the text keeps its width and reaches into the
+// margins (to the right, or both sides when centred); only the paper's width
+// caps it. Text width here is 468 pt on 612 pt paper.
+TEST(Typesetting, ABodyTableWiderThanTheTextReachesIntoTheMargins) {
+  auto wide = [](int twips, const std::string& jc) {
+    std::string half = std::to_string(twips / 2);
+    return "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(twips) + "\" w:type=\"dxa\"/>" + jc +
+           "<w:tblInd w:w=\"0\" w:type=\"dxa\"/><w:tblBorders><w:top w:val=\"single\" w:sz=\"4\"/><w:left w:val=\"single\" w:sz=\"4\"/>"
+           "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/></w:tblBorders></w:tblPr><w:tblGrid>"
+           "<w:gridCol w:w=\"" + half + "\"/><w:gridCol w:w=\"" + half + "\"/></w:tblGrid><w:tr><w:tc>" + para(run_text("a")) +
+           "</w:tc><w:tc>" + para(run_text("b")) + "</w:tc></w:tr></w:tbl>";
+  };
+  const std::string settings = std::string("<w:settings ") + kNs + "><w:compat><w:compatSetting w:name=\"compatibilityMode\" "
+                               "w:uri=\"http://schemas.microsoft.com/office/word\" w:val=\"15\"/></w:compat></w:settings>";
+  struct Case {
+    const char* what;
+    std::string body;
+    double left, width;
+  } cases[] = {
+      {"left aligned", wide(11040, ""), kLeft, 552},
+      {"centred", wide(11040, "<w:jc w:val=\"center\"/>"), kLeft + (468 - 552) / 2.0, 552},
+      {"wider than the paper", wide(14400, "<w:jc w:val=\"center\"/>"), 0, 612},
+      {"nested in a cell", "<w:tbl><w:tblGrid><w:gridCol w:w=\"4320\"/></w:tblGrid><w:tr><w:tc>" + wide(11040, "") +
+                               para("") + "</w:tc></w:tr></w:tbl>", kLeft + 5.4, 216 - 5.4 * 2},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out(c.body, {{"word/settings.xml", settings}});
+    ASSERT_EQ(l.pages.size(), 1u) << c.what;
+    Extent e = stroke_extent(l.pages[0]);
+    EXPECT_NEAR(e.right - e.left, c.width, 0.01) << c.what;
+    EXPECT_NEAR(e.left, c.left, 0.01) << c.what;
+  }
+}
+
 }  // namespace
 
 namespace {
