@@ -463,7 +463,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     // text, where Word's taller ascent puts it. Pictures and raised text
     // stretch it with their own extents.
     double ascent = 0, descent = 0;
-    bool any_run = false;
+    bool any_run = false, any_text = false;
     for (GSList* r = pl->runs; r; r = r->next) {
       auto* run = static_cast<PangoGlyphItem*>(r->data);
       any_run = true;
@@ -479,6 +479,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         descent = std::max(descent, (shape->logical_rect.y + shape->logical_rect.height) / static_cast<double>(PANGO_SCALE));
         continue;
       }
+      any_text = true;
       auto span = std::upper_bound(spans.begin(), spans.end(), static_cast<guint>(run->item->offset),
                                    [](guint at, const FontSpan& s) { return at < s.start; });
       FontMetrics m = span != spans.begin() && static_cast<guint>(run->item->offset) < std::prev(span)->end
@@ -487,9 +488,12 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       ascent = std::max(ascent, m.ascent + m.gap + rise);
       descent = std::max(descent, m.descent - rise);
     }
-    if (!any_run) {
-      ascent = mark_metrics.ascent + mark_metrics.gap;
-      descent = mark_metrics.descent;
+    // The paragraph mark ends the last line and is as tall as its font, so
+    // a line holding only a picture shorter than that keeps the mark's height.
+    const double mark_h = mark_metrics.ascent + mark_metrics.gap + mark_metrics.descent;
+    if (!any_run || (!any_text && pango_layout_iter_at_last_line(it) && ascent + descent < mark_h)) {
+      ascent = std::max(ascent, mark_metrics.ascent + mark_metrics.gap);
+      descent = std::max(descent, mark_metrics.descent);
     }
     // Ruby over the base text it annotates, centred on it; the line grows to hold it.
     std::vector<LineBox::Annotation> annotations;

@@ -78,6 +78,31 @@ TEST(PageTree, InlinePicturesStandOnTheBaselineWhereTheirCharacterIs) {
 
 namespace {
 
+// The paragraph mark ends the last line with its font's height: a line with
+// only a picture shorter than that is as tall as a line of text, one with a
+// taller picture is as tall as the picture.
+TEST(PageTree, ALineWithOnlyAPictureIsAtLeastAsTallAsTheParagraphMark) {
+  std::string rels = std::string("<Relationship Id=\"p1\" Type=\"") + kRel + "image\" Target=\"media/a.png\"/>";
+  auto picture = [](int emu_high) {
+    return "<w:r><w:drawing><wp:inline><wp:extent cx=\"254000\" cy=\"" + std::to_string(emu_high) +
+           "\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"p1\"/></pic:blipFill></pic:pic>"
+           "</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+  };
+  // Where the line after a paragraph of `runs` with its mark at `half_points` stands.
+  auto next_line = [&](const std::string& runs, int half_points) {
+    std::string first = "<w:p><w:pPr><w:spacing w:after=\"0\"/><w:rPr><w:sz w:val=\"" + std::to_string(half_points) +
+                        "\"/></w:rPr></w:pPr>" + runs + "</w:p>";
+    Laid l = lay_out(first + para("NEXT", "<w:spacing w:after=\"0\"/>"), {{"word/media/a.png", std::string("\x89PNG\r\n\x1a\n", 8)}},
+                     rels);
+    return find_line(l.pages, "NEXT").baseline;
+  };
+  const std::string small = picture(25400), tall = picture(635000);  // 2 pt and 50 pt high
+  const double text = next_line("<w:r><w:rPr><w:sz w:val=\"40\"/></w:rPr><w:t>x</w:t></w:r>", 40);
+  EXPECT_NEAR(next_line(small, 40), text, 0.01) << "a small picture takes a 20 pt mark's line";
+  EXPECT_NEAR(next_line(tall, 40), next_line(tall, 16), 0.01) << "a tall picture sets the height alone";
+  EXPECT_GT(next_line(tall, 40), text + 20);
+}
+
 TEST(PageTree, APageColourFillsEveryPageFirst) {
   std::string body = "<w:p><w:r><w:t>one</w:t><w:br w:type=\"page\"/><w:t>two</w:t></w:r></w:p>";
   struct Case {
