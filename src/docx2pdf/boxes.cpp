@@ -99,8 +99,10 @@ void RowBox::emit(Page& page, double x0, double y0, double h) const {
       border_stroke(page, c.right, right, t, right, b);
       continue;
     }
-    border_stroke(page, c.top, l, y0, r, y0);
-    border_stroke(page, c.bottom, l, y0 + ah, r, y0 + ah);
+    const double top = y0 + c.top.width_pt / 2;
+    const double bottom = c.bottom_inside ? y0 + ah - c.bottom.width_pt / 2 : y0 + ah + c.bottom.width_pt / 2;
+    border_stroke(page, c.top, l, top, r, top);
+    border_stroke(page, c.bottom, l, bottom, r, bottom);
     border_stroke(page, c.left, l, y0, l, y0 + ah);
     border_stroke(page, c.right, r, y0, r, y0 + ah);
   }
@@ -121,6 +123,7 @@ std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
     pc.pad_top = c.pad_top;
     pc.gap_top = c.gap_top;
     pc.separate = c.separate;
+    pc.bottom_inside = c.bottom_inside;
     double used = c.pad_top + c.pad_bottom;
     while (!c.boxes.empty()) {
       Box& b = *c.boxes.front();

@@ -109,6 +109,7 @@ struct CellBox {
   // the room above it and no border covers a neighbour's.
   double gap_top = 0, gap_bottom = 0;
   bool separate = false;
+  bool bottom_inside = true;  // the bottom border lies in this row, not in the band of the row below
   // The first cell of a vertical merge spreads over the rows below it: their
   // height, which its content and its shading and borders reach into.
   double span_extra = 0;

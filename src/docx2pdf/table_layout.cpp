@@ -113,8 +113,12 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
       cb.gap_top = t.cell_spacing;
       cb.gap_bottom = r + 1 == t.rows.size() ? t.cell_spacing : 0;
       cb.separate = t.cell_spacing > 0;
-      cb.pad_top = cb.gap_top + c.margins.top + (cb.separate ? cb.top.width_pt : 0);
-      cb.pad_bottom = cb.gap_bottom + c.margins.bottom + (cb.separate ? cb.bottom.width_pt : 0);
+      // Horizontal borders take room of their own: the text starts below the
+      // cell's top border, and the last row holds its bottom border. Between
+      // rows the border lies in the lower row's band.
+      cb.pad_top = cb.gap_top + c.margins.top + cb.top.width_pt;
+      cb.pad_bottom = cb.gap_bottom + c.margins.bottom + (cb.separate || r + 1 == t.rows.size() ? cb.bottom.width_pt : 0);
+      cb.bottom_inside = cb.separate || r + 1 == t.rows.size();
       if (cb.separate) {
         const double in_l = first_col ? t.cell_spacing : t.cell_spacing / 2, in_r = last_col ? t.cell_spacing : t.cell_spacing / 2;
         cb.x += in_l;

@@ -266,7 +266,46 @@ TEST(Typesetting, TableRowsHoldTheCellMarginsAndTheLastParagraphsSpace) {
   for (const auto& c : cases) {
     Laid l = lay_out(table(c.tblpr, c.tcpr));
     Extent e = stroke_extent(l.pages[0]);
-    EXPECT_NEAR(e.bottom - e.top, c.height, 0.01) << c.what;
+    // The row also holds its top and bottom borders, half a point each.
+    EXPECT_NEAR(e.bottom - e.top, c.height + 1, 0.01) << c.what;
+  }
+}
+
+// A horizontal border takes its width between the rows: the text of the row
+// below starts under it, as the first row's text starts under the top border.
+TEST(Typesetting, HorizontalBordersTakeRoomBetweenRows) {
+  const std::string cell = "<w:tc>" + para(run_text("cell"), "<w:spacing w:before=\"0\" w:after=\"200\" w:line=\"240\" w:lineRule=\"exact\"/>") +
+                           "</w:tc>";
+  auto both = [](const char* sz) {
+    return std::string("<w:top w:val=\"single\" w:sz=\"") + sz + "\"/><w:insideH w:val=\"single\" w:sz=\"" + sz + "\"/>";
+  };
+  struct Case {
+    const char* what;
+    std::string borders;
+    double pitch;
+  } cases[] = {
+      {"no borders", "", 22},
+      {"half a point", both("4"), 22.5},
+      {"three points", both("24"), 25},
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out("<w:tbl><w:tblPr><w:tblBorders>" + c.borders + "</w:tblBorders></w:tblPr><w:tblGrid><w:gridCol w:w=\"2880\"/>"
+                     "</w:tblGrid><w:tr>" + cell + "</w:tr><w:tr>" + cell + "</w:tr><w:tr>" + cell + "</w:tr></w:tbl>");
+    std::vector<double> baselines, ys;
+    for (const auto& t : text_lines(l.pages)) {
+      if (t.text == "cell") baselines.push_back(t.baseline);
+    }
+    ASSERT_EQ(baselines.size(), 3u) << c.what;
+    EXPECT_NEAR(baselines[2] - baselines[1], c.pitch, 0.01) << c.what;
+    for (const auto& item : l.pages[0].items) {
+      const auto* st = std::get_if<StrokeItem>(&item);
+      if (st && st->y1 == st->y2) ys.push_back(st->y1);
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end(), [](double a, double b) { return std::fabs(a - b) < 0.01; }), ys.end());
+    if (c.borders.empty()) continue;
+    ASSERT_EQ(ys.size(), 3u) << c.what;
+    EXPECT_NEAR(baselines[2] - ys[2], baselines[0] - ys[0], 0.01) << c.what << ": the border lies in the lower row's band";
   }
 }
 
