@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "docx2pdf/emf.h"
+
 namespace docx2pdf {
 
 namespace {
@@ -268,6 +270,10 @@ ImageCache::~ImageCache() {
 
 DecodedImage ImageCache::decode(const Image& img) {
   if (img.format == ImageFormat::Svg) return decode_svg(*img.bytes);
+  if (img.format == ImageFormat::Emf) {
+    EmfPicture emf = play_emf(*img.bytes);
+    return {emf.surface, emf.width, emf.height};
+  }
   if (img.format != ImageFormat::Png && img.format != ImageFormat::Jpeg) return decode_with_pixbuf(*img.bytes, img.format);
   int w = 0, h = 0;
   if (!image_pixel_size(*img.bytes, img.format, w, h)) return {};
@@ -307,6 +313,7 @@ const DecodedImage& ImageCache::decoded(const Image& img) {
 
 void ImageCache::paint(cairo_t* cr, const Image& img, double x, double y, double w, double h) {
   static const DecodedImage none;
+  if (img.linked) return;
   const DecodedImage& d = img.bytes && img.format != ImageFormat::Unknown ? decoded(img) : none;
   if (!d.surface || d.width <= 0 || d.height <= 0) {
     placeholder(cr, x, y, w, h);

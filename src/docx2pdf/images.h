@@ -1,7 +1,7 @@
 // Turns embedded picture parts into Cairo surfaces for the PDF: PNG and JPEG
-// always; GIF, BMP, TIFF and WMF through gdk-pixbuf and SVG (as vectors) through
-// librsvg when the system has them. Anything else (EMF, damaged data, a missing
-// library) gets a placeholder box.
+// always, EMF (as vectors) by our own player; GIF, BMP, TIFF and WMF through
+// gdk-pixbuf and SVG (as vectors) through librsvg when the system has them.
+// Anything else (damaged data, a missing library) gets a placeholder box.
 #pragma once
 
 #include <cairo.h>

@@ -96,6 +96,8 @@ struct Image {
   ImageFormat format = ImageFormat::Unknown;
   std::shared_ptr<Drawing> drawing;  // artwork drawn in the picture's place
   const std::string* bytes = nullptr;  // owned by the package
+  // A picture kept outside the package: never fetched, its place stays empty.
+  bool linked = false;
   double width_pt = 0;
   double height_pt = 0;
 };

@@ -85,8 +85,12 @@ std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, d
   img->format = ImageFormat::Unknown;
   const Rels& rels = part_stack_.back().rels;
   auto it = rels.find(rid);
-  // Linked (external) pictures are never fetched: they get the placeholder box.
-  if (it == rels.end() || it->second.external) return img;
+  if (it == rels.end()) return img;
+  // Linked (external) pictures are never fetched; their box keeps its place, blank.
+  if (it->second.external) {
+    img->linked = true;
+    return img;
+  }
   const std::string* bytes = pkg_.find(it->second.target);
   if (!bytes) return img;
   img->bytes = bytes;

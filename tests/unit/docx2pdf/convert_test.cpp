@@ -3,9 +3,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "docx2pdf/docx2pdf.h"
 #include "docx2pdf/layout.h"
@@ -271,43 +273,131 @@ std::string red_bmp() {
   return b;
 }
 
+// Metafile pictures built record by record, little-endian.
+struct Le {
+  std::string s;
+  Le& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  Le& u16(std::uint16_t v) {
+    s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8);
+    return *this;
+  }
+};
+
+std::string emf_record(std::uint32_t type, const std::string& params) {
+  return Le().u32(type).u32(static_cast<std::uint32_t>(8 + params.size())).s + params;
+}
+
+// An EMF of 100 x 100 pixels (a device of 100 x 100 px over 100 x 100 mm), `records` between its header and its end.
+std::string emf(const std::vector<std::string>& records) {
+  std::string body;
+  for (const auto& r : records) body += r;
+  body += emf_record(14, Le().u32(0).u32(16).u32(20).s);
+  Le h;
+  h.u32(1).u32(88).u32(0).u32(0).u32(99).u32(99).u32(0).u32(0).u32(10000).u32(10000);
+  h.u32(0x464D4520).u32(0x10000).u32(static_cast<std::uint32_t>(88 + body.size())).u32(static_cast<std::uint32_t>(records.size() + 2));
+  h.u16(4).u16(0).u32(0).u32(0).u32(0).u32(100).u32(100).u32(100).u32(100);
+  return h.s + body;
+}
+
+std::string emf_red_brush() {
+  return emf_record(39, Le().u32(1).u32(0).u32(0x0000FF).u32(0).s) + emf_record(37, Le().u32(1).s) +
+         emf_record(37, Le().u32(0x80000008).s);  // and the null pen
+}
+
+std::string emf_polygon16(std::uint32_t count, const std::vector<int>& xy) {
+  Le p;
+  p.u32(0).u32(0).u32(100).u32(100).u32(count);
+  for (int v : xy) p.u16(static_cast<std::uint16_t>(v));
+  return emf_record(86, p.s);
+}
+
+// A one-pixel red bitmap stretched over the whole picture.
+std::string emf_red_bitmap() {
+  Le bmi;
+  bmi.u32(40).u32(1).u32(1).u16(1).u16(24).u32(0).u32(4).u32(0).u32(0).u32(0).u32(0);
+  const std::string bits("\x00\x00\xFF\x00", 4);
+  Le p;
+  p.u32(0).u32(0).u32(99).u32(99).u32(0).u32(0).u32(0).u32(0).u32(1).u32(1);
+  p.u32(80).u32(40).u32(120).u32(4).u32(0).u32(0x00CC0020).u32(100).u32(100);
+  return emf_record(81, p.s + bmi.s + bits);
+}
+
+// A placeable WMF of one inch square: a red rectangle over it all.
+std::string red_wmf() {
+  Le head;
+  head.u32(0x9AC6CDD7).u16(0).u16(0).u16(0).u16(100).u16(100).u16(100).u32(0);
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < 20; i += 2) sum ^= static_cast<std::uint16_t>(static_cast<unsigned char>(head.s[i]) | static_cast<unsigned char>(head.s[i + 1]) << 8);
+  head.u16(sum);
+  Le rec;
+  rec.u32(5).u16(0x020B).u16(0).u16(0);                       // window origin
+  rec.u32(5).u16(0x020C).u16(100).u16(100);                   // window extent
+  rec.u32(7).u16(0x02FC).u16(0).u32(0x0000FF).u16(0);         // red brush
+  rec.u32(4).u16(0x012D).u16(0);                              // select it
+  rec.u32(7).u16(0x041B).u16(100).u16(100).u16(0).u16(0);     // rectangle
+  rec.u32(3).u16(0);                                          // end
+  Le meta;
+  meta.u16(1).u16(9).u16(0x0300).u32(static_cast<std::uint32_t>((18 + rec.s.size()) / 2)).u16(1).u32(7).u16(0);
+  return head.s + meta.s + rec.s;
+}
+
 TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
   // One red pixel each, stretched over a square inch: a drawn picture inks the
-  // whole square, the placeholder only its outline and diagonals.
+  // whole square, the placeholder only its outline and diagonals, and a
+  // linked picture (never fetched) leaves its place blank.
   const std::string red_gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\x00\x00\x00\x00\x00"
                             ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                             35);
   const std::string svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
                           "<rect width=\"10\" height=\"10\" fill=\"#f00\"/></svg>";
+  enum class Shows { Picture, Placeholder, Nothing };
   struct Case {
     const char* what;
     std::string part;
     std::string bytes;
-    bool drawn;
+    Shows shows;
     int bitmaps;  // SVG stays vector drawing, not a bitmap
+    bool linked = false;
   } cases[] = {
-      {"GIF", "a.gif", red_gif, true, 1},
-      {"BMP", "a.bmp", red_bmp(), true, 1},
-      {"SVG", "a.svg", svg, true, 0},
-      {"damaged GIF", "b.gif", red_gif.substr(0, 20), false, 0},
-      {"SVG that is not XML", "b.svg", "<svg <<", false, 0},
-      {"EMF", "a.emf", std::string(40, '\0') + " EMF" + std::string(40, '\0'), false, 0},
+      {"GIF", "a.gif", red_gif, Shows::Picture, 1},
+      {"BMP", "a.bmp", red_bmp(), Shows::Picture, 1},
+      {"SVG", "a.svg", svg, Shows::Picture, 0},
+      {"damaged GIF", "b.gif", red_gif.substr(0, 20), Shows::Placeholder, 0},
+      {"SVG that is not XML", "b.svg", "<svg <<", Shows::Placeholder, 0},
+      {"EMF without records", "a.emf", std::string(40, '\0') + " EMF" + std::string(40, '\0'), Shows::Placeholder, 0},
+      {"EMF polygon in a brush of its own", "b.emf", emf({emf_red_brush(), emf_polygon16(4, {0, 0, 100, 0, 100, 100, 0, 100})}),
+       Shows::Picture, 0},
+      {"EMF rectangle in logical units the window maps onto the picture", "c.emf",
+       emf({emf_red_brush(), emf_record(17, Le().u32(8).s), emf_record(9, Le().u32(10).u32(10).s),
+            emf_record(11, Le().u32(100).u32(100).s), emf_record(43, Le().u32(0).u32(0).u32(10).u32(10).s)}),
+       Shows::Picture, 0},
+      {"EMF bitmap", "d.emf", emf({emf_red_bitmap()}), Shows::Picture, 1},
+      {"EMF polygon whose points run past its record", "e.emf", emf({emf_red_brush(), emf_polygon16(1000, {0, 0, 100, 0})}),
+       Shows::Placeholder, 0},
+      {"WMF", "a.wmf", red_wmf(), Shows::Picture, 1},
+      {"linked picture, its file beside the document", "a.png", png_bytes(4, 4), Shows::Nothing, 0, true},
   };
   for (const auto& c : cases) {
     const std::string rels =
         "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
-        "Target=\"media/" + c.part + "\"/>";
+        "Target=\"" + std::string(c.linked ? "file:///tmp/" : "media/") + c.part + "\"" +
+        (c.linked ? " TargetMode=\"External\"" : "") + "/>";
     ASSERT_TRUE(run(make_docx("<w:p>" + inline_picture("p1", 914400, 914400) + "</w:p>", {{"word/media/" + c.part, c.bytes}},
                               rels))
                     .ok())
         << c.what;
     const std::string pdf = dir.file("out.pdf");
     const int inked = pdf_dark_pixels(pdf, 1, 0, 0, 612, 792);
-    if (c.drawn) {
-      EXPECT_GT(inked, 72 * 72 * 8 / 10) << c.what;
-    } else {
-      EXPECT_GT(inked, 0) << c.what << ": the placeholder box";
-      EXPECT_LT(inked, 72 * 72 / 2) << c.what;
+    switch (c.shows) {
+      case Shows::Picture: EXPECT_GT(inked, 72 * 72 * 8 / 10) << c.what; break;
+      case Shows::Placeholder:
+        EXPECT_GT(inked, 0) << c.what << ": the placeholder box";
+        EXPECT_LT(inked, 72 * 72 / 2) << c.what;
+        break;
+      case Shows::Nothing: EXPECT_EQ(inked, 0) << c.what; break;
     }
     EXPECT_EQ(pdf_image_count(pdf), c.bitmaps) << c.what;
   }

@@ -1,0 +1,21 @@
+// Plays an Enhanced Metafile (EMF) picture into Cairo as vector drawing: the
+// common records of clip art and logos (polygons, lines, curves, rectangles,
+// ellipses, paths, pens and brushes, bitmaps), nothing else.
+#pragma once
+
+#include <cairo.h>
+
+#include <string>
+
+namespace docx2pdf {
+
+struct EmfPicture {
+  cairo_surface_t* surface = nullptr;  // a recording surface; nullptr: nothing to draw
+  double width = 0, height = 0;        // the picture's frame, in the surface's units
+};
+
+// The caller owns the returned surface. Damaged or unknown records end the
+// playback; a picture that drew nothing gives no surface.
+EmfPicture play_emf(const std::string& bytes);
+
+}  // namespace docx2pdf
