@@ -92,6 +92,20 @@ std::string Builder::color_of(const xml_node& parent) const {
   return {};
 }
 
+RunStyle Builder::chart_text_style(const xml_node& def, RunStyle base) const {
+  if (!def) return base;
+  if (has_attr(def, "sz")) base.size_pt = base.size_cs_pt = std::clamp(parse_number(attr(def, "sz"), 1000) / 100, 1.0, 400.0);
+  if (has_attr(def, "b")) base.bold = is_true_attr(def, "b");
+  if (has_attr(def, "i")) base.italic = is_true_attr(def, "i");
+  if (std::string c = color_of(def.child("a:solidFill")); !c.empty()) base.color = c;
+  // "+mn-lt" and "+mj-lt" name the theme's fonts.
+  std::string face = attr(def.child("a:latin"), "typeface");
+  if (face == "+mn-lt") face = minor_font_;
+  else if (face == "+mj-lt") face = major_font_;
+  if (!face.empty()) base.font = face;
+  return base;
+}
+
 namespace {
 
 std::shared_ptr<Paragraph> label(const std::string& text, const RunStyle& style, Align align) {
@@ -249,12 +263,35 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     }
   }
   auto out = std::make_shared<Drawing>();
+  xml_node space = (*part)->document_element();
+  // The chart area: white, framed unless its shape properties say otherwise
+  // (a chart without them takes the application's default frame).
+  {
+    xml_node sp = space.child("c:spPr");
+    Drawing::Shape area;
+    area.w = w, area.h = h;
+    area.fill = sp.child("a:noFill") ? "" : sp.child("a:solidFill") ? color_of(sp.child("a:solidFill")) : "FFFFFF";
+    xml_node ln = sp.child("a:ln");
+    if (!sp || (ln && !ln.child("a:noFill"))) {
+      area.outline.width_pt = has_attr(ln, "w") ? std::clamp(emu(ln, "w"), 0.25, 20.0) : 0.75;
+      std::string c = color_of(ln.child("a:solidFill"));
+      area.outline.color = c.empty() ? "D9D9D9" : c;
+    }
+    out->shapes.push_back(area);
+  }
   if (series.empty()) return out;
 
+  // Text without properties of its own takes the chart's (c:txPr), else
+  // 10 pt in the theme's text colour, as Word draws it.
   RunStyle text;
   text.font = minor_font_.empty() ? "Calibri" : minor_font_;
-  text.size_pt = text.size_cs_pt = 9;
-  text.color = "595959";
+  text.size_pt = text.size_cs_pt = 10;
+  auto dk1 = theme_colors_.find("dk1");
+  text.color = dk1 == theme_colors_.end() ? "000000" : dk1->second;
+  text = chart_text_style(space.child("c:txPr").child("a:p").child("a:pPr").child("a:defRPr"), text);
+  auto own_text = [&](const xml_node& element) {
+    return chart_text_style(element.child("c:txPr").child("a:p").child("a:pPr").child("a:defRPr"), text);
+  };
   const double pad = 7;
   double top = pad, right = w - pad, bottom = h - pad, left = pad;
   // Title at the top, when the chart has one.
@@ -265,8 +302,9 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   if (!title.empty()) {
     RunStyle ts = text;
     ts.size_pt = ts.size_cs_pt = 14;
-    add_text(*out, pad, top, w - 2 * pad, 20, VAlign::Top, label(title, ts, Align::Center));
-    top += 24;
+    ts = chart_text_style(chart.child("c:title").child("c:tx").child("c:rich").child("a:p").child("a:pPr").child("a:defRPr"), ts);
+    add_text(*out, pad, top, w - 2 * pad, ts.size_pt * 1.4, VAlign::Top, label(title, ts, Align::Center));
+    top += ts.size_pt * 1.4 + 4;
   }
   // Legend on the right: a swatch and the series' name.
   static const char* kAccents[] = {"accent1", "accent2", "accent3", "accent4", "accent5", "accent6"};
@@ -274,14 +312,16 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     auto it = theme_colors_.find(kAccents[i % 6]);
     return it == theme_colors_.end() ? std::string("4F81BD") : it->second;
   };
-  if (chart.child("c:legend")) {
-    double lw = std::min(80.0, w / 4), lh = 12.0 * series.size();
+  if (xml_node legend = chart.child("c:legend")) {
+    const RunStyle ls = own_text(legend);
+    const double row = ls.size_pt * 1.4;
+    double lw = std::min(80.0, w / 4), lh = row * series.size();
     double ly = top + std::max(0.0, (bottom - top - lh) / 2);
     for (std::size_t i = 0; i < series.size(); ++i) {
       Drawing::Shape sw;
-      sw.x = right - lw, sw.y = ly + i * 12 + 3, sw.w = 5, sw.h = 5, sw.fill = color(i);
+      sw.x = right - lw, sw.y = ly + i * row + (row - 5) / 2, sw.w = 5, sw.h = 5, sw.fill = color(i);
       out->shapes.push_back(sw);
-      add_text(*out, right - lw + 7, ly + i * 12, lw - 7, 12, VAlign::Top, label(series[i].name, text, Align::Left));
+      add_text(*out, right - lw + 7, ly + i * row, lw - 7, row, VAlign::Top, label(series[i].name, ls, Align::Left));
     }
     right -= lw + pad;
   }
@@ -305,8 +345,20 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   if (vmax <= vmin) vmax = vmin + step;
   const int ticks = static_cast<int>(std::lround((vmax - vmin) / step));
   // Axis labels: values on the left (or below, for horizontal bars), categories opposite.
-  const double label_w = 24, label_h = 14;
+  const RunStyle value_text = own_text(chart.child("c:plotArea").child("c:valAx"));
+  const RunStyle cat_text = own_text(chart.child("c:plotArea").child("c:catAx"));
+  const double label_w = 24, label_h = std::max(value_text.size_pt, cat_text.size_pt) * 1.4;
   double pl = left + (horizontal ? 60 : label_w), pr = right, pt = top + 4, pb = bottom - label_h;
+  const std::vector<std::string>& cats = series.front().cats;
+  auto cat_name = [&](std::size_t c) { return c < cats.size() && !cats[c].empty() ? cats[c] : std::to_string(c + 1); };
+  // Category labels wider than their band slant at 45 degrees (as Word does),
+  // and the plot gives up the height the slanted labels take.
+  const double band = (horizontal ? pb - pt : pr - pl) / std::max<std::size_t>(ncat, 1);
+  auto est_width = [&](const std::string& name) { return name.size() * cat_text.size_pt * 0.5; };
+  double widest = 0;
+  for (std::size_t c = 0; c < ncat; ++c) widest = std::max(widest, est_width(cat_name(c)));
+  const bool slant = !horizontal && widest > band;
+  if (slant) pb = bottom - (widest + cat_text.size_pt) * std::sqrt(0.5) - 4;
   if (pr - pl < 10 || pb - pt < 10) return out;
   Border grid;
   grid.width_pt = 0.5;
@@ -316,21 +368,17 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     if (!horizontal) {
       double y = pb - (v - vmin) / (vmax - vmin) * (pb - pt);
       out->lines.push_back({pl, y, pr, y, grid});
-      add_text(*out, left, y - 6, label_w - 3, 12, VAlign::Top, label(number_text(v), text, Align::Right));
+      add_text(*out, left, y - label_h / 2, label_w - 3, label_h, VAlign::Top, label(number_text(v), value_text, Align::Right));
     } else {
       double x = pl + (v - vmin) / (vmax - vmin) * (pr - pl);
       out->lines.push_back({x, pt, x, pb, grid});
-      add_text(*out, x - 15, pb + 2, 30, 12, VAlign::Top, label(number_text(v), text, Align::Center));
+      add_text(*out, x - 15, pb + 2, 30, label_h, VAlign::Top, label(number_text(v), value_text, Align::Center));
     }
   }
-  const std::vector<std::string>& cats = series.front().cats;
-  const double band = (horizontal ? pb - pt : pr - pl) / std::max<std::size_t>(ncat, 1);
   for (std::size_t c = 0; c < ncat; ++c) {
-    std::string name = c < cats.size() && !cats[c].empty() ? cats[c] : std::to_string(c + 1);
-    // Word slants category labels that do not fit their band.
-    double est = name.size() * text.size_pt * 0.5;
-    if (!horizontal) add_text(*out, pl + c * band, pb + 2, band, 12, VAlign::Top, label(name, text, Align::Center), est > band);
-    else add_text(*out, left, pt + c * band + band / 2 - 6, 57, 12, VAlign::Top, label(name, text, Align::Right));
+    const std::string name = cat_name(c);
+    if (!horizontal) add_text(*out, pl + c * band, pb + 2, band, label_h, VAlign::Top, label(name, cat_text, Align::Center), slant);
+    else add_text(*out, left, pt + c * band + band / 2 - label_h / 2, 57, label_h, VAlign::Top, label(name, cat_text, Align::Right));
   }
   auto at = [&](double v) { return (v - vmin) / (vmax - vmin); };
   for (std::size_t i = 0; i < series.size(); ++i) {

@@ -197,6 +197,8 @@ class Builder {
   // or lines, labels and legend) of the given size; nullptr when unreadable.
   std::shared_ptr<Drawing> read_diagram(const xml_node& graphic_data, double w, double h);
   std::shared_ptr<Drawing> read_chart(const xml_node& graphic_data, double w, double h);
+  // `base` with a chart's default run properties (a:defRPr) laid over it.
+  RunStyle chart_text_style(const xml_node& def, RunStyle base) const;
 };
 
 struct ParaState {

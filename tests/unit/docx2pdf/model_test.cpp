@@ -822,7 +822,7 @@ TEST(Graphics, AChartBecomesArtworkWithItsTitleLabelsAndBars) {
   // Four bars (and two legend swatches), their heights as their values.
   std::vector<double> bars;
   for (const auto& s : art.shapes) {
-    if (s.w > 5) bars.push_back(s.h);
+    if (s.w > 5 && s.w < 200) bars.push_back(s.h);  // not the swatches, not the chart area
   }
   ASSERT_EQ(bars.size(), 4u);
   EXPECT_NEAR(bars[1] / bars[0], 2.0, 1e-9);  // Apples: 4 against 2
@@ -843,7 +843,84 @@ TEST(Graphics, AChartBecomesArtworkWithItsTitleLabelsAndBars) {
   }
   int fills = 0;
   for (const auto& item : l.pages[0].items) fills += std::holds_alternative<FillItem>(item);
-  EXPECT_EQ(fills, 6) << "four bars, two legend swatches";
+  EXPECT_EQ(fills, 7) << "the chart area, four bars, two legend swatches";
+}
+
+std::string chart_with(const std::string& space_extra, const std::string& legend, const std::string& category) {
+  std::string cats, vals;
+  for (int i = 0; i < 4; ++i) {
+    cats += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + category + " " + std::to_string(i + 1) + "</c:v></c:pt>";
+    vals += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + std::to_string(i + 2) + "</c:v></c:pt>";
+  }
+  return std::string("<c:chartSpace ") + kChartNs + "><c:chart><c:plotArea><c:barChart><c:barDir val=\"col\"/>"
+         "<c:ser><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>Apples</c:v></c:pt></c:strCache></c:strRef></c:tx>"
+         "<c:cat><c:strRef><c:strCache>" + cats + "</c:strCache></c:strRef></c:cat><c:val><c:numRef><c:numCache>" + vals +
+         "</c:numCache></c:numRef></c:val></c:ser></c:barChart></c:plotArea>" + legend + "</c:chart>" + space_extra +
+         "</c:chartSpace>";
+}
+
+TEST(Graphics, AChartsTextAndFrameFollowItsOwnPropertiesElseTheDefaults) {
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  auto txpr = [](const char* def) { return std::string("<c:txPr><a:bodyPr/><a:p><a:pPr>") + def + "</a:pPr></a:p></c:txPr>"; };
+  struct Case {
+    const char* what;
+    std::string space_extra, legend;
+    double legend_pt, axis_pt;
+    bool legend_bold;
+    std::string legend_color;
+    double frame_pt;  // the chart area's outline, 0 for none
+  } cases[] = {
+      {"no properties: 10 pt in the text colour, a thin frame", "", "<c:legend/>", 10, 10, false, "000000", 0.75},
+      {"the chart's own text properties", txpr("<a:defRPr sz=\"1400\" b=\"1\"><a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill></a:defRPr>"),
+       "<c:legend/>", 14, 14, true, "FF0000", 0.75},
+      {"the legend's own over the chart's", txpr("<a:defRPr sz=\"1400\"/>"),
+       "<c:legend>" + txpr("<a:defRPr sz=\"800\"/>") + "</c:legend>", 8, 14, false, "000000", 0.75},
+      {"an outline without a line", "<c:spPr><a:ln><a:noFill/></a:ln></c:spPr>", "<c:legend/>", 10, 10, false, "000000", 0},
+      {"an outline of its own", "<c:spPr><a:ln w=\"25400\"><a:solidFill><a:srgbClr val=\"00FF00\"/></a:solidFill></a:ln></c:spPr>",
+       "<c:legend/>", 10, 10, false, "000000", 2},
+  };
+  for (const auto& c : cases) {
+    Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                       {{"word/charts/chart1.xml", chart_with(c.space_extra, c.legend, "Q")}}, rels);
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    ASSERT_EQ(texts_of(art).substr(0, 8), "Apples|0") << c.what;
+    const RunStyle& legend = art.texts[0].blocks[0].para->inlines[0].style;
+    const RunStyle& axis = art.texts[1].blocks[0].para->inlines[0].style;
+    EXPECT_DOUBLE_EQ(legend.size_pt, c.legend_pt) << c.what;
+    EXPECT_DOUBLE_EQ(axis.size_pt, c.axis_pt) << c.what;
+    EXPECT_EQ(legend.bold, c.legend_bold) << c.what;
+    EXPECT_EQ(legend.color, c.legend_color) << c.what;
+    ASSERT_FALSE(art.shapes.empty()) << c.what;
+    const Drawing::Shape& area = art.shapes[0];
+    EXPECT_DOUBLE_EQ(area.w, 200) << c.what;
+    EXPECT_DOUBLE_EQ(area.h, 100) << c.what;
+    EXPECT_DOUBLE_EQ(area.outline.width_pt, c.frame_pt) << c.what;
+  }
+}
+
+TEST(Graphics, SlantedCategoryLabelsStayInsideTheChart) {
+  // Labels too wide for their band slant; the plot gives them the height they
+  // need, so they end above the chart's bottom edge (the box is 100 pt tall,
+  // its top at 72 pt) and the bars stand above them.
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  Laid l = lay_out(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                   {{"word/charts/chart1.xml", chart_with("", "<c:legend/>", "Category")}}, rels);
+  ASSERT_EQ(l.pages.size(), 1u);
+  int slanted = 0;
+  double lowest_bar = 0;
+  for (const auto& item : l.pages[0].items) {
+    if (const auto* t = std::get_if<TextItem>(&item); t && t->angle != 0) {
+      ++slanted;
+      EXPECT_LE(t->baseline, 72 + 100) << t->line->text();
+    }
+    if (const auto* f = std::get_if<FillItem>(&item); f && f->w > 5 && f->w < 200) lowest_bar = std::max(lowest_bar, f->y + f->h);
+  }
+  EXPECT_EQ(slanted, 4);
+  EXPECT_GT(lowest_bar, 72);
+  EXPECT_LT(lowest_bar, 72 + 100 - 30) << "room below the plot for the slanted labels";
 }
 
 TEST(Graphics, ADiagramIsDrawnFromItsStoredDrawingWithThemeColours) {
