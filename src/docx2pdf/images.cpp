@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <string>
 
 #include "docx2pdf/emf.h"
@@ -320,6 +321,13 @@ void ImageCache::paint(cairo_t* cr, const Image& img, double x, double y, double
     return;
   }
   cairo_save(cr);
+  if (img.rotation_deg != 0 || img.flip_h || img.flip_v) {
+    // Turned and mirrored about the box's centre; the box itself stays.
+    cairo_translate(cr, x + w / 2, y + h / 2);
+    cairo_rotate(cr, img.rotation_deg * std::numbers::pi / 180);
+    cairo_scale(cr, img.flip_h ? -1 : 1, img.flip_v ? -1 : 1);
+    cairo_translate(cr, -(x + w / 2), -(y + h / 2));
+  }
   cairo_rectangle(cr, x, y, w, h);
   cairo_clip(cr);
   cairo_translate(cr, x, y);

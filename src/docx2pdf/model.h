@@ -98,6 +98,9 @@ struct Image {
   const std::string* bytes = nullptr;  // owned by the package
   // A picture kept outside the package: never fetched, its place stays empty.
   bool linked = false;
+  // The picture's own turn (degrees clockwise) and mirroring, about its box's centre.
+  double rotation_deg = 0;
+  bool flip_h = false, flip_v = false;
   double width_pt = 0;
   double height_pt = 0;
 };

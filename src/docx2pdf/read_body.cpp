@@ -98,6 +98,16 @@ std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, d
   return img;
 }
 
+void picture_transform(const xml_node& blip, Image& img) {
+  // a:blip sits in pic:blipFill; the shape's a:xfrm is in its sibling pic:spPr.
+  xml_node xfrm = blip.parent().parent().child("pic:spPr").child("a:xfrm");
+  if (!xfrm) return;
+  const double rot = std::fmod(parse_number(attr(xfrm, "rot")) / 60000.0, 360.0);
+  img.rotation_deg = std::isfinite(rot) ? rot : 0;
+  img.flip_h = is_true_attr(xfrm, "flipH");
+  img.flip_v = is_true_attr(xfrm, "flipV");
+}
+
 void InlineReader::walk(const xml_node& container, const RunStyle& base) {
   for (xml_node c : container.children()) {
     if (c.type() != pugi::node_element) continue;
@@ -248,7 +258,9 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
     if (!blips.empty()) {
       std::string rid = attr(blips[0], "r:embed");
       if (rid.empty()) rid = attr(blips[0], "r:link");
-      image(b_.image_for(rid, w, h), rs);
+      auto img = b_.image_for(rid, w, h);
+      picture_transform(blips[0], *img);
+      image(std::move(img), rs);
     } else {
       // Charts and diagrams are drawn as artwork; one we cannot read keeps
       // its place as an empty box rather than vanish.

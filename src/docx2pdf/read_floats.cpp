@@ -100,6 +100,7 @@ std::shared_ptr<Float> Builder::read_anchor(const xml_node& a) {
     std::string rid = attr(blips[0], "r:embed");
     if (rid.empty()) rid = attr(blips[0], "r:link");
     f->image = image_for(rid, f->w, f->h);
+    picture_transform(blips[0], *f->image);
     return f;
   }
   std::vector<xml_node> boxes;

@@ -403,6 +403,57 @@ TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
   }
 }
 
+TEST_F(Convert, PicturesTurnAndMirrorAboutTheirCentre) {
+  // A picture dark in its bottom half, an inch square at the page's top left
+  // margin corner (72, 72): which half of the box is inked shows the turn.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 20, 20);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0.5);
+  cairo_rectangle(cr, 0, 10, 20, 10);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      surface, [](void* c, const unsigned char* d, unsigned int n) {
+        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
+  const std::string rels =
+      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.png\"/>";
+  struct Case {
+    const char* what;
+    std::string xfrm;
+    bool dark_on_top;
+  } cases[] = {
+      {"as it is", "", false},
+      {"mirrored top to bottom", " flipV=\"1\"", true},
+      {"turned half round", " rot=\"10800000\"", true},
+      {"mirrored left to right", " flipH=\"1\"", false},
+      {"mirrored and turned half round", " flipV=\"1\" rot=\"10800000\"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"914400\"/><a:graphic><a:graphicData><pic:pic>"
+        "<pic:blipFill><a:blip r:embed=\"p1\"/></pic:blipFill><pic:spPr><a:xfrm" + c.xfrm +
+        "><a:off x=\"0\" y=\"0\"/><a:ext cx=\"914400\" cy=\"914400\"/></a:xfrm></pic:spPr></pic:pic></a:graphicData>"
+        "</a:graphic></wp:inline></w:drawing></w:r></w:p>";
+    ASSERT_TRUE(run(make_docx(body, {{"word/media/a.png", png}}, rels)).ok()) << c.what;
+    const std::string pdf = dir.file("out.pdf");
+    const int top = pdf_dark_pixels(pdf, 1, 72, 72, 144, 104), bottom = pdf_dark_pixels(pdf, 1, 72, 112, 144, 144);
+    if (c.dark_on_top) {
+      EXPECT_GT(top, 72 * 32 * 9 / 10) << c.what;
+      EXPECT_EQ(bottom, 0) << c.what;
+    } else {
+      EXPECT_EQ(top, 0) << c.what;
+      EXPECT_GT(bottom, 72 * 32 * 9 / 10) << c.what;
+    }
+  }
+}
+
 TEST_F(Convert, ListsFootnotesAndEndnotesAppearWhereTheyBelong) {
   std::string numbering = std::string("<w:numbering ") + kNs + "><w:abstractNum w:abstractNumId=\"0\">"
       "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
