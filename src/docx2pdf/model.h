@@ -83,8 +83,8 @@ struct Drawing {
     double x = 0, y = 0, w = 0, h = 0;
     VAlign valign = VAlign::Top;
     std::vector<Block> blocks;
-    // A label too wide for its place slants up at 45 degrees and ends at
-    // (x + w / 2, y) instead.
+    // A label too wide for its place slants up at 45 degrees instead, the
+    // top of its end at (x + w / 2, y).
     bool slanted = false;
   };
   std::vector<Shape> shapes;

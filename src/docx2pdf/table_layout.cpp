@@ -245,13 +245,14 @@ std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, d
   }
   for (const auto& t : d.texts) {
     if (t.slanted) {
-      // One line at its natural width, its end at the anchor, rising at 45 degrees.
+      // One line at its natural width, rising at 45 degrees, the top of its
+      // end at the anchor, so that the whole label hangs below the axis.
       BoxList boxes = blocks(t.blocks, 2000, 1, false, page);
       for (const auto& b : boxes) {
         if (b->kind != Box::Kind::Line) continue;
         const auto& line = static_cast<const LineBox&>(*b);
-        double len = line.line->content_right(), k = std::sqrt(0.5);
-        double ax = (t.x + t.w / 2) * sx, ay = t.y * sy + 4;
+        double len = line.line->content_right(), k = std::sqrt(0.5), ascent = line.baseline;
+        double ax = (t.x + t.w / 2) * sx + ascent * k, ay = t.y * sy + ascent * k;
         out.items.push_back(TextItem{ax - len * k, ay + len * k, line.line, -std::numbers::pi / 4});
         break;
       }

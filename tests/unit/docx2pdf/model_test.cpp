@@ -909,18 +909,31 @@ TEST(Graphics, SlantedCategoryLabelsStayInsideTheChart) {
   Laid l = lay_out(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
                    {{"word/charts/chart1.xml", chart_with("", "<c:legend/>", "Category")}}, rels);
   ASSERT_EQ(l.pages.size(), 1u);
-  int slanted = 0;
+  std::vector<const TextItem*> labels;
+  std::vector<double> bar_centres;
   double lowest_bar = 0;
   for (const auto& item : l.pages[0].items) {
-    if (const auto* t = std::get_if<TextItem>(&item); t && t->angle != 0) {
-      ++slanted;
-      EXPECT_LE(t->baseline, 72 + 100) << t->line->text();
+    if (const auto* t = std::get_if<TextItem>(&item); t && t->angle != 0) labels.push_back(t);
+    if (const auto* f = std::get_if<FillItem>(&item); f && f->w > 5 && f->w < 200) {
+      lowest_bar = std::max(lowest_bar, f->y + f->h);
+      bar_centres.push_back(f->x + f->w / 2);
     }
-    if (const auto* f = std::get_if<FillItem>(&item); f && f->w > 5 && f->w < 200) lowest_bar = std::max(lowest_bar, f->y + f->h);
   }
-  EXPECT_EQ(slanted, 4);
+  ASSERT_EQ(labels.size(), 4u);
+  ASSERT_EQ(bar_centres.size(), 4u);
   EXPECT_GT(lowest_bar, 72);
   EXPECT_LT(lowest_bar, 72 + 100 - 30) << "room below the plot for the slanted labels";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const TextItem& t = *labels[i];
+    EXPECT_LE(t.baseline, 72 + 100) << t.line->text();
+    // The label rises to its category (the bar above it); the top of its
+    // end touches there, so its baseline ends right of and below that point.
+    const double k = std::sqrt(0.5), len = t.line->content_right();
+    const double end_x = t.x + len * k, end_y = t.baseline - len * k;
+    EXPECT_GT(end_x, bar_centres[i] + 2) << t.line->text();
+    EXPECT_LT(end_x, bar_centres[i] + 12) << t.line->text();
+    EXPECT_GT(end_y, lowest_bar + 2) << t.line->text() << ": below the axis";
+  }
 }
 
 TEST(Graphics, ADiagramIsDrawnFromItsStoredDrawingWithThemeColours) {
