@@ -330,8 +330,12 @@ void ImageCache::paint(cairo_t* cr, const Image& img, double x, double y, double
   }
   cairo_rectangle(cr, x, y, w, h);
   cairo_clip(cr);
+  // The box shows the part of the picture its cropping leaves.
+  const double shown_w = d.width * (1 - img.crop_left - img.crop_right);
+  const double shown_h = d.height * (1 - img.crop_top - img.crop_bottom);
   cairo_translate(cr, x, y);
-  cairo_scale(cr, w / d.width, h / d.height);
+  cairo_scale(cr, w / shown_w, h / shown_h);
+  cairo_translate(cr, -img.crop_left * d.width, -img.crop_top * d.height);
   cairo_set_source_surface(cr, d.surface, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);

@@ -101,6 +101,9 @@ struct Image {
   // The picture's own turn (degrees clockwise) and mirroring, about its box's centre.
   double rotation_deg = 0;
   bool flip_h = false, flip_v = false;
+  // The part of the picture its box shows: fractions cut from each side
+  // (negative ones add empty room).
+  double crop_left = 0, crop_top = 0, crop_right = 0, crop_bottom = 0;
   double width_pt = 0;
   double height_pt = 0;
 };

@@ -99,6 +99,14 @@ std::shared_ptr<Image> Builder::image_for(const std::string& rid, double w_pt, d
 }
 
 void picture_transform(const xml_node& blip, Image& img) {
+  // Cropping: a:srcRect beside the a:blip, in thousandths of a percent of each side.
+  if (xml_node src = blip.parent().child("a:srcRect")) {
+    auto cut = [&](const char* side) { return std::clamp(parse_number(attr(src, side)) / 100000.0, -10.0, 0.99); };
+    img.crop_left = cut("l"), img.crop_top = cut("t"), img.crop_right = cut("r"), img.crop_bottom = cut("b");
+    // What is left must keep some width and height.
+    if (1 - img.crop_left - img.crop_right < 0.01) img.crop_left = img.crop_right = 0;
+    if (1 - img.crop_top - img.crop_bottom < 0.01) img.crop_top = img.crop_bottom = 0;
+  }
   // a:blip sits in pic:blipFill; the shape's a:xfrm is in its sibling pic:spPr.
   xml_node xfrm = blip.parent().parent().child("pic:spPr").child("a:xfrm");
   if (!xfrm) return;

@@ -36,7 +36,7 @@ double twips_attr(const xml_node& n, const char* name);
 std::optional<bool> on_off(const xml_node& n);
 // "RRGGBB", or empty for "auto" and anything that is not a colour.
 std::string color_value(const std::string& v);
-// A picture's turn and mirroring, from the shape properties beside its a:blip.
+// A picture's cropping, turn and mirroring, from the elements around its a:blip.
 void picture_transform(const xml_node& blip, Image& img);
 // The colour a shading (w:shd) looks like: its fill with its pattern colour
 // mixed in by the pattern's share (pct10 is a tenth); empty for none.

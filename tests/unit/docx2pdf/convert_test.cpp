@@ -403,15 +403,15 @@ TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
   }
 }
 
-TEST_F(Convert, PicturesTurnAndMirrorAboutTheirCentre) {
+TEST_F(Convert, PicturesTakeTheirCroppingTurnAndMirroring) {
   // A picture dark in its bottom half, an inch square at the page's top left
   // margin corner (72, 72): which half of the box is inked shows the turn.
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 20, 20);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 200);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_rgb(cr, 0, 0, 0.5);
-  cairo_rectangle(cr, 0, 10, 20, 10);
+  cairo_rectangle(cr, 0, 100, 200, 100);
   cairo_fill(cr);
   cairo_destroy(cr);
   std::string png;
@@ -424,33 +424,37 @@ TEST_F(Convert, PicturesTurnAndMirrorAboutTheirCentre) {
   cairo_surface_destroy(surface);
   const std::string rels =
       "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.png\"/>";
+  enum class Dark { Bottom, Top, All, None };
   struct Case {
     const char* what;
     std::string xfrm;
-    bool dark_on_top;
+    Dark dark;
+    std::string crop = "";
   } cases[] = {
-      {"as it is", "", false},
-      {"mirrored top to bottom", " flipV=\"1\"", true},
-      {"turned half round", " rot=\"10800000\"", true},
-      {"mirrored left to right", " flipH=\"1\"", false},
-      {"mirrored and turned half round", " flipV=\"1\" rot=\"10800000\"", false},
+      {"as it is", "", Dark::Bottom},
+      {"mirrored top to bottom", " flipV=\"1\"", Dark::Top},
+      {"turned half round", " rot=\"10800000\"", Dark::Top},
+      {"mirrored left to right", " flipH=\"1\"", Dark::Bottom},
+      {"mirrored and turned half round", " flipV=\"1\" rot=\"10800000\"", Dark::Bottom},
+      {"its top half cut off", "", Dark::All, "<a:srcRect t=\"50000\"/>"},
+      {"its bottom half cut off", "", Dark::None, "<a:srcRect b=\"50000\"/>"},
   };
   for (const auto& c : cases) {
     const std::string body =
         "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"914400\"/><a:graphic><a:graphicData><pic:pic>"
-        "<pic:blipFill><a:blip r:embed=\"p1\"/></pic:blipFill><pic:spPr><a:xfrm" + c.xfrm +
+        "<pic:blipFill><a:blip r:embed=\"p1\"/>" + c.crop + "</pic:blipFill><pic:spPr><a:xfrm" + c.xfrm +
         "><a:off x=\"0\" y=\"0\"/><a:ext cx=\"914400\" cy=\"914400\"/></a:xfrm></pic:spPr></pic:pic></a:graphicData>"
         "</a:graphic></wp:inline></w:drawing></w:r></w:p>";
     ASSERT_TRUE(run(make_docx(body, {{"word/media/a.png", png}}, rels)).ok()) << c.what;
     const std::string pdf = dir.file("out.pdf");
     const int top = pdf_dark_pixels(pdf, 1, 72, 72, 144, 104), bottom = pdf_dark_pixels(pdf, 1, 72, 112, 144, 144);
-    if (c.dark_on_top) {
-      EXPECT_GT(top, 72 * 32 * 9 / 10) << c.what;
-      EXPECT_EQ(bottom, 0) << c.what;
-    } else {
-      EXPECT_EQ(top, 0) << c.what;
-      EXPECT_GT(bottom, 72 * 32 * 9 / 10) << c.what;
-    }
+    // A viewer smooths a scaled picture, so a cut edge may blur by a pixel of the picture.
+    const int full = 72 * 32 * 9 / 10, clear = 72 * 32 / 20;
+    const bool top_dark = c.dark == Dark::Top || c.dark == Dark::All, bottom_dark = c.dark == Dark::Bottom || c.dark == Dark::All;
+    if (top_dark) EXPECT_GT(top, full) << c.what;
+    else EXPECT_LT(top, clear) << c.what;
+    if (bottom_dark) EXPECT_GT(bottom, full) << c.what;
+    else EXPECT_LT(bottom, clear) << c.what;
   }
 }
 
