@@ -230,6 +230,12 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     std::string name;
     std::vector<std::string> cats;
     std::vector<double> vals;
+    bool show_values = false;  // data labels with the values
+  };
+  // Data labels: the series' own c:dLbls, else its chart group's.
+  auto shows_values = [](const xml_node& dlbls, bool inherited) {
+    xml_node v = dlbls.child("c:showVal");
+    return v ? is_true_attr(v, "val") : inherited;
   };
   auto points = [](const xml_node& ref) {
     std::vector<std::pair<int, std::string>> pts;
@@ -248,9 +254,11 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     horizontal = horizontal || attr(group.child("c:barDir"), "val") == "bar";
     std::string grouping = attr(group.child("c:grouping"), "val");
     stacked = stacked || grouping == "stacked" || grouping == "percentStacked";
+    const bool group_values = shows_values(group.child("c:dLbls"), false);
     for (xml_node ser : group.children("c:ser")) {
       if (series.size() >= 32) break;
       Series s;
+      s.show_values = !is_true_attr(ser.child("c:dLbls").child("c:delete"), "val") && shows_values(ser.child("c:dLbls"), group_values);
       auto name = points(ser.child("c:tx"));
       s.name = name.empty() ? "Series " + std::to_string(series.size() + 1) : name.front().second;
       for (auto& [i, v] : points(ser.child("c:cat"))) {
@@ -306,7 +314,8 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     add_text(*out, pad, top, w - 2 * pad, ts.size_pt * 1.4, VAlign::Top, label(title, ts, Align::Center));
     top += ts.size_pt * 1.4 + 4;
   }
-  // Legend on the right: a swatch and the series' name.
+  // The legend: a swatch and the series' name for each series, in a column
+  // at the right (the default) or left, or in a row at the top or bottom.
   static const char* kAccents[] = {"accent1", "accent2", "accent3", "accent4", "accent5", "accent6"};
   auto color = [&](std::size_t i) {
     auto it = theme_colors_.find(kAccents[i % 6]);
@@ -315,15 +324,31 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   if (xml_node legend = chart.child("c:legend")) {
     const RunStyle ls = own_text(legend);
     const double row = ls.size_pt * 1.4;
-    double lw = std::min(80.0, w / 4), lh = row * series.size();
-    double ly = top + std::max(0.0, (bottom - top - lh) / 2);
-    for (std::size_t i = 0; i < series.size(); ++i) {
+    const std::string pos = attr(legend.child("c:legendPos"), "val");
+    auto entry = [&](std::size_t i, double x, double y, double width) {
       Drawing::Shape sw;
-      sw.x = right - lw, sw.y = ly + i * row + (row - 5) / 2, sw.w = 5, sw.h = 5, sw.fill = color(i);
+      sw.x = x, sw.y = y + (row - 5) / 2, sw.w = 5, sw.h = 5, sw.fill = color(i);
       out->shapes.push_back(sw);
-      add_text(*out, right - lw + 7, ly + i * row, lw - 7, row, VAlign::Top, label(series[i].name, ls, Align::Left));
+      add_text(*out, x + 7, y, width - 7, row, VAlign::Top, label(series[i].name, ls, Align::Left));
+    };
+    if (pos == "b" || pos == "t") {
+      // Entries side by side, each as wide as its name needs, centred.
+      std::vector<double> widths;
+      double total = 0;
+      for (const auto& se : series) total += widths.emplace_back(7 + se.name.size() * ls.size_pt * 0.5 + 8);
+      double x = std::max(pad, (w - total) / 2);
+      const double y = pos == "b" ? bottom - row : top;
+      for (std::size_t i = 0; i < series.size(); ++i) entry(i, x, y, widths[i]), x += widths[i];
+      if (pos == "b") bottom -= row + 4;
+      else top += row + 4;
+    } else {
+      double lw = std::min(80.0, w / 4), lh = row * series.size();
+      double ly = top + std::max(0.0, (bottom - top - lh) / 2);
+      const double lx = pos == "l" ? left : right - lw;
+      for (std::size_t i = 0; i < series.size(); ++i) entry(i, lx, ly + i * row, lw);
+      if (pos == "l") left += lw + pad;
+      else right -= lw + pad;
     }
-    right -= lw + pad;
   }
   // Value scale from zero to a round maximum.
   std::size_t ncat = 0;
@@ -344,11 +369,17 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   double vmin = std::floor(lo / step) * step, vmax = std::ceil(hi / step) * step;
   if (vmax <= vmin) vmax = vmin + step;
   const int ticks = static_cast<int>(std::lround((vmax - vmin) / step));
-  // Axis labels: values on the left (or below, for horizontal bars), categories opposite.
-  const RunStyle value_text = own_text(chart.child("c:plotArea").child("c:valAx"));
-  const RunStyle cat_text = own_text(chart.child("c:plotArea").child("c:catAx"));
-  const double label_w = 24, label_h = std::max(value_text.size_pt, cat_text.size_pt) * 1.4;
-  double pl = left + (horizontal ? 60 : label_w), pr = right, pt = top + 4, pb = bottom - label_h;
+  // Axis labels: values on the left (or below, for horizontal bars), categories
+  // opposite; a deleted axis (c:delete) shows none and takes no room.
+  xml_node val_ax = plot.child("c:valAx"), cat_ax = plot.child("c:catAx");
+  const bool value_labels = !is_true_attr(val_ax.child("c:delete"), "val");
+  const bool cat_labels = !is_true_attr(cat_ax.child("c:delete"), "val");
+  const RunStyle value_text = own_text(val_ax);
+  const RunStyle cat_text = own_text(cat_ax);
+  const double label_h = std::max(value_text.size_pt, cat_text.size_pt) * 1.4;
+  const double label_w = 24;
+  const bool room_left = horizontal ? cat_labels : value_labels, room_below = horizontal ? value_labels : cat_labels;
+  double pl = left + (room_left ? (horizontal ? 60 : label_w) : 0), pr = right, pt = top + 4, pb = bottom - (room_below ? label_h : 0);
   const std::vector<std::string>& cats = series.front().cats;
   auto cat_name = [&](std::size_t c) { return c < cats.size() && !cats[c].empty() ? cats[c] : std::to_string(c + 1); };
   // Category labels wider than their band slant at 45 degrees (as Word does),
@@ -357,25 +388,27 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   auto est_width = [&](const std::string& name) { return name.size() * cat_text.size_pt * 0.5; };
   double widest = 0;
   for (std::size_t c = 0; c < ncat; ++c) widest = std::max(widest, est_width(cat_name(c)));
-  const bool slant = !horizontal && widest > band;
+  const bool slant = !horizontal && cat_labels && widest > band;
   if (slant) pb = bottom - (widest + cat_text.size_pt) * std::sqrt(0.5) - 4;
   if (pr - pl < 10 || pb - pt < 10) return out;
   Border grid;
   grid.width_pt = 0.5;
   grid.color = "D9D9D9";
+  // Gridlines only where the value axis asks for them (c:majorGridlines).
+  const bool gridlines = static_cast<bool>(val_ax.child("c:majorGridlines"));
   for (int k = 0; k <= ticks && k <= 50; ++k) {
     double v = vmin + k * step;
     if (!horizontal) {
       double y = pb - (v - vmin) / (vmax - vmin) * (pb - pt);
-      out->lines.push_back({pl, y, pr, y, grid});
-      add_text(*out, left, y - label_h / 2, label_w - 3, label_h, VAlign::Top, label(number_text(v), value_text, Align::Right));
+      if (gridlines) out->lines.push_back({pl, y, pr, y, grid});
+      if (value_labels) add_text(*out, left, y - label_h / 2, label_w - 3, label_h, VAlign::Top, label(number_text(v), value_text, Align::Right));
     } else {
       double x = pl + (v - vmin) / (vmax - vmin) * (pr - pl);
-      out->lines.push_back({x, pt, x, pb, grid});
-      add_text(*out, x - 15, pb + 2, 30, label_h, VAlign::Top, label(number_text(v), value_text, Align::Center));
+      if (gridlines) out->lines.push_back({x, pt, x, pb, grid});
+      if (value_labels) add_text(*out, x - 15, pb + 2, 30, label_h, VAlign::Top, label(number_text(v), value_text, Align::Center));
     }
   }
-  for (std::size_t c = 0; c < ncat; ++c) {
+  for (std::size_t c = 0; c < ncat && cat_labels; ++c) {
     const std::string name = cat_name(c);
     if (!horizontal) add_text(*out, pl + c * band, pb + 2, band, label_h, VAlign::Top, label(name, cat_text, Align::Center), slant);
     else add_text(*out, left, pt + c * band + band / 2 - label_h / 2, 57, label_h, VAlign::Top, label(name, cat_text, Align::Right));
@@ -390,6 +423,11 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
       for (std::size_t c = 1; c < s.vals.size() && c < ncat; ++c) {
         double x1 = pl + (c - 0.5) * band, x2 = pl + (c + 0.5) * band;
         out->lines.push_back({x1, pb - at(s.vals[c - 1]) * (pb - pt), x2, pb - at(s.vals[c]) * (pb - pt), stroke});
+      }
+      for (std::size_t c = 0; s.show_values && c < s.vals.size() && c < ncat; ++c) {
+        // The value above its point.
+        double x = pl + (c + 0.5) * band, y = pb - at(s.vals[c]) * (pb - pt);
+        add_text(*out, x - band / 2, y - label_h - 2, band, label_h, VAlign::Top, label(number_text(s.vals[c]), value_text, Align::Center));
       }
       continue;
     }
@@ -415,6 +453,19 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
         bar.x = pl + std::min(a0, a1) * (pr - pl), bar.w = std::fabs(a1 - a0) * (pr - pl);
       }
       out->shapes.push_back(bar);
+      if (s.show_values) {
+        // The value just outside the bar's end (inside it, for stacked bars).
+        const std::string v = number_text(s.vals[c]);
+        const bool up = s.vals[c] >= 0;
+        if (!horizontal) {
+          double y = stacked ? bar.y + (bar.h - label_h) / 2 : up ? bar.y - label_h : bar.y + bar.h;
+          add_text(*out, bar.x - band / 2, y, bar.w + band, label_h, VAlign::Top, label(v, value_text, Align::Center));
+        } else {
+          double x = stacked ? bar.x + bar.w / 2 - 15 : up ? bar.x + bar.w + 2 : bar.x - 32;
+          add_text(*out, x, bar.y + bar.h / 2 - label_h / 2, 30, label_h, VAlign::Top,
+                   label(v, value_text, stacked ? Align::Center : up ? Align::Left : Align::Right));
+        }
+      }
     }
   }
   Border axis;

@@ -846,7 +846,8 @@ TEST(Graphics, AChartBecomesArtworkWithItsTitleLabelsAndBars) {
   EXPECT_EQ(fills, 7) << "the chart area, four bars, two legend swatches";
 }
 
-std::string chart_with(const std::string& space_extra, const std::string& legend, const std::string& category) {
+std::string chart_with(const std::string& space_extra, const std::string& legend, const std::string& category,
+                       const std::string& group_extra = "", const std::string& plot_extra = "", const std::string& series_extra = "") {
   std::string cats, vals;
   for (int i = 0; i < 4; ++i) {
     cats += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + category + " " + std::to_string(i + 1) + "</c:v></c:pt>";
@@ -855,7 +856,8 @@ std::string chart_with(const std::string& space_extra, const std::string& legend
   return std::string("<c:chartSpace ") + kChartNs + "><c:chart><c:plotArea><c:barChart><c:barDir val=\"col\"/>"
          "<c:ser><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>Apples</c:v></c:pt></c:strCache></c:strRef></c:tx>"
          "<c:cat><c:strRef><c:strCache>" + cats + "</c:strCache></c:strRef></c:cat><c:val><c:numRef><c:numCache>" + vals +
-         "</c:numCache></c:numRef></c:val></c:ser></c:barChart></c:plotArea>" + legend + "</c:chart>" + space_extra +
+         "</c:numCache></c:numRef></c:val>" + series_extra + "</c:ser>" + group_extra + "</c:barChart>" + plot_extra +
+         "</c:plotArea>" + legend + "</c:chart>" + space_extra +
          "</c:chartSpace>";
 }
 
@@ -897,6 +899,56 @@ TEST(Graphics, AChartsTextAndFrameFollowItsOwnPropertiesElseTheDefaults) {
     EXPECT_DOUBLE_EQ(area.w, 200) << c.what;
     EXPECT_DOUBLE_EQ(area.h, 100) << c.what;
     EXPECT_DOUBLE_EQ(area.outline.width_pt, c.frame_pt) << c.what;
+  }
+}
+
+TEST(Graphics, AChartsLegendAxesGridlinesAndDataLabelsFollowItsSettings) {
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  enum class Side { Right, Left, Top, Bottom, None };
+  const std::string grid = "<c:valAx><c:majorGridlines/></c:valAx>";
+  struct Case {
+    const char* what;
+    std::string legend, group_extra, plot_extra, series_extra;
+    std::string texts;
+    Side legend_side;
+    int lines;  // gridlines (one a step of 0, 2, 4, 6) and the axis line
+  } cases[] = {
+      {"legend at the right by default, no gridlines unasked", "<c:legend/>", "", "", "", "Apples|0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::Right, 1},
+      {"legend at the bottom", "<c:legend><c:legendPos val=\"b\"/></c:legend>", "", "", "", "Apples|0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::Bottom, 1},
+      {"legend at the top", "<c:legend><c:legendPos val=\"t\"/></c:legend>", "", "", "", "Apples|0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::Top, 1},
+      {"legend at the left", "<c:legend><c:legendPos val=\"l\"/></c:legend>", "", "", "", "Apples|0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::Left, 1},
+      {"no legend, gridlines asked for", "", "", grid, "", "0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::None, 5},
+      {"value axis deleted", "", "", "<c:valAx><c:delete val=\"1\"/></c:valAx>", "", "Q 1|Q 2|Q 3|Q 4", Side::None, 1},
+      {"category axis deleted", "", "", "<c:catAx><c:delete val=\"1\"/></c:catAx>", "", "0|2|4|6", Side::None, 1},
+      {"values shown for the group", "", "<c:dLbls><c:showVal val=\"1\"/></c:dLbls>", "", "", "0|2|4|6|Q 1|Q 2|Q 3|Q 4|2|3|4|5",
+       Side::None, 1},
+      {"the series' own labels over the group's", "", "<c:dLbls><c:showVal val=\"1\"/></c:dLbls>", "",
+       "<c:dLbls><c:showVal val=\"0\"/></c:dLbls>", "0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::None, 1},
+  };
+  for (const auto& c : cases) {
+    Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                       {{"word/charts/chart1.xml", chart_with("", c.legend, "Q", c.group_extra, c.plot_extra, c.series_extra)}}, rels);
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    EXPECT_EQ(texts_of(art), c.texts) << c.what;
+    EXPECT_EQ(static_cast<int>(art.lines.size()), c.lines) << c.what;
+    // The bars' extent against the legend's name.
+    double x0 = 1e9, y0 = 1e9, x1 = 0, y1 = 0;
+    for (const auto& s : art.shapes) {
+      if (s.w <= 5 || s.w >= 200) continue;
+      x0 = std::min(x0, s.x), y0 = std::min(y0, s.y), x1 = std::max(x1, s.x + s.w), y1 = std::max(y1, s.y + s.h);
+    }
+    ASSERT_LT(x0, x1) << c.what;
+    if (c.legend_side == Side::None) continue;
+    const Drawing::Text& name = art.texts[0];
+    switch (c.legend_side) {
+      case Side::Right: EXPECT_GT(name.x, x1) << c.what; break;
+      case Side::Left: EXPECT_LT(name.x + name.w, x0) << c.what; break;
+      case Side::Top: EXPECT_LT(name.y + name.h, y0) << c.what; break;
+      case Side::Bottom: EXPECT_GT(name.y, y1) << c.what; break;
+      case Side::None: break;
+    }
   }
 }
 
