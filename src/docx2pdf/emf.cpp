@@ -1,5 +1,7 @@
 #include "docx2pdf/emf.h"
 
+#include <pango/pangocairo.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <numbers>
 #include <optional>
 #include <vector>
+
+#include "docx2pdf/fonts.h"
 
 namespace docx2pdf {
 
@@ -22,11 +26,11 @@ constexpr long long kMaxBitmapPixels = 16'000'000;
 enum Record : std::uint32_t {
   kHeader = 1, kPolyBezier = 2, kPolygon = 3, kPolyline = 4, kPolyBezierTo = 5, kPolylineTo = 6,
   kPolyPolyline = 7, kPolyPolygon = 8, kSetWindowExt = 9, kSetWindowOrg = 10, kSetViewportExt = 11,
-  kSetViewportOrg = 12, kEof = 14, kSetMapMode = 17, kSetPolyFillMode = 19, kMoveTo = 27, kSaveDc = 33,
-  kRestoreDc = 34, kSetWorldTransform = 35, kModifyWorldTransform = 36, kSelectObject = 37, kCreatePen = 38,
+  kSetViewportOrg = 12, kEof = 14, kSetMapMode = 17, kSetPolyFillMode = 19, kSetTextAlign = 22, kSetTextColor = 24,
+  kMoveTo = 27, kSaveDc = 33, kRestoreDc = 34, kSetWorldTransform = 35, kModifyWorldTransform = 36, kSelectObject = 37, kCreatePen = 38,
   kCreateBrush = 39, kDeleteObject = 40, kEllipse = 42, kRectangle = 43, kRoundRect = 44, kLineTo = 54,
   kBeginPath = 59, kEndPath = 60, kCloseFigure = 61, kFillPath = 62, kStrokeAndFillPath = 63, kStrokePath = 64,
-  kAbortPath = 68, kStretchDibits = 81, kPolyBezier16 = 85, kPolygon16 = 86, kPolyline16 = 87,
+  kAbortPath = 68, kStretchDibits = 81, kCreateFont = 82, kExtTextOutW = 84, kPolyBezier16 = 85, kPolygon16 = 86, kPolyline16 = 87,
   kPolyBezierTo16 = 88, kPolylineTo16 = 89, kPolyPolyline16 = 90, kPolyPolygon16 = 91, kExtCreatePen = 95,
 };
 
@@ -54,6 +58,36 @@ class Reader {
     return std::isfinite(f) ? f : 0.0f;
   }
   const unsigned char* at(std::size_t off) const { return reinterpret_cast<const unsigned char*>(b_.data()) + begin_ + off; }
+  // `n` UTF-16 code units from `off`, as UTF-8; "" when they run past the record.
+  std::string utf16(std::size_t off, std::size_t n) const {
+    if (!has(off, n * 2)) return {};
+    const unsigned char* p = at(off);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t c = p[2 * i] | (p[2 * i + 1] << 8);
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+        std::uint32_t lo = p[2 * i + 2] | (p[2 * i + 3] << 8);
+        if (lo >= 0xDC00 && lo < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00), ++i;
+      }
+      if (c == 0 || (c >= 0xD800 && c < 0xE000)) continue;  // a lone surrogate or the end
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
   std::size_t size() const { return end_ - begin_; }
 
  private:
@@ -68,25 +102,47 @@ struct Color {
 Color color_ref(std::uint32_t v) { return {(v & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, ((v >> 16) & 0xFF) / 255.0}; }
 
 struct Object {
-  enum class Kind { None, Pen, Brush } kind = Kind::None;
+  enum class Kind { None, Pen, Brush, Font } kind = Kind::None;
   bool null = false;  // a null pen or brush draws nothing
   Color color;
   double width = 0;  // a pen's width in logical units; 0 is one device pixel
+  // A font: its height in logical units (negative: the letters' own size,
+  // positive: the cell's, which holds some room too), weight, slant, turn
+  // (degrees anticlockwise) and face.
+  double height = 0, escapement = 0;
+  int weight = 400;
+  bool italic = false;
+  std::string face;
 };
 
+Object drawing_object(Object::Kind kind, bool null, Color color, double width) {
+  Object o;
+  o.kind = kind, o.null = null, o.color = color, o.width = width;
+  return o;
+}
+
+Object default_font() {
+  Object o;
+  o.kind = Object::Kind::Font, o.height = -12, o.face = "Arial";
+  return o;
+}
+
 struct State {
-  Object pen{Object::Kind::Pen, false, {}, 0};
-  Object brush{Object::Kind::Brush, false, {1, 1, 1}, 0};
+  Object pen = drawing_object(Object::Kind::Pen, false, {}, 0);
+  Object brush = drawing_object(Object::Kind::Brush, false, {1, 1, 1}, 0);
   int map_mode = 1;  // MM_TEXT
   double win_x = 0, win_y = 0, win_w = 1, win_h = 1;
   double vp_x = 0, vp_y = 0, vp_w = 1, vp_h = 1;
   cairo_matrix_t world;
   bool winding = false;
+  Object font = default_font();
+  Color text_color;
+  std::uint32_t text_align = 0;
 };
 
 class Player {
  public:
-  Player(cairo_t* cr, const cairo_matrix_t& device) : cr_(cr), device_(device) {
+  Player(cairo_t* cr, const cairo_matrix_t& device, PangoFontMap* fonts) : cr_(cr), device_(device), fonts_(fonts) {
     cairo_matrix_init_identity(&state_.world);
     objects_.resize(1);
   }
@@ -103,9 +159,11 @@ class Player {
   void stroke_with_pen();
   Object stock(std::uint32_t index) const;
   bool stretch_dibits(const Reader& r);
+  void text_out(const Reader& r);
 
   cairo_t* cr_;
   cairo_matrix_t device_;
+  PangoFontMap* fonts_;
   State state_;
   std::vector<State> saved_;
   std::vector<Object> objects_;
@@ -135,15 +193,15 @@ void Player::apply_transform() {
 
 Object Player::stock(std::uint32_t index) const {
   switch (index & 0x7FFFFFFF) {
-    case 0: return {Object::Kind::Brush, false, {1, 1, 1}, 0};
-    case 1: return {Object::Kind::Brush, false, {0.75, 0.75, 0.75}, 0};
-    case 2: return {Object::Kind::Brush, false, {0.5, 0.5, 0.5}, 0};
-    case 3: return {Object::Kind::Brush, false, {0.25, 0.25, 0.25}, 0};
-    case 4: return {Object::Kind::Brush, false, {0, 0, 0}, 0};
-    case 5: return {Object::Kind::Brush, true, {}, 0};
-    case 6: return {Object::Kind::Pen, false, {1, 1, 1}, 0};
-    case 7: return {Object::Kind::Pen, false, {0, 0, 0}, 0};
-    case 8: return {Object::Kind::Pen, true, {}, 0};
+    case 0: return drawing_object(Object::Kind::Brush, false, {1, 1, 1}, 0);
+    case 1: return drawing_object(Object::Kind::Brush, false, {0.75, 0.75, 0.75}, 0);
+    case 2: return drawing_object(Object::Kind::Brush, false, {0.5, 0.5, 0.5}, 0);
+    case 3: return drawing_object(Object::Kind::Brush, false, {0.25, 0.25, 0.25}, 0);
+    case 4: return drawing_object(Object::Kind::Brush, false, {0, 0, 0}, 0);
+    case 5: return drawing_object(Object::Kind::Brush, true, {}, 0);
+    case 6: return drawing_object(Object::Kind::Pen, false, {1, 1, 1}, 0);
+    case 7: return drawing_object(Object::Kind::Pen, false, {0, 0, 0}, 0);
+    case 8: return drawing_object(Object::Kind::Pen, true, {}, 0);
     default: return {};  // fonts and palettes: nothing we draw with
   }
 }
@@ -324,6 +382,60 @@ bool Player::stretch_dibits(const Reader& r) {
   return true;
 }
 
+void Player::text_out(const Reader& r) {
+  // bounds (16), graphics mode, x and y scale, then the text: reference
+  // point, length, offset of the UTF-16 string, options, clip box, offset of
+  // the advances.
+  if (!fonts_) return;
+  const std::uint32_t n = r.u32(44);
+  if (n == 0 || n > 8192) return;
+  const std::string text = r.utf16(r.u32(48), n);
+  if (text.empty()) return;
+  const State& s = state_;
+  apply_transform();
+  double x = r.i32(36), y = r.i32(40);
+  double size = std::fabs(s.font.height) * (s.font.height > 0 ? 0.8 : 1.0);
+  if (size <= 0) size = 12;
+  // The text stands upright in the picture however its axes run: its place
+  // and size go to device units and it is drawn there.
+  cairo_user_to_device(cr_, &x, &y);
+  double sx = 0, sy = size;
+  cairo_user_to_device_distance(cr_, &sx, &sy);
+  const double px = std::hypot(sx, sy);
+  if (!(px > 0.1) || px > 10000 || !std::isfinite(x) || !std::isfinite(y)) return;
+  cairo_save(cr_);
+  cairo_set_matrix(cr_, &device_);
+  PangoContext* ctx = pango_font_map_create_context(fonts_);
+  pango_cairo_update_context(cr_, ctx);
+  PangoLayout* layout = pango_layout_new(ctx);
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, map_family(s.font.face.empty() ? "Arial" : s.font.face).c_str());
+  pango_font_description_set_absolute_size(desc, px * PANGO_SCALE);
+  pango_font_description_set_weight(desc, static_cast<PangoWeight>(std::clamp(s.font.weight > 0 ? s.font.weight : 400, 100, 1000)));
+  pango_font_description_set_style(desc, s.font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  const double width = logical.width / static_cast<double>(PANGO_SCALE);
+  const double ascent = pango_layout_get_baseline(layout) / static_cast<double>(PANGO_SCALE);
+  const double height = logical.height / static_cast<double>(PANGO_SCALE);
+  // Alignment: left, right or centre; top, baseline or bottom.
+  const std::uint32_t h = s.text_align & 6, v = s.text_align & 24;
+  const double dx = h == 6 ? -width / 2 : h == 2 ? -width : 0;
+  const double dy = v == 24 ? -ascent : v == 8 ? -height : 0;
+  cairo_translate(cr_, x, y);
+  if (s.font.escapement != 0) cairo_rotate(cr_, -s.font.escapement * std::numbers::pi / 180);
+  cairo_move_to(cr_, dx, dy);
+  cairo_set_source_rgb(cr_, s.text_color.r, s.text_color.g, s.text_color.b);
+  pango_cairo_show_layout(cr_, layout);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+  g_object_unref(ctx);
+  cairo_restore(cr_);
+  drew_ = true;
+}
+
 bool Player::record(std::uint32_t type, const Reader& r) {
   State& s = state_;
   switch (type) {
@@ -370,15 +482,15 @@ bool Player::record(std::uint32_t type, const Reader& r) {
       Object o;
       if (type == kCreateBrush) {
         // style, colour, hatch: a hatched brush fills in its colour
-        o = {Object::Kind::Brush, r.u32(12) == 1, color_ref(r.u32(16)), 0};
+        o = drawing_object(Object::Kind::Brush, r.u32(12) == 1, color_ref(r.u32(16)), 0);
       } else if (type == kCreatePen) {
-        o = {Object::Kind::Pen, (r.u32(12) & 0xF) == 5, color_ref(r.u32(24)), static_cast<double>(r.i32(16))};
+        o = drawing_object(Object::Kind::Pen, (r.u32(12) & 0xF) == 5, color_ref(r.u32(24)), static_cast<double>(r.i32(16)));
       } else {
         // offBmi, cbBmi, offBits, cbBits, then style, width, brush style, colour;
         // a cosmetic pen (not geometric) is one pixel wide whatever it says
         const std::uint32_t style = r.u32(28);
         const double width = style & 0x10000 ? static_cast<double>(r.u32(32)) : 0;
-        o = {Object::Kind::Pen, (style & 0xF) == 5 || r.u32(36) == 1, color_ref(r.u32(40)), width};
+        o = drawing_object(Object::Kind::Pen, (style & 0xF) == 5 || r.u32(36) == 1, color_ref(r.u32(40)), width);
       }
       if (objects_.size() <= index) objects_.resize(index + 1);
       objects_[index] = o;
@@ -389,6 +501,7 @@ bool Player::record(std::uint32_t type, const Reader& r) {
       Object o = index & 0x80000000u ? stock(index) : index < objects_.size() ? objects_[index] : Object{};
       if (o.kind == Object::Kind::Pen) s.pen = o;
       else if (o.kind == Object::Kind::Brush) s.brush = o;
+      else if (o.kind == Object::Kind::Font) s.font = o;
       return true;
     }
     case kDeleteObject: {
@@ -476,13 +589,32 @@ bool Player::record(std::uint32_t type, const Reader& r) {
     case kStrokePath: finish(false, true); return true;
     case kStrokeAndFillPath: finish(true, true); return true;
     case kStretchDibits: return stretch_dibits(r);
-    default: return true;  // text, clipping, palettes, modes: not drawn
+    case kSetTextColor: s.text_color = color_ref(r.u32(8)); return true;
+    case kSetTextAlign: s.text_align = r.u32(8); return true;
+    case kCreateFont: {
+      // ihFont, then the logical font: height, width, escapement, orientation,
+      // weight, italic, ... and a face name of 32 UTF-16 units at 40 bytes on.
+      const std::uint32_t index = r.u32(8);
+      if (index == 0 || index >= kMaxObjects) return true;
+      Object o;
+      o.kind = Object::Kind::Font;
+      o.height = r.i32(12);
+      o.escapement = r.i32(20) / 10.0;
+      o.weight = r.i32(28);
+      o.italic = r.has(32, 1) && *r.at(32) != 0;
+      o.face = r.utf16(40, 32);
+      if (objects_.size() <= index) objects_.resize(index + 1);
+      objects_[index] = o;
+      return true;
+    }
+    case kExtTextOutW: text_out(r); return true;
+    default: return true;  // clipping, palettes, modes: not drawn
   }
 }
 
 }  // namespace
 
-EmfPicture play_emf(const std::string& bytes) {
+EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts) {
   // The header: type 1, its size, bounds, frame (0.01 mm), " EMF", ... the
   // reference device's size in pixels and in millimetres.
   Reader head(bytes, 0, bytes.size());
@@ -504,7 +636,7 @@ EmfPicture play_emf(const std::string& bytes) {
   cairo_t* cr = cairo_create(surface);
   cairo_matrix_t device;
   cairo_matrix_init_translate(&device, -x0, -y0);
-  Player player(cr, device);
+  Player player(cr, device, fonts);
   std::size_t off = 0;
   for (std::size_t n = 0; n < kMaxRecords && off + 8 <= bytes.size(); ++n) {
     const std::uint32_t type = head.u32(off), size = head.u32(off + 4);

@@ -1,11 +1,14 @@
 // Plays an Enhanced Metafile (EMF) picture into Cairo as vector drawing: the
-// common records of clip art and logos (polygons, lines, curves, rectangles,
-// ellipses, paths, pens and brushes, bitmaps), nothing else.
+// common records of clip art, logos and pasted charts (polygons, lines,
+// curves, rectangles, ellipses, paths, pens and brushes, bitmaps, text),
+// nothing else.
 #pragma once
 
 #include <cairo.h>
 
 #include <string>
+
+typedef struct _PangoFontMap PangoFontMap;
 
 namespace docx2pdf {
 
@@ -15,7 +18,8 @@ struct EmfPicture {
 };
 
 // The caller owns the returned surface. Damaged or unknown records end the
-// playback; a picture that drew nothing gives no surface.
-EmfPicture play_emf(const std::string& bytes);
+// playback; a picture that drew nothing gives no surface. Text takes its
+// fonts from `fonts` (nullptr: text is left out).
+EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts);
 
 }  // namespace docx2pdf

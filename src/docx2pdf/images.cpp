@@ -269,10 +269,10 @@ ImageCache::~ImageCache() {
   }
 }
 
-DecodedImage ImageCache::decode(const Image& img) {
+DecodedImage ImageCache::decode(const Image& img) const {
   if (img.format == ImageFormat::Svg) return decode_svg(*img.bytes);
   if (img.format == ImageFormat::Emf) {
-    EmfPicture emf = play_emf(*img.bytes);
+    EmfPicture emf = play_emf(*img.bytes, fonts_);
     return {emf.surface, emf.width, emf.height};
   }
   if (img.format != ImageFormat::Png && img.format != ImageFormat::Jpeg) return decode_with_pixbuf(*img.bytes, img.format);

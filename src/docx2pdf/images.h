@@ -8,6 +8,8 @@
 
 #include <map>
 
+typedef struct _PangoFontMap PangoFontMap;
+
 #include "docx2pdf/model.h"
 
 namespace docx2pdf {
@@ -20,7 +22,8 @@ struct DecodedImage {
 
 class ImageCache {
  public:
-  ImageCache() = default;
+  // EMF text takes its fonts from `fonts` (nullptr: left out).
+  explicit ImageCache(PangoFontMap* fonts = nullptr) : fonts_(fonts) {}
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
   ~ImageCache();
@@ -29,8 +32,9 @@ class ImageCache {
   void paint(cairo_t* cr, const Image& img, double x, double y, double w, double h);
 
  private:
-  static DecodedImage decode(const Image& img);
+  DecodedImage decode(const Image& img) const;
   const DecodedImage& decoded(const Image& img);
+  PangoFontMap* fonts_;
   std::map<const std::string*, DecodedImage> decoded_;
 };
 

@@ -39,7 +39,7 @@ common::Result<std::vector<Page>> layout_pages(const Document& doc, const Render
 }
 
 common::Status render_pdf(const Document& doc, const PdfSink& sink, const RenderOptions& options) {
-  PdfWriter writer(sink);
+  PdfWriter writer(sink, font_map(options.font_dir));
   common::Status st = flow_pages(doc, options, [&writer](Page&& p) { return writer.add(p); });
   if (!st) return st;
   return writer.finish();

@@ -161,7 +161,7 @@ struct Painter {
 
 }  // namespace
 
-PdfWriter::PdfWriter(const PdfSink& sink) : out_{sink, {}} {}
+PdfWriter::PdfWriter(const PdfSink& sink, PangoFontMap* fonts) : out_{sink, {}}, images_(fonts) {}
 
 bool PdfWriter::Output::flush() {
   if (pending.empty()) return true;

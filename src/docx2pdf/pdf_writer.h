@@ -11,12 +11,14 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 typedef struct _cairo cairo_t;
+typedef struct _PangoFontMap PangoFontMap;
 
 namespace docx2pdf {
 
 class PdfWriter {
  public:
-  explicit PdfWriter(const PdfSink& sink);
+  // Text inside pictures (EMF) takes its fonts from `fonts`.
+  PdfWriter(const PdfSink& sink, PangoFontMap* fonts);
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;

@@ -403,6 +403,34 @@ TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
   }
 }
 
+TEST_F(Convert, TextInAnEmfPictureComesOutAsTextInItsBox) {
+  // A font of the letters' own size 20 (in the picture's 100 pixels), and
+  // "Metafile" on a baseline at (10, 50), the picture an inch square at (72, 72).
+  Le font;
+  font.u32(1).u32(static_cast<std::uint32_t>(-20)).u32(0).u32(0).u32(0).u32(400).u32(0).u32(0);
+  std::string face;
+  for (char ch : std::string("Arial")) face += ch, face += '\0';
+  face.resize(64, '\0');
+  const std::string word = "Metafile";
+  Le text;
+  text.u32(0).u32(0).u32(100).u32(100).u32(1).u32(0).u32(0).u32(10).u32(50);
+  text.u32(static_cast<std::uint32_t>(word.size())).u32(76).u32(0).u32(0).u32(0).u32(100).u32(100).u32(76 + 2 * word.size());
+  for (char ch : word) text.u16(static_cast<unsigned char>(ch));
+  for (std::size_t i = 0; i < word.size(); ++i) text.u32(10);
+  const std::string picture = emf({emf_record(82, font.s + face), emf_record(37, Le().u32(1).s), emf_record(24, Le().u32(0).s),
+                                   emf_record(22, Le().u32(24).s), emf_record(84, text.s)});
+  const std::string rels =
+      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.emf\"/>";
+  ASSERT_TRUE(run(make_docx("<w:p>" + inline_picture("p1", 914400, 914400) + "</w:p>", {{"word/media/a.emf", picture}}, rels)).ok());
+  const WordBox box = pdf_word_box(dir.file("out.pdf"), word);
+  ASSERT_EQ(box.page, 1);
+  // 10 px in is 7.2 pt; the baseline 50 px down is 36 pt, the letters above it.
+  EXPECT_NEAR(box.x, 72 + 7.2, 2);
+  EXPECT_LT(box.y, 72 + 36);
+  EXPECT_GT(box.y2, 72 + 30);
+  EXPECT_LT(box.x2, 144);
+}
+
 TEST_F(Convert, PicturesTakeTheirCroppingTurnAndMirroring) {
   // A picture dark in its bottom half, an inch square at the page's top left
   // margin corner (72, 72): which half of the box is inked shows the turn.
