@@ -68,6 +68,9 @@ std::string transform(const std::string& hex, const xml_node& color) {
 
 double emu(const xml_node& n, const char* name) { return std::clamp(parse_number(attr(n, name)) / kEmuPerPt, -20000.0, 20000.0); }
 
+// A chart's on/off element: present and on, its value true when left out.
+bool chart_flag(const xml_node& n) { return n && (!has_attr(n, "val") || is_true_attr(n, "val")); }
+
 // "1.5" for 1.5, "4" for 4.0: axis labels as a spreadsheet shows them.
 std::string number_text(double v) {
   char buf[32];
@@ -235,7 +238,7 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   // Data labels: the series' own c:dLbls, else its chart group's.
   auto shows_values = [](const xml_node& dlbls, bool inherited) {
     xml_node v = dlbls.child("c:showVal");
-    return v ? is_true_attr(v, "val") : inherited;
+    return v ? chart_flag(v) : inherited;
   };
   auto points = [](const xml_node& ref) {
     std::vector<std::pair<int, std::string>> pts;
@@ -258,7 +261,7 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     for (xml_node ser : group.children("c:ser")) {
       if (series.size() >= 32) break;
       Series s;
-      s.show_values = !is_true_attr(ser.child("c:dLbls").child("c:delete"), "val") && shows_values(ser.child("c:dLbls"), group_values);
+      s.show_values = !chart_flag(ser.child("c:dLbls").child("c:delete")) && shows_values(ser.child("c:dLbls"), group_values);
       auto name = points(ser.child("c:tx"));
       s.name = name.empty() ? "Series " + std::to_string(series.size() + 1) : name.front().second;
       for (auto& [i, v] : points(ser.child("c:cat"))) {
@@ -302,11 +305,21 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   };
   const double pad = 7;
   double top = pad, right = w - pad, bottom = h - pad, left = pad;
-  // Title at the top, when the chart has one.
+  // Title at the top: its own text, rich or a cell's cached value. A title
+  // without text shows the series' name when there is one series, else
+  // "Chart Title"; a chart without a title element whose automatic title is
+  // kept (c:autoTitleDeleted val=0) shows its one series' name.
   std::string title;
+  xml_node title_node = chart.child("c:title");
   std::vector<xml_node> runs;
-  collect_nodes(chart.child("c:title"), "a:t", runs, true);
+  collect_nodes(title_node, "a:t", runs, true);
   for (const auto& r : runs) title += r.text().get();
+  if (title.empty()) {
+    for (xml_node pt : title_node.child("c:tx").child("c:strRef").child("c:strCache").children("c:pt")) title += pt.child("c:v").text().get();
+  }
+  if (title.empty() && title_node) title = series.size() == 1 ? series[0].name : "Chart Title";
+  xml_node auto_deleted = chart.child("c:autoTitleDeleted");
+  if (title.empty() && !title_node && auto_deleted && !chart_flag(auto_deleted) && series.size() == 1) title = series[0].name;
   if (!title.empty()) {
     RunStyle ts = text;
     ts.size_pt = ts.size_cs_pt = 14;
@@ -372,8 +385,8 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   // Axis labels: values on the left (or below, for horizontal bars), categories
   // opposite; a deleted axis (c:delete) shows none and takes no room.
   xml_node val_ax = plot.child("c:valAx"), cat_ax = plot.child("c:catAx");
-  const bool value_labels = !is_true_attr(val_ax.child("c:delete"), "val");
-  const bool cat_labels = !is_true_attr(cat_ax.child("c:delete"), "val");
+  const bool value_labels = !chart_flag(val_ax.child("c:delete"));
+  const bool cat_labels = !chart_flag(cat_ax.child("c:delete"));
   const RunStyle value_text = own_text(val_ax);
   const RunStyle cat_text = own_text(cat_ax);
   const double label_h = std::max(value_text.size_pt, cat_text.size_pt) * 1.4;

@@ -920,6 +920,7 @@ TEST(Graphics, AChartsLegendAxesGridlinesAndDataLabelsFollowItsSettings) {
       {"legend at the left", "<c:legend><c:legendPos val=\"l\"/></c:legend>", "", "", "", "Apples|0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::Left, 1},
       {"no legend, gridlines asked for", "", "", grid, "", "0|2|4|6|Q 1|Q 2|Q 3|Q 4", Side::None, 5},
       {"value axis deleted", "", "", "<c:valAx><c:delete val=\"1\"/></c:valAx>", "", "Q 1|Q 2|Q 3|Q 4", Side::None, 1},
+      {"value axis deleted, the flag's value left out", "", "", "<c:valAx><c:delete/></c:valAx>", "", "Q 1|Q 2|Q 3|Q 4", Side::None, 1},
       {"category axis deleted", "", "", "<c:catAx><c:delete val=\"1\"/></c:catAx>", "", "0|2|4|6", Side::None, 1},
       {"values shown for the group", "", "<c:dLbls><c:showVal val=\"1\"/></c:dLbls>", "", "", "0|2|4|6|Q 1|Q 2|Q 3|Q 4|2|3|4|5",
        Side::None, 1},
@@ -949,6 +950,36 @@ TEST(Graphics, AChartsLegendAxesGridlinesAndDataLabelsFollowItsSettings) {
       case Side::Bottom: EXPECT_GT(name.y, y1) << c.what; break;
       case Side::None: break;
     }
+  }
+}
+
+TEST(Graphics, AChartsTitleIsItsOwnTextElseTheOneSeriesName) {
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  const std::string second = "<c:ser><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>Pears</c:v></c:pt></c:strCache></c:strRef></c:tx>"
+                             "<c:val><c:numRef><c:numCache><c:pt idx=\"0\"><c:v>1</c:v></c:pt></c:numCache></c:numRef></c:val></c:ser>";
+  struct Case {
+    const char* what;
+    std::string title, more_series;
+    std::string first_text;  // the title, or the first axis label when there is none
+  } cases[] = {
+      {"rich text", "<c:title><c:tx><c:rich><a:p><a:r><a:t>Sales</a:t></a:r></a:p></c:rich></c:tx></c:title>", "", "Sales"},
+      {"a cell's cached text", "<c:title><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>From a cell</c:v></c:pt></c:strCache>"
+       "</c:strRef></c:tx></c:title>", "", "From a cell"},
+      {"a title without text, one series", "<c:title/>", "", "Apples"},
+      {"a title without text, two series", "<c:title/>", second, "Chart Title"},
+      {"no title, the automatic one kept, one series", "<c:autoTitleDeleted val=\"0\"/>", "", "Apples"},
+      {"no title, the automatic one kept, two series", "<c:autoTitleDeleted val=\"0\"/>", second, "0"},
+      {"no title, the automatic one deleted", "<c:autoTitleDeleted val=\"1\"/>", "", "0"},
+      {"no title and no word on the automatic one", "", "", "0"},
+  };
+  for (const auto& c : cases) {
+    Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                       {{"word/charts/chart1.xml", chart_with("", c.title, "Q", c.more_series)}}, rels);
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    ASSERT_FALSE(art.texts.empty()) << c.what;
+    EXPECT_EQ(text_of(*art.texts[0].blocks[0].para), c.first_text) << c.what;
   }
 }
 
