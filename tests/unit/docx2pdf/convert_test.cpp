@@ -28,12 +28,8 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string png_bytes(int w, int h) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+// The surface as PNG bytes; the surface is destroyed.
+std::string png_of(cairo_surface_t* s) {
   std::string out;
   cairo_surface_write_to_png_stream(
       s, [](void* c, const unsigned char* d, unsigned int n) {
@@ -43,6 +39,15 @@ std::string png_bytes(int w, int h) {
       &out);
   cairo_surface_destroy(s);
   return out;
+}
+
+std::string png_bytes(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return png_of(s);
 }
 
 std::string inline_picture(const std::string& rid, long cx, long cy) {
@@ -442,14 +447,7 @@ TEST_F(Convert, PicturesTakeTheirCroppingTurnAndMirroring) {
   cairo_rectangle(cr, 0, 100, 200, 100);
   cairo_fill(cr);
   cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      surface, [](void* c, const unsigned char* d, unsigned int n) {
-        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(surface);
+  const std::string png = png_of(surface);
   const std::string rels =
       "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.png\"/>";
   enum class Dark { Bottom, Top, All, None };
