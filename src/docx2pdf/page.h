@@ -65,6 +65,13 @@ struct StrokeItem {
   StrokeStyle style = StrokeStyle::Solid;
 };
 
+// A filled outline: the points, from (x, y), joined in order and closed.
+struct ShapeItem {
+  double x = 0, y = 0;
+  std::vector<std::pair<double, double>> points;
+  Rgb color;
+};
+
 // A filled disc: one dot of a dotted tab leader.
 struct DotItem {
   double x = 0, y = 0, radius = 0.6;
@@ -83,7 +90,7 @@ struct ClipItem {
 };
 struct UnclipItem {};
 
-using Item = std::variant<TextItem, FillItem, StrokeItem, DotItem, PictureItem, ClipItem, UnclipItem>;
+using Item = std::variant<TextItem, FillItem, StrokeItem, DotItem, PictureItem, ClipItem, UnclipItem, ShapeItem>;
 
 // The item moved by (dx, dy).
 Item translated(const Item& item, double dx, double dy);

@@ -148,6 +148,13 @@ struct Painter {
     cairo_arc(cr, d.x, d.y, d.radius, 0, 2 * std::numbers::pi);
     cairo_fill(cr);
   }
+  void operator()(const ShapeItem& s) const {
+    if (s.points.empty()) return;
+    source(cr, s.color);
+    for (const auto& [px, py] : s.points) cairo_line_to(cr, s.x + px, s.y + py);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
   void operator()(const PictureItem& p) const {
     if (p.image) images.paint(cr, *p.image, p.x, p.y, p.w, p.h);
   }

@@ -234,6 +234,31 @@ std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, d
           out.items.push_back(FillItem{x + sw * (0.5 + 0.5 * f), y + sh * f / 2, sw * 0.5 / slices, sh * (1 - f), c});
         }
       }
+    } else if (s.geometry == Drawing::Geometry::Ellipse || s.geometry == Drawing::Geometry::RoundRect) {
+      // Curved outlines as polygons fine enough to pass for curves: an
+      // ellipse, or a rectangle whose corners are quarter ellipses a sixth of
+      // its shorter side across (DrawingML's default for roundRect).
+      const double rx = s.geometry == Drawing::Geometry::Ellipse ? sw / 2 : std::min(sw, sh) / 6;
+      const double ry = s.geometry == Drawing::Geometry::Ellipse ? sh / 2 : std::min(sw, sh) / 6;
+      ShapeItem shape{x, y, {}, rgb_from_hex(s.fill)};
+      const double corners[4][3] = {{sw - rx, ry, -0.5}, {sw - rx, sh - ry, 0}, {rx, sh - ry, 0.5}, {rx, ry, 1}};
+      for (const auto& [cx, cy, from] : corners) {
+        for (int k = 0; k <= 12; ++k) {
+          const double a = (from + k / 24.0) * std::numbers::pi;
+          shape.points.emplace_back(cx + rx * std::cos(a), cy + ry * std::sin(a));
+        }
+      }
+      if (!s.fill.empty()) out.items.push_back(shape);
+      if (s.outline.width_pt > 0) {
+        const auto& p = shape.points;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+          const auto& [x1, y1] = p[k];
+          const auto& [x2, y2] = p[(k + 1) % p.size()];
+          out.items.push_back(StrokeItem{x + x1, y + y1, x + x2, y + y2, s.outline.width_pt, rgb_from_hex(s.outline.color),
+                                         StrokeStyle::Solid});
+        }
+      }
+      continue;
     } else if (!s.fill.empty()) {
       out.items.push_back(FillItem{x, y, sw, sh, rgb_from_hex(s.fill)});
     }

@@ -1061,6 +1061,56 @@ TEST(Graphics, ADiagramIsDrawnFromItsStoredDrawingWithThemeColours) {
 
 namespace {
 
+TEST(Graphics, RoundedAndEllipticShapesKeepClearOfTheirBoxCorners) {
+  // One shape of 50 x 25 pt at the diagram's top left, the diagram at the
+  // text area's top left (72, 72).
+  const char* ns = "xmlns:dsp=\"http://schemas.microsoft.com/office/drawing/2008/diagram\" "
+                   "xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+                   "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"";
+  const std::string rt = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string rels = "<Relationship Id=\"dm\" Type=\"" + rt + "diagramData\" Target=\"diagrams/data1.xml\"/>"
+                           "<Relationship Id=\"dr\" Type=\"http://schemas.microsoft.com/office/2007/relationships/diagramDrawing\" "
+                           "Target=\"diagrams/drawing1.xml\"/>";
+  const std::string data = std::string("<dgm:dataModel ") + ns + "><dgm:extLst><a:ext><dsp:dataModelExt relId=\"dr\"/></a:ext>"
+                           "</dgm:extLst></dgm:dataModel>";
+  struct Case {
+    const char* geometry;
+    double corner_gap;  // how far the outline stays from each corner of the box, at least
+  } cases[] = {{"ellipse", 5}, {"roundRect", 1}};
+  for (const auto& c : cases) {
+    const std::string drawing = std::string("<dsp:drawing ") + ns + "><dsp:spTree><dsp:sp><dsp:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
+                                "<a:ext cx=\"635000\" cy=\"317500\"/></a:xfrm><a:prstGeom prst=\"" + c.geometry + "\"/>"
+                                "<a:solidFill><a:srgbClr val=\"336699\"/></a:solidFill></dsp:spPr></dsp:sp></dsp:spTree></dsp:drawing>";
+    Laid l = lay_out(graphic("http://schemas.openxmlformats.org/drawingml/2006/diagram",
+                             "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"dm\"/>"),
+                     {{"word/diagrams/data1.xml", data}, {"word/diagrams/drawing1.xml", drawing}}, rels);
+    ASSERT_EQ(l.pages.size(), 1u) << c.geometry;
+    const ShapeItem* shape = nullptr;
+    int fills = 0;
+    for (const auto& item : l.pages[0].items) {
+      if (const auto* s = std::get_if<ShapeItem>(&item)) shape = s;
+      fills += std::holds_alternative<FillItem>(item);
+    }
+    ASSERT_NE(shape, nullptr) << c.geometry;
+    EXPECT_EQ(fills, 0) << c.geometry << ": not a plain rectangle";
+    EXPECT_EQ(shape->color, rgb_from_hex("336699")) << c.geometry;
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9, nearest_corner = 1e9;
+    for (const auto& [px, py] : shape->points) {
+      const double x = shape->x + px, y = shape->y + py;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      for (double cx : {72.0, 122.0}) {
+        for (double cy : {72.0, 97.0}) nearest_corner = std::min(nearest_corner, std::hypot(x - cx, y - cy));
+      }
+    }
+    // It fills its box edge to edge, its corners cut.
+    EXPECT_NEAR(x0, 72, 0.01) << c.geometry;
+    EXPECT_NEAR(x1, 122, 0.01) << c.geometry;
+    EXPECT_NEAR(y0, 72, 0.01) << c.geometry;
+    EXPECT_NEAR(y1, 97, 0.01) << c.geometry;
+    EXPECT_GT(nearest_corner, c.corner_gap) << c.geometry;
+  }
+}
+
 TEST(Tables, PatternedShadingLooksLikeItsMixOfColours) {
   struct Case {
     const char* shd;
