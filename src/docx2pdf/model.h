@@ -68,10 +68,13 @@ enum class VAlign { Top, Center, Bottom };
 // Vector artwork: a diagram's stored drawing or a chart, as filled shapes,
 // lines and text boxes in points from the artwork's top left.
 struct Drawing {
-  enum class Geometry { Rect, RoundRect, Ellipse, RightArrow };
+  enum class Geometry { Rect, RoundRect, Ellipse, RightArrow, Wedge };
   struct Shape {
     double x = 0, y = 0, w = 0, h = 0;
     Geometry geometry = Geometry::Rect;
+    // A wedge of the ellipse in the box: from `start` to `end`, in turns
+    // clockwise from twelve o'clock.
+    double start = 0, end = 0;
     std::string fill;  // "RRGGBB" or empty
     Border outline;
   };

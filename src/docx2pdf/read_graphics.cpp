@@ -1,6 +1,7 @@
 // Diagrams and charts as vector artwork: a diagram's stored drawing part
 // (shapes with their text), a chart's plot drawn from its cached values.
 #include <cstdio>
+#include <numbers>
 
 #include "docx2pdf/reader.h"
 
@@ -249,11 +250,12 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     return pts;
   };
   std::vector<Series> series;
-  bool lines = false, horizontal = false, stacked = false;
+  bool lines = false, horizontal = false, stacked = false, pie = false;
   for (xml_node group : plot.children()) {
     std::string_view n = group.name();
     if (n.size() < 7 || n.substr(n.size() - 5) != "Chart") continue;
     lines = lines || n == "c:lineChart" || n == "c:scatterChart" || n == "c:radarChart";
+    pie = pie || n == "c:pieChart" || n == "c:pie3DChart" || n == "c:doughnutChart" || n == "c:ofPieChart";
     horizontal = horizontal || attr(group.child("c:barDir"), "val") == "bar";
     std::string grouping = attr(group.child("c:grouping"), "val");
     stacked = stacked || grouping == "stacked" || grouping == "percentStacked";
@@ -330,38 +332,73 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   // The legend: a swatch and the series' name for each series, in a column
   // at the right (the default) or left, or in a row at the top or bottom.
   static const char* kAccents[] = {"accent1", "accent2", "accent3", "accent4", "accent5", "accent6"};
+  // Without a theme, the accents of Office's default one.
+  static const char* kDefaultAccents[] = {"4F81BD", "C0504D", "9BBB59", "8064A2", "4BACC6", "F79646"};
   auto color = [&](std::size_t i) {
     auto it = theme_colors_.find(kAccents[i % 6]);
-    return it == theme_colors_.end() ? std::string("4F81BD") : it->second;
+    return it == theme_colors_.end() ? std::string(kDefaultAccents[i % 6]) : it->second;
   };
   if (xml_node legend = chart.child("c:legend")) {
     const RunStyle ls = own_text(legend);
     const double row = ls.size_pt * 1.4;
     const std::string pos = attr(legend.child("c:legendPos"), "val");
+    // A pie's legend names its categories, other charts' their series.
+    std::vector<std::string> keys;
+    if (pie) {
+      for (std::size_t c = 0; c < series.front().vals.size() && c < 256; ++c)
+        keys.push_back(c < series.front().cats.size() && !series.front().cats[c].empty() ? series.front().cats[c] : std::to_string(c + 1));
+    } else {
+      for (const auto& se : series) keys.push_back(se.name);
+    }
     auto entry = [&](std::size_t i, double x, double y, double width) {
       Drawing::Shape sw;
       sw.x = x, sw.y = y + (row - 5) / 2, sw.w = 5, sw.h = 5, sw.fill = color(i);
       out->shapes.push_back(sw);
-      add_text(*out, x + 7, y, width - 7, row, VAlign::Top, label(series[i].name, ls, Align::Left));
+      add_text(*out, x + 7, y, width - 7, row, VAlign::Top, label(keys[i], ls, Align::Left));
     };
     if (pos == "b" || pos == "t") {
       // Entries side by side, each as wide as its name needs, centred.
       std::vector<double> widths;
       double total = 0;
-      for (const auto& se : series) total += widths.emplace_back(7 + se.name.size() * ls.size_pt * 0.5 + 8);
+      for (const auto& key : keys) total += widths.emplace_back(7 + key.size() * ls.size_pt * 0.5 + 8);
       double x = std::max(pad, (w - total) / 2);
       const double y = pos == "b" ? bottom - row : top;
-      for (std::size_t i = 0; i < series.size(); ++i) entry(i, x, y, widths[i]), x += widths[i];
+      for (std::size_t i = 0; i < keys.size(); ++i) entry(i, x, y, widths[i]), x += widths[i];
       if (pos == "b") bottom -= row + 4;
       else top += row + 4;
     } else {
-      double lw = std::min(80.0, w / 4), lh = row * series.size();
+      double lw = std::min(80.0, w / 4), lh = row * keys.size();
       double ly = top + std::max(0.0, (bottom - top - lh) / 2);
       const double lx = pos == "l" ? left : right - lw;
-      for (std::size_t i = 0; i < series.size(); ++i) entry(i, lx, ly + i * row, lw);
+      for (std::size_t i = 0; i < keys.size(); ++i) entry(i, lx, ly + i * row, lw);
       if (pos == "l") left += lw + pad;
       else right -= lw + pad;
     }
+  }
+  if (pie) {
+    // A pie: the first series' values as wedges clockwise from twelve
+    // o'clock, one colour for each category (the legend names the categories).
+    const Series& s = series.front();
+    double total = 0;
+    for (double v : s.vals) total += std::max(0.0, v);
+    const double d = std::min(right - left, bottom - top - 4);
+    if (total <= 0 || d < 10) return out;
+    double at = 0;
+    for (std::size_t c = 0; c < s.vals.size(); ++c) {
+      if (s.vals[c] <= 0) continue;
+      Drawing::Shape wedge;
+      wedge.geometry = Drawing::Geometry::Wedge;
+      wedge.x = left + (right - left - d) / 2, wedge.y = top + 4 + (bottom - top - 4 - d) / 2, wedge.w = wedge.h = d;
+      wedge.start = at, wedge.end = at + s.vals[c] / total, at = wedge.end;
+      wedge.fill = color(c);
+      out->shapes.push_back(wedge);
+      if (s.show_values) {
+        const double mid = (wedge.start + wedge.end) * std::numbers::pi;
+        const double cx = wedge.x + d / 2 + std::sin(mid) * d * 0.35, cy = wedge.y + d / 2 - std::cos(mid) * d * 0.35;
+        add_text(*out, cx - 20, cy - text.size_pt * 0.7, 40, text.size_pt * 1.4, VAlign::Top, label(number_text(s.vals[c]), text, Align::Center));
+      }
+    }
+    return out;
   }
   // Value scale from zero to a round maximum.
   std::size_t ncat = 0;

@@ -234,6 +234,16 @@ std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, d
           out.items.push_back(FillItem{x + sw * (0.5 + 0.5 * f), y + sh * f / 2, sw * 0.5 / slices, sh * (1 - f), c});
         }
       }
+    } else if (s.geometry == Drawing::Geometry::Wedge) {
+      // The centre, then the arc in steps of at most a 96th of a turn.
+      ShapeItem wedge{x, y, {{sw / 2, sh / 2}}, rgb_from_hex(s.fill)};
+      const int steps = std::max(1, static_cast<int>(std::ceil((s.end - s.start) * 96)));
+      for (int k = 0; k <= steps; ++k) {
+        const double a = (s.start + (s.end - s.start) * k / steps) * 2 * std::numbers::pi;
+        wedge.points.emplace_back(sw / 2 + sw / 2 * std::sin(a), sh / 2 - sh / 2 * std::cos(a));
+      }
+      if (!s.fill.empty()) out.items.push_back(std::move(wedge));
+      continue;
     } else if (s.geometry == Drawing::Geometry::Ellipse || s.geometry == Drawing::Geometry::RoundRect) {
       // Curved outlines as polygons fine enough to pass for curves: an
       // ellipse, or a rectangle whose corners are quarter ellipses a sixth of

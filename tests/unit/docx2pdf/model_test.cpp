@@ -983,6 +983,46 @@ TEST(Graphics, AChartsTitleIsItsOwnTextElseTheOneSeriesName) {
   }
 }
 
+TEST(Graphics, APieChartIsWedgesOfItsValuesWithItsCategoriesInTheLegend) {
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  std::string cats, vals;
+  const char* values[] = {"1", "1", "2"};
+  for (int i = 0; i < 3; ++i) {
+    cats += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>Part " + std::to_string(i + 1) + "</c:v></c:pt>";
+    vals += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + values[i] + "</c:v></c:pt>";
+  }
+  const std::string chart = std::string("<c:chartSpace ") + kChartNs + "><c:chart><c:plotArea><c:pieChart><c:varyColors val=\"1\"/>"
+                            "<c:ser><c:tx><c:v>Share</c:v></c:tx><c:cat><c:strRef><c:strCache>" + cats + "</c:strCache></c:strRef></c:cat>"
+                            "<c:val><c:numRef><c:numCache>" + vals + "</c:numCache></c:numRef></c:val></c:ser></c:pieChart></c:plotArea>"
+                            "<c:legend/></c:chart></c:chartSpace>";
+  Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                     {{"word/charts/chart1.xml", chart}}, rels);
+  ASSERT_EQ(d.body.size(), 1u);
+  const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+  EXPECT_EQ(texts_of(art), "Part 1|Part 2|Part 3") << "the legend, and no axes";
+  std::vector<const Drawing::Shape*> wedges;
+  for (const auto& sh : art.shapes) {
+    if (sh.geometry == Drawing::Geometry::Wedge) wedges.push_back(&sh);
+  }
+  ASSERT_EQ(wedges.size(), 3u);
+  const double spans[] = {0.25, 0.25, 0.5};
+  double at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(wedges[i]->start, at, 1e-9) << i;
+    EXPECT_NEAR(wedges[i]->end - wedges[i]->start, spans[i], 1e-9) << i;
+    EXPECT_DOUBLE_EQ(wedges[i]->w, wedges[i]->h) << "round, not squeezed";
+    at = wedges[i]->end;
+  }
+  EXPECT_NE(wedges[0]->fill, wedges[1]->fill) << "a colour for each category";
+  // Laid out: a wedge is a filled outline from the centre round its arc.
+  Laid l = lay_out(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
+                   {{"word/charts/chart1.xml", chart}}, rels);
+  int shapes = 0;
+  for (const auto& item : l.pages[0].items) shapes += std::holds_alternative<ShapeItem>(item);
+  EXPECT_EQ(shapes, 3);
+}
+
 TEST(Graphics, SlantedCategoryLabelsStayInsideTheChart) {
   // Labels too wide for their band slant; the plot gives them the height they
   // need, so they end above the chart's bottom edge (the box is 100 pt tall,
