@@ -127,9 +127,11 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     if (has_attr(sp, "w:after")) s.space_after = twips_attr(sp, "w:after");
     if (has_attr(sp, "w:beforeAutospacing")) s.before_auto = is_true_attr(sp, "w:beforeAutospacing");
     if (has_attr(sp, "w:afterAutospacing")) s.after_auto = is_true_attr(sp, "w:afterAutospacing");
-    if (has_attr(sp, "w:line")) {
+    // The value and its rule are one setting: a rule stated alone takes the
+    // value's default (240, single), not the value it would inherit.
+    if (has_attr(sp, "w:line") || has_attr(sp, "w:lineRule")) {
       std::string rule = attr(sp, "w:lineRule");
-      std::string raw = attr(sp, "w:line");
+      std::string raw = has_attr(sp, "w:line") ? attr(sp, "w:line") : std::string("240");
       if (rule == "exact" || rule == "atLeast") {
         s.line_rule = rule == "exact" ? LineRule::Exact : LineRule::AtLeast;
         s.line = std::max(1.0, measure_pt(raw));

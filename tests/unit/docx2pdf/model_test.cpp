@@ -145,6 +145,36 @@ TEST(Styles, ReadParagraphGeometry) {
   EXPECT_FALSE(a.border_bottom.present());
 }
 
+
+// Line spacing is one setting of value and rule: where a paragraph states
+// either, the other takes its default instead of the style's.
+TEST(Styles, LineSpacingValueAndRuleGoTogether) {
+  std::string st = styles(
+      "<w:docDefaults><w:pPrDefault><w:pPr><w:spacing w:line=\"276\" w:lineRule=\"auto\"/></w:pPr></w:pPrDefault>"
+      "</w:docDefaults>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Exact\"><w:pPr><w:spacing w:line=\"300\" w:lineRule=\"exact\"/></w:pPr>"
+      "</w:style>");
+  struct Case {
+    const char* ppr;
+    LineRule rule;
+    double line;
+  } cases[] = {
+      {"", LineRule::Auto, 1.15},
+      {"<w:spacing w:after=\"0\"/>", LineRule::Auto, 1.15},
+      {"<w:spacing w:lineRule=\"auto\"/>", LineRule::Auto, 1.0},
+      {"<w:spacing w:line=\"360\"/>", LineRule::Auto, 1.5},
+      {"<w:pStyle w:val=\"Exact\"/>", LineRule::Exact, 15},
+      {"<w:pStyle w:val=\"Exact\"/><w:spacing w:line=\"480\"/>", LineRule::Auto, 2.0},
+      {"<w:pStyle w:val=\"Exact\"/><w:spacing w:lineRule=\"auto\"/>", LineRule::Auto, 1.0},
+      {"<w:pStyle w:val=\"Exact\"/><w:spacing w:lineRule=\"atLeast\"/>", LineRule::AtLeast, 12},
+  };
+  for (const auto& c : cases) {
+    Document d = build(para("x", c.ppr), {{"word/styles.xml", st}});
+    ASSERT_EQ(d.body.size(), 1u) << c.ppr;
+    EXPECT_EQ(d.body[0].para->style.line_rule, c.rule) << c.ppr;
+    EXPECT_NEAR(d.body[0].para->style.line, c.line, 1e-9) << c.ppr;
+  }
+}
 TEST(Numbering, LabelsFollowLevelsStartsAndRestarts) {
   std::string numbering = std::string("<w:numbering ") + kNs + ">"
       "<w:abstractNum w:abstractNumId=\"0\">"
