@@ -429,7 +429,13 @@ void Builder::read_blocks(const xml_node& container, std::vector<Block>& out, bo
     std::vector<Block>& out;
     std::size_t first;
     bool collapse;
-    ~Pass() { spacing_between(out, first, collapse); }
+    ~Pass() {
+      // A frame's paragraphs stand between each other as in the text: the
+      // same spacing rules and shared border boxes hold inside it.
+      for (std::size_t i = first; i < out.size(); ++i)
+        if (out[i].frame) spacing_between(out[i].frame->blocks, 0, collapse);
+      spacing_between(out, first, collapse);
+    }
   } pass{out, first, collapse_spacing_};
   for (xml_node c : container.children()) {
     if (!error_.empty()) return;

@@ -805,6 +805,26 @@ TEST(Floats, FramesGatherTheirParagraphsAndVmlShapesFloat) {
   EXPECT_EQ(text_of(*v.blocks[0].para), "vml box");
 }
 
+// Inside a frame, paragraphs meet as they do in the text: the larger of the
+// two spaces between them, and one box for alike borders.
+TEST(Floats, FrameParagraphsShareSpacingAndBorderBox) {
+  const std::string frame = "<w:framePr w:h=\"1981\" w:hRule=\"exact\" w:hAnchor=\"page\" w:vAnchor=\"page\" w:x=\"871\" "
+                            "w:y=\"12526\"/><w:pBdr><w:top w:val=\"single\" w:sz=\"4\" w:space=\"6\"/></w:pBdr>"
+                            "<w:spacing w:before=\"160\" w:after=\"160\"/>";
+  Document d = build(para("a", frame) + para("b", frame) + para("c", frame));
+  ASSERT_EQ(d.body.size(), 1u);
+  ASSERT_TRUE(d.body[0].frame);
+  const auto& blocks = d.body[0].frame->blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Paragraph& p = *blocks[i].para;
+    EXPECT_EQ(p.box_goes_on_from_prev, i > 0) << i << ": only the first paragraph draws the top border";
+    EXPECT_EQ(p.box_goes_on, i + 1 < blocks.size()) << i;
+    EXPECT_DOUBLE_EQ(p.style.space_before, i == 0 ? 8 : 0) << i << ": the space after the previous one covers it";
+    EXPECT_DOUBLE_EQ(p.style.space_after, 8) << i;
+  }
+}
+
 }  // namespace
 
 namespace {
