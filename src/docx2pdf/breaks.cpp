@@ -56,4 +56,17 @@ void BreakOpportunities::append(std::string& out, std::string_view text) {
   }
 }
 
+std::vector<std::size_t> unbreakable_slashes(std::string_view text) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = text.find('/'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('/', i + 1)) {
+    // The next character decides; white space (ASCII or not) keeps its break.
+    const char* next = text.data() + i + 1;
+    gunichar cp = g_utf8_get_char_validated(next, static_cast<gssize>(text.size() - i - 1));
+    if (cp == static_cast<gunichar>(-1) || cp == static_cast<gunichar>(-2)) continue;
+    if (common::is_white_space(cp) || cp == kZeroWidthSpace || cp == 0x2028 || cp == '\t') continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace docx2pdf

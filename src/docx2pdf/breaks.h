@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace docx2pdf {
 
@@ -25,5 +26,11 @@ class BreakOpportunities {
   std::size_t unbroken_ = 0;
   char32_t last_ = 0;
 };
+
+// Byte offsets of the slashes in `text` that a line must not break after:
+// word processors keep "and/or" and a web address's path together, where the
+// Unicode line-break rules would allow a break after each slash. A slash
+// before white space or at the end is left alone.
+std::vector<std::size_t> unbreakable_slashes(std::string_view text);
 
 }  // namespace docx2pdf

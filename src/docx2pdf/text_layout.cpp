@@ -408,6 +408,13 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     if (pos - box_start > last + 1) stops.emplace_back(pos - box_start, PANGO_TAB_LEFT);
   }
 
+  for (std::size_t at : unbreakable_slashes(text)) {
+    PangoAttribute* a = pango_attr_allow_breaks_new(FALSE);
+    a->start_index = static_cast<guint>(at);
+    a->end_index = static_cast<guint>(g_utf8_next_char(text.data() + at + 1) - text.data());
+    pango_attr_list_insert(attrs, a);
+  }
+
   PangoLayout* layout = layout_ref.get();
   RunStyle mark = p.mark;
   mark.vert = VertAlign::Baseline;

@@ -615,4 +615,27 @@ TEST(Typesetting, EastAsianTextKeepsALittleRoomFromLatinText) {
   }
 }
 
+TEST(Typesetting, LinesDoNotBreakAfterASlashInsideAWord) {
+  // At any width the address fits in, "and/or" and the address stay whole on
+  // their line; a slash before a space still lets the line break there.
+  const std::string text = "the pupils wrote and/or drew their answers at http://example.org/answers/today in the "
+                           "hall / and the teacher read them";
+  bool broke_at_spaced_slash = false;
+  for (int right = 0; right <= 300; right += 9) {
+    Laid l = lay_out(para(run_text(text), "<w:ind w:right=\"" + std::to_string(right * 20) + "\"/>"));
+    std::string joined;
+    for (const auto& line : text_lines(l.pages)) {
+      std::string t = line.text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      EXPECT_TRUE(t.empty() || t.back() != '/' || (t.size() > 1 && t[t.size() - 2] == ' '))
+          << "right indent " << right << ": line ends in a slash inside a word: " << t;
+      if (t.ends_with(" /")) broke_at_spaced_slash = true;
+      joined += t + " ";
+    }
+    EXPECT_NE(joined.find("and/or"), std::string::npos) << right;
+    EXPECT_NE(joined.find("http://example.org/answers/today"), std::string::npos) << right;
+  }
+  EXPECT_TRUE(broke_at_spaced_slash) << "some width puts the break after the free-standing slash";
+}
+
 }  // namespace
