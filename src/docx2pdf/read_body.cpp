@@ -314,8 +314,34 @@ void Builder::read_paragraph(const xml_node& p, std::vector<Block>& out, bool to
   std::string sid = attr(ppr.child("w:pStyle"), "w:val");
   if (sid.empty() || !styles_.count(sid)) sid = default_para_style_;
   std::vector<xml_node> chain = style_chain(sid);
-  xml_node frame_pr = ppr.child("w:framePr");
-  for (auto st = chain.rbegin(); !frame_pr && st != chain.rend(); ++st) frame_pr = st->child("w:pPr").child("w:framePr");
+  // A frame's settings are inherited one by one, as other paragraph
+  // properties are: the paragraph's framePr overrides its styles' attribute
+  // by attribute. A position and an alignment on one axis are one setting.
+  pugi::xml_document frame_doc;
+  xml_node frame_pr;
+  {
+    std::vector<xml_node> levels;
+    for (const auto& st : chain) levels.push_back(st.child("w:pPr").child("w:framePr"));
+    levels.push_back(ppr.child("w:framePr"));
+    std::vector<std::pair<std::string, std::string>> merged;
+    auto drop = [&merged](std::string_view name) {
+      std::erase_if(merged, [name](const auto& kv) { return kv.first == name; });
+    };
+    for (const auto& fp : levels) {
+      if (!fp) continue;
+      if (!frame_pr) frame_pr = frame_doc.append_child("w:framePr");
+      for (pugi::xml_attribute a = fp.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view n = a.name();
+        drop(n);
+        if (n == "w:x") drop("w:xAlign");
+        if (n == "w:xAlign") drop("w:x");
+        if (n == "w:y") drop("w:yAlign");
+        if (n == "w:yAlign") drop("w:y");
+        merged.emplace_back(n, a.value());
+      }
+    }
+    for (const auto& [n, v] : merged) frame_pr.append_attribute(n.c_str()).set_value(v.c_str());
+  }
 
   std::string num_id;
   int ilvl = 0;

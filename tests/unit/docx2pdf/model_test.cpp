@@ -805,6 +805,46 @@ TEST(Floats, FramesGatherTheirParagraphsAndVmlShapesFloat) {
   EXPECT_EQ(text_of(*v.blocks[0].para), "vml box");
 }
 
+// A paragraph's framePr overrides its style's attribute by attribute; a
+// position and an alignment on one axis replace each other.
+TEST(Floats, FrameSettingsInheritOneByOneFromTheStyle) {
+  std::string st = styles(
+      "<w:style w:type=\"paragraph\" w:styleId=\"Box\"><w:pPr><w:framePr w:w=\"7920\" w:h=\"3917\" w:hRule=\"exact\" "
+      "w:hSpace=\"180\" w:vSpace=\"180\" w:wrap=\"notBeside\" w:vAnchor=\"page\" w:hAnchor=\"margin\" w:xAlign=\"center\" "
+      "w:y=\"246\"/></w:pPr></w:style>");
+  struct Case {
+    const char* what;
+    const char* frame;  // the paragraph's own
+    double w, h, x, y, v_space;
+    FloatRef h_ref, v_ref;
+    FloatAlign h_align, v_align;
+  } cases[] = {
+      {"the style's alone", "", 396, 195.85, 0, 12.3, 9, FloatRef::Margin, FloatRef::Page, FloatAlign::Center, FloatAlign::None},
+      {"size and place of its own, spacing from the style",
+       "<w:framePr w:w=\"9510\" w:h=\"2026\" w:hRule=\"exact\" w:hAnchor=\"page\" w:x=\"1794\" w:y=\"832\"/>", 475.5, 101.3,
+       89.7, 41.6, 9, FloatRef::Page, FloatRef::Page, FloatAlign::None, FloatAlign::None},
+      {"an alignment replaces the style's position", "<w:framePr w:yAlign=\"bottom\" w:vSpace=\"0\"/>", 396, 195.85, 0, 0, 0,
+       FloatRef::Margin, FloatRef::Page, FloatAlign::Center, FloatAlign::End},
+  };
+  for (const auto& c : cases) {
+    Document d = build(para("framed", std::string("<w:pStyle w:val=\"Box\"/>") + c.frame), {{"word/styles.xml", st}});
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    ASSERT_TRUE(d.body[0].frame) << c.what;
+    const Float& f = *d.body[0].frame;
+    EXPECT_NEAR(f.w, c.w, 1e-9) << c.what;
+    EXPECT_NEAR(f.h, c.h, 1e-9) << c.what;
+    EXPECT_NEAR(f.x, c.x, 1e-9) << c.what;
+    EXPECT_NEAR(f.y, c.y, 1e-9) << c.what;
+    EXPECT_NEAR(f.dist.top, c.v_space, 1e-9) << c.what;
+    EXPECT_NEAR(f.dist.left, 9, 1e-9) << c.what;
+    EXPECT_EQ(f.h_ref, c.h_ref) << c.what;
+    EXPECT_EQ(f.v_ref, c.v_ref) << c.what;
+    EXPECT_EQ(f.h_align, c.h_align) << c.what;
+    EXPECT_EQ(f.v_align, c.v_align) << c.what;
+    EXPECT_EQ(f.wrap, FloatWrap::TopAndBottom) << c.what;
+  }
+}
+
 // Inside a frame, paragraphs meet as they do in the text: the larger of the
 // two spaces between them, and one box for alike borders.
 TEST(Floats, FrameParagraphsShareSpacingAndBorderBox) {
