@@ -358,8 +358,9 @@ void Flow::place(std::unique_ptr<Box> box) {
       return;
     case Box::Kind::Space:
       if (y_ <= region_top_ + kEps && !keep_space_at_top_) return;
-      // A paragraph that a float pushes down keeps its space before below it.
-      y_ = clear_of_floats(y_, box->height);
+      // A paragraph that a float pushes down keeps its space before below it;
+      // a float (a rule, say) that lies wholly inside the space pushes nothing.
+      if (clear_of_floats(y_ + box->height, kEps) > y_ + box->height) y_ = clear_of_floats(y_, box->height);
       {
         // Space that reaches past the column's end ends there: the next line
         // moves on by itself, and the column is not left for nothing.

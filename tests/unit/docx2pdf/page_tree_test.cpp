@@ -194,6 +194,29 @@ TEST(PageTree, FloatsStandWhereTheirAnchorSaysAndTextKeepsClearOfThem) {
   }
 }
 
+// A rule (a line shape text wraps around) that lies inside the space between
+// two paragraphs leaves the next one where the spacing puts it; one that
+// reaches into the next paragraph's first line pushes it below.
+TEST(PageTree, AFloatInsideTheSpaceBetweenParagraphsPushesNothing) {
+  struct Case {
+    const char* what;
+    const char* top;  // of the rule, from its paragraph's top
+    bool pushed;
+  } cases[] = {{"inside the space", "17pt", false}, {"across the next line", "27pt", true}};
+  const std::string sp = "<w:spacing w:after=\"240\" w:line=\"240\" w:lineRule=\"exact\"/>";
+  for (const auto& c : cases) {
+    std::string rule = std::string("<w:r><w:pict><v:shape type=\"#_x0000_t32\" style=\"position:absolute;margin-left:0;margin-top:") +
+                       c.top + ";width:400pt;height:0\" strokeweight=\"4pt\"><w10:wrap type=\"tight\"/></v:shape></w:pict></w:r>";
+    Laid l = lay_out("<w:p><w:pPr>" + sp + "</w:pPr>" + rule + "<w:r><w:t>With a rule</w:t></w:r></w:p>" +
+                     "<w:p><w:pPr>" + sp + "</w:pPr><w:r><w:t>Next one</w:t></w:r></w:p>");
+    PlacedLine first = find_line(l.pages, "With a rule"), next = find_line(l.pages, "Next one");
+    ASSERT_EQ(next.page, 1) << c.what;
+    // Exact 12 pt lines and 12 pt after: the next line is 24 pt below.
+    if (c.pushed) EXPECT_GT(next.baseline - first.baseline, 24.5) << c.what;
+    else EXPECT_NEAR(next.baseline - first.baseline, 24, 0.01) << c.what;
+  }
+}
+
 TEST(PageTree, AFramesParagraphsGoToItsPlaceAndTextAfterKeepsClear) {
   const std::string frame = "<w:framePr w:w=\"2880\" w:h=\"1440\" w:hRule=\"exact\" w:wrap=\"notBeside\" w:hAnchor=\"page\" "
                             "w:vAnchor=\"page\" w:x=\"4320\" w:y=\"2880\"/>";
