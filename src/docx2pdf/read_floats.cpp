@@ -113,6 +113,7 @@ std::shared_ptr<Float> Builder::read_anchor(const xml_node& a) {
     xml_node body = wsp.child("wps:bodyPr");
     auto inset = [&](const char* name, double dflt) { return has_attr(body, name) ? std::clamp(emu(body, name), 0.0, 720.0) : dflt; };
     f->inset = {inset("tIns", 3.6), inset("lIns", 7.2), inset("bIns", 3.6), inset("rIns", 7.2)};
+    if (body.child("a:spAutoFit") && !f->blocks.empty()) f->h = 0;  // as tall as its text
     xml_node sp = wsp.child("wps:spPr");
     std::string geom = attr(sp.child("a:prstGeom"), "prst");
     if (xml_node fill = sp.child("a:solidFill")) f->fill = drawing_color(fill);
@@ -213,6 +214,10 @@ std::shared_ptr<Float> Builder::read_vml_float(const xml_node& shape) {
     std::vector<xml_node> boxes;
     collect_nodes(tb, "w:txbxContent", boxes, true);
     for (const auto& box : boxes) read_blocks(box, f->blocks, false);
+    // A box that fits its shape to the text is as tall as its text, whatever
+    // height it was saved with.
+    std::string fit = lower(vml_value(attr(tb, "style"), "mso-fit-shape-to-text"));
+    if (!f->blocks.empty() && (fit == "t" || fit == "true")) f->h = 0;
     f->inset = {3.6, 7.2, 3.6, 7.2};
     if (std::string in = attr(tb, "inset"); !in.empty()) {
       double v[4] = {7.2, 3.6, 7.2, 3.6};  // left, top, right, bottom
@@ -255,8 +260,8 @@ std::shared_ptr<Float> Builder::read_vml_float(const xml_node& shape) {
   } else {
     std::string filled = lower(attr(shape, "filled"));
     if (has_attr(shape, "fillcolor") && filled != "f" && filled != "false") f->fill = vml_color(attr(shape, "fillcolor"));
-    if (stroked && f->blocks.empty() && !f->image) f->outline = stroke;
-    else if (stroked && has_attr(shape, "strokecolor")) f->outline = stroke;
+    // VML strokes every shape, text boxes included, unless told otherwise.
+    if (stroked) f->outline = stroke;
   }
   return f;
 }

@@ -805,6 +805,46 @@ TEST(Floats, FramesGatherTheirParagraphsAndVmlShapesFloat) {
   EXPECT_EQ(text_of(*v.blocks[0].para), "vml box");
 }
 
+// Text boxes: VML strokes a shape unless told not to, and a box that fits
+// its shape to the text takes the text's height (0 here) over its own.
+TEST(Floats, TextBoxesTakeTheirDefaultOutlineAndFitToTheirText) {
+  auto vml = [](const std::string& shape_attrs, const std::string& box_style) {
+    return "<w:p><w:r><w:pict><v:shape type=\"#_x0000_t202\" style=\"position:absolute;margin-left:0;margin-top:0;"
+           "width:200pt;height:90pt\" " + shape_attrs + "><v:textbox style=\"" + box_style + "\"><w:txbxContent>"
+           "<w:p><w:r><w:t>boxed</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>";
+  };
+  auto dml = [](const std::string& body_pr) {
+    return "<w:p><w:r><w:drawing><wp:anchor><wp:positionH relativeFrom=\"column\"><wp:posOffset>0</wp:posOffset>"
+           "</wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0</wp:posOffset></wp:positionV>"
+           "<wp:extent cx=\"2540000\" cy=\"1143000\"/><wp:wrapNone/><a:graphic><a:graphicData><wps:wsp><wps:spPr/>"
+           "<wps:txbx><w:txbxContent><w:p><w:r><w:t>boxed</w:t></w:r></w:p></w:txbxContent></wps:txbx>"
+           "<wps:bodyPr>" + body_pr + "</wps:bodyPr></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></w:r></w:p>";
+  };
+  struct Case {
+    const char* what;
+    std::string xml;
+    double outline_pt;
+    double h;
+  } cases[] = {
+      {"VML, no stroke stated", vml("", ""), 0.75, 90},
+      {"VML, stroke colour and weight", vml("strokecolor=\"#FF0000\" strokeweight=\"2pt\"", ""), 2, 90},
+      {"VML, not stroked", vml("stroked=\"f\"", ""), 0, 90},
+      {"VML, fits the text", vml("", "mso-fit-shape-to-text:t"), 0.75, 0},
+      {"DrawingML, fixed height", dml(""), 0, 90},
+      {"DrawingML, fits the text", dml("<a:spAutoFit/>"), 0, 0},
+  };
+  for (const auto& c : cases) {
+    Document d = build(c.xml);
+    ASSERT_EQ(d.body.size(), 1u) << c.what;
+    ASSERT_EQ(d.body[0].para->floats.size(), 1u) << c.what;
+    const Float& f = *d.body[0].para->floats[0];
+    ASSERT_EQ(f.blocks.size(), 1u) << c.what;
+    EXPECT_DOUBLE_EQ(f.outline.width_pt, c.outline_pt) << c.what;
+    if (c.outline_pt > 0) EXPECT_FALSE(f.outline.color.empty()) << c.what;
+    EXPECT_DOUBLE_EQ(f.h, c.h) << c.what;
+  }
+}
+
 // A paragraph's framePr overrides its style's attribute by attribute; a
 // position and an alignment on one axis replace each other.
 TEST(Floats, FrameSettingsInheritOneByOneFromTheStyle) {
