@@ -232,7 +232,7 @@ void Flow::begin_section(int s) {
     set_columns();
     region_top_ = y_;
     // Below text of the same page the first paragraph keeps its space before.
-    if (y_ > body_top_ + kEps) keep_space_at_top_ = true;
+    if (y_ > body_top_ + kEps) keep_space_at_top_ = space_lowers_region_ = true;
     section_first_page_ = page_count_;
     return;
   }
@@ -329,10 +329,11 @@ void Flow::new_page() {
 void Flow::break_page() {
   new_page();
   keep_space_at_top_ = doc_.space_after_page_break;
+  space_lowers_region_ = false;
 }
 
 void Flow::next_column() {
-  keep_space_at_top_ = false;
+  keep_space_at_top_ = space_lowers_region_ = false;
   // Balanced columns that came out a little short (the balance cannot foresee
   // every keep and widow) end at the page's bottom rather than on a new page.
   if (col_ + 1 >= cols_ && balance_bottom_ < bottom_ && y_ < bottom_ - notes_.height()) {
@@ -365,8 +366,10 @@ void Flow::place(std::unique_ptr<Box> box) {
         // Space that reaches past the column's end ends there: the next line
         // moves on by itself, and the column is not left for nothing.
         const double to = std::min(y_ + box->height, std::max(y_, limit()));
+        const bool at_top = y_ <= region_top_ + kEps;
         box->emit(page_, col_x(), y_, to - y_);
         y_ = to;
+        if (at_top && space_lowers_region_) region_top_ = y_;
       }
       return;
     case Box::Kind::Row:
@@ -395,7 +398,7 @@ void Flow::place(std::unique_ptr<Box> box) {
       box->emit(page_, col_x(), y_, box->height);
       flush_in_front();
       y_ += box->height;
-      keep_space_at_top_ = false;
+      keep_space_at_top_ = space_lowers_region_ = false;
       notes_.commit(std::move(notes));
     }
   }
@@ -403,7 +406,7 @@ void Flow::place(std::unique_ptr<Box> box) {
 
 // Emits a row (or a piece of one) and reserves room for its footnotes.
 void Flow::emit_row(RowBox& row, double h) {
-  keep_space_at_top_ = false;
+  keep_space_at_top_ = space_lowers_region_ = false;
   std::vector<int> refs;
   for (const auto& c : row.cells) collect_note_refs(c.boxes, refs);
   PendingNotes notes;

@@ -51,6 +51,9 @@ class Flow {
   // flow filled, but stays after a page break the document asks for and at
   // the start of a continuous section.
   bool keep_space_at_top_ = false;
+  // The space before a continuous section's first paragraph lies above all
+  // of the section's columns: the next column starts level with that text.
+  bool space_lowers_region_ = false;
   // Room that floats on the open page keep free of text.
   struct Exclusion {
     double x0, y0, x1, y1;

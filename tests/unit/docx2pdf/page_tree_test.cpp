@@ -449,6 +449,19 @@ TEST(PageTree, AContinuousSectionsFirstParagraphKeepsItsSpaceBefore) {
   const std::string before = "<w:spacing w:before=\"400\"/>";  // 20 pt
   // On the same page below earlier text, the space stays.
   EXPECT_NEAR(heading_drop(before) - heading_drop(""), 20, 0.01);
+
+  // That space lies above both columns: text that a column break moves on
+  // starts level with the heading, not 20 pt above it.
+  for (const std::string& ppr : {before, std::string()}) {
+    std::string body = para("above") + "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" + para("heading", ppr) +
+                       "<w:p><w:r><w:t>left</w:t><w:br w:type=\"column\"/><w:t>right</w:t></w:r></w:p>" +
+                       "<w:sectPr><w:type w:val=\"continuous\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
+    Laid l = lay_out(body);
+    const PlacedLine heading = find_line(l.pages, "heading"), right = find_line(l.pages, "right");
+    EXPECT_EQ(right.page, 1);
+    EXPECT_GT(right.x, heading.x + 100);
+    EXPECT_NEAR(right.baseline, heading.baseline, 0.01) << ppr;
+  }
 }
 
 }  // namespace
