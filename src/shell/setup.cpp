@@ -260,8 +260,16 @@ void handle_main_window_event(App&, const platform::WindowEvent& event) {
   }
 }
 
+// Test builds may give a loaded machine longer before the offline screen; the log line keeps its text.
+std::chrono::milliseconds boot_watchdog_delay() {
+  if constexpr (config::kTestHooks) {
+    if (const char* v = std::getenv("OSTRELIN_TEST_BOOT_WATCHDOG_MS")) return std::chrono::milliseconds(std::atoll(v));
+  }
+  return 5s;
+}
+
 platform::Task<void> boot_watchdog(App& app) {
-  co_await app.runtime().sleep_blocking(5s);
+  co_await app.runtime().sleep_blocking(boot_watchdog_delay());
   const bool loaded = MAIN_PAGE_LOADED.load();
   debug_log(std::string("[boot] watchdog woke after 5s: loaded=") + (loaded ? "true" : "false"));
   if (loaded) co_return;

@@ -236,6 +236,9 @@ class Shell:
             # No session bus unless a test gives one: shells of tests running side by
             # side must not find each other as the one running instance.
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            # A loaded machine may take over 5 s to show the stand-in page; only the tests of the
+            # watchdog itself keep its real delay.
+            "OSTRELIN_TEST_BOOT_WATCHDOG_MS": "30000",
         })
         if proxied:
             e["OSTRELIN_TEST_PROXY"] = self.standin.origin

@@ -210,7 +210,12 @@ class Escapes(ShellTest):
         return out == "keyboard=1 pointer=1", out
 
     def test_every_escape_is_blocked_or_reported(self):
+        # The server may take a moment to hand the new map to other clients under load.
+        deadline = time.monotonic() + 5
         before = grab_actions()
+        while before == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            before = grab_actions()
         self.assertGreater(before, 0, "setxkbmap did not add the grab-breaking actions")
         s = self.start_shell()
         self.begin()

@@ -191,6 +191,7 @@ class Watchdog(ShellTest):
                          " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id)})),"
                          " {mode: 'no-cors'});" % s.standin.origin)
                 s.env["OSTRELIN_TEST_PROBE_SCRIPT"] = probe
+                del s.env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"]
                 s.start()
                 s.wait_line("[boot] watchdog woke after 5s: loaded=false", timeout=15)
                 s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline")
@@ -205,7 +206,9 @@ class Watchdog(ShellTest):
                 s.stop()
 
     def test_loaded_student_site_is_left_alone(self):
-        s = self.make_shell().start()
+        s = self.make_shell()
+        del s.env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"]
+        s.start()
         s.wait_loaded()
         s.wait_line("[boot] watchdog woke after 5s: loaded=true", timeout=15)
         self.assertFalse(s.has_line("never loaded"))
