@@ -164,7 +164,8 @@ void InlineReader::run_content(const xml_node& r, const RunStyle& rs) {
     if (c.type() != pugi::node_element) continue;
     std::string_view n = c.name();
     if (n == "w:t") {
-      text(c.text().get(), rs);
+      if (lower(rs.font) == "symbol") text(symbol_font_text(c.text().get()), rs);
+      else text(c.text().get(), rs);
     } else if (n == "w:tab" || n == "w:ptab") {
       text("\t", rs);
     } else if (n == "w:br") {

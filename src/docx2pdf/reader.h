@@ -50,6 +50,10 @@ std::shared_ptr<Float> frame_of(const xml_node& frame_pr);
 // Symbol-font code points (U+F0xx) that lists and w:sym use, as Unicode.
 std::string symbol_char(unsigned cp);
 std::string map_symbol_text(const std::string& s);
+// Text typed in the Symbol font: its code points U+F020..U+F0FF stand for the
+// font's own characters (a bullet, Greek letters, arrows) that a substitute
+// font holds only at their Unicode places.
+std::string symbol_font_text(const std::string& s);
 
 // ---- package structure ----
 struct Rel {

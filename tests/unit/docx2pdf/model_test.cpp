@@ -621,6 +621,28 @@ TEST(Text, OnlyScalarValuesThatLayoutAcceptsReachTheModel) {
   for (const auto& c : cases) EXPECT_EQ(clean_text(c.raw), c.want) << c.what;
 }
 
+TEST(Text, SymbolFontCodesBecomeTheCharactersTheFontDraws) {
+  // U+F0B7 U+F061 U+F0AE: a bullet, alpha and a right arrow in the Symbol
+  // font's own codes; U+F080 has no character there and stays.
+  const std::string codes = "\xEF\x82\xB7\xEF\x81\xA1\xEF\x82\xAE\xEF\x82\x80";
+  struct Case {
+    const char* font;
+    std::string want;
+  } cases[] = {
+      {"Symbol", "\xE2\x80\xA2\xCE\xB1\xE2\x86\x92\xEF\x82\x80"},
+      {"SYMBOL", "\xE2\x80\xA2\xCE\xB1\xE2\x86\x92\xEF\x82\x80"},
+      // Other symbol fonts have other encodings; their codes stay as written.
+      {"Wingdings", codes},
+      {"Verdana", codes},
+  };
+  for (const auto& c : cases) {
+    Document doc = build(para(codes + " x", "", std::string("<w:rFonts w:ascii=\"") + c.font + "\" w:hAnsi=\"" + c.font + "\"/>"));
+    ASSERT_EQ(doc.body.size(), 1u);
+    ASSERT_TRUE(doc.body[0].para);
+    EXPECT_EQ(text_of(*doc.body[0].para), c.want + " x") << c.font;
+  }
+}
+
 TEST(Numbers, ParsedOnlyWhenWholeAndFinite) {
   struct Real {
     const char* v;
