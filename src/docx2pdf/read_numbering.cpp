@@ -21,7 +21,12 @@ std::string symbol_char(unsigned cp) {
   return out;
 }
 
-std::string map_symbol_text(const std::string& s) {
+namespace {
+
+// Replaces each U+F000..U+F0FF in UTF-8 text with what `to` makes of its
+// code; an empty result keeps the character as written.
+template <typename F>
+std::string map_private_symbols(const std::string& s, F to) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -29,9 +34,12 @@ std::string map_symbol_text(const std::string& s) {
       unsigned cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
                     (static_cast<unsigned char>(s[i + 2]) & 0x3F);
       if (cp >= 0xF000 && cp <= 0xF0FF) {
-        out += symbol_char(cp);
-        i += 3;
-        continue;
+        std::string mapped = to(cp);
+        if (!mapped.empty()) {
+          out += mapped;
+          i += 3;
+          continue;
+        }
       }
     }
     out.push_back(s[i]);
@@ -39,6 +47,10 @@ std::string map_symbol_text(const std::string& s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string map_symbol_text(const std::string& s) { return map_private_symbols(s, symbol_char); }
 
 // The Symbol font's own encoding, codes 0x20 to 0xFF, as Unicode (0: no character).
 constexpr char16_t kSymbolEncoding[224] = {
@@ -71,22 +83,11 @@ constexpr char16_t kSymbolEncoding[224] = {
 };
 
 std::string symbol_font_text(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xEF && i + 2 < s.size()) {
-      unsigned cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                    (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      if (cp >= 0xF020 && cp <= 0xF0FF && kSymbolEncoding[cp - 0xF020] != 0) {
-        common::utf8_append(out, kSymbolEncoding[cp - 0xF020]);
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
+  return map_private_symbols(s, [](unsigned cp) {
+    std::string out;
+    if (cp >= 0xF020 && kSymbolEncoding[cp - 0xF020] != 0) common::utf8_append(out, kSymbolEncoding[cp - 0xF020]);
+    return out;
+  });
 }
 
 void Builder::load_numbering(const Rels& rels) {
