@@ -157,11 +157,13 @@ std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
       c.pad_top = 0;
       c.gap_top = 0;
     }
-    // Leading spacing does not carry onto the next page.
-    while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());
     piece->cells.push_back(std::move(pc));
   }
-  if (!any) return nullptr;
+  if (!any) return nullptr;  // the row moves on whole, its spacing with it
+  // Leading spacing of what is left does not carry onto the next page.
+  for (auto& c : cells) {
+    while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());
+  }
   return piece;
 }
 

@@ -348,6 +348,27 @@ TEST(Typesetting, CellSpacingStandsCellsApartAndTheirBordersTakeRoom) {
   EXPECT_NEAR(ys[3] - ys[2], 23, 0.01);
 }
 
+// A row that does not fit under the rows above moves to the next page whole:
+// its cells' space before stays, as for a row that starts a page. Only a row
+// split across the page break leaves its spacing behind. Rows of 22 pt (10 pt
+// before, a 12 pt line) on a body 71 pt tall: three fit, the fourth finds 5 pt.
+TEST(Typesetting, ARowMovedToTheNextPageKeepsItsSpaceBefore) {
+  std::string rows;
+  for (int r = 1; r <= 5; ++r) {
+    rows += "<w:tr><w:tc>" + para(run_text("row" + std::to_string(r)),
+                                  "<w:spacing w:before=\"200\" w:after=\"0\" w:line=\"240\" w:lineRule=\"exact\"/>") +
+            "</w:tc></w:tr>";
+  }
+  const std::string sect = "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"4300\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" "
+                           "w:bottom=\"1440\" w:left=\"1440\" w:header=\"720\" w:footer=\"720\"/></w:sectPr>";
+  Laid l = lay_out("<w:tbl><w:tblPr/><w:tblGrid><w:gridCol w:w=\"2880\"/></w:tblGrid>" + rows + "</w:tbl>" + sect);
+  PlacedLine first = find_line(l.pages, "row1"), moved = find_line(l.pages, "row4"), next = find_line(l.pages, "row5");
+  ASSERT_EQ(first.page, 1);
+  ASSERT_EQ(moved.page, 2);
+  EXPECT_NEAR(moved.baseline, first.baseline, 0.01);
+  EXPECT_NEAR(next.baseline - moved.baseline, 22, 0.01);
+}
+
 TEST(Typesetting, TablesStandWhereTheirWidthAndCompatibilityModePutThem) {
   auto settings = [](int mode) {
     return std::string("<w:settings ") + kNs + "><w:compat><w:compatSetting w:name=\"compatibilityMode\" "
