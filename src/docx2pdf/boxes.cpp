@@ -106,6 +106,13 @@ void RowBox::emit(Page& page, double x0, double y0, double h) const {
     border_stroke(page, c.left, l, y0, l, y0 + ah);
     border_stroke(page, c.right, r, y0, r, y0 + ah);
   }
+  if (frame) {
+    const double l = x0 + frame->x, r = l + frame->w;
+    border_stroke(page, frame->top, l, y0 + frame->top.width_pt / 2, r, y0 + frame->top.width_pt / 2);
+    border_stroke(page, frame->bottom, l, y0 + h - frame->bottom.width_pt / 2, r, y0 + h - frame->bottom.width_pt / 2);
+    border_stroke(page, frame->left, l + frame->left.width_pt / 2, y0, l + frame->left.width_pt / 2, y0 + h);
+    border_stroke(page, frame->right, r - frame->right.width_pt / 2, y0, r - frame->right.width_pt / 2, y0 + h);
+  }
 }
 
 std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
@@ -160,6 +167,12 @@ std::unique_ptr<RowBox> RowBox::take(double avail, bool force) {
     piece->cells.push_back(std::move(pc));
   }
   if (!any) return nullptr;  // the row moves on whole, its spacing with it
+  if (frame) {
+    // The piece ends at the page's foot; the table's top stays with the piece.
+    piece->frame = frame;
+    piece->frame->bottom = Border{};
+    frame->top = Border{};
+  }
   // Leading spacing of what is left does not carry onto the next page.
   for (auto& c : cells) {
     while (!c.boxes.empty() && c.boxes.front()->kind == Kind::Space) c.boxes.erase(c.boxes.begin());

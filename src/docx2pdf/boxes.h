@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,14 @@ struct RowBox : Box {
   double min_height = 0;
   bool exact = false;
   bool cant_split = false;
+  // With cell spacing the cells do not meet the table's edge, so nothing
+  // competes with the table's own borders: they frame the cells, the sides
+  // on every row, the top above the first row and the bottom below the last.
+  struct Frame {
+    double x = 0, w = 0;
+    Border top, bottom, left, right;
+  };
+  std::optional<Frame> frame;
   // Lays out the table's header rows again, for the top of a continuation page.
   std::function<const BoxList&()> repeat_header;
 

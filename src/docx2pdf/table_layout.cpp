@@ -86,6 +86,16 @@ BoxList Layouter::table(const Table& t, double width, int depth, int page, std::
     rb->min_height = row.height_pt;
     rb->exact = row.height_exact && row.height_pt > 0;
     rb->cant_split = row.cant_split;
+    if (t.cell_spacing > 0) {
+      RowBox::Frame f;
+      f.x = x0;
+      f.w = total;
+      f.left = t.bidi ? t.borders.right : t.borders.left;
+      f.right = t.bidi ? t.borders.left : t.borders.right;
+      if (r == 0) f.top = t.borders.top;
+      if (r + 1 == t.rows.size()) f.bottom = t.borders.bottom;
+      rb->frame = f;
+    }
     for (std::size_t ci = 0; ci < row.cells.size(); ++ci) {
       const Cell& c = row.cells[ci];
       int g = starts[r][ci];

@@ -333,12 +333,14 @@ TEST(Typesetting, CellSpacingStandsCellsApartAndTheirBordersTakeRoom) {
   // The first cell's text: the table's edge (out by the margin in this
   // compatibility mode), spacing, border, margin.
   EXPECT_NEAR(cells[0].left, kLeft - 5.4 + 5 + 1 + 5.4, 0.01);
-  // Horizontal border lines, top to bottom: each row's top and bottom, 1 pt
+  // The cells' horizontal border lines, top to bottom (the table's own top and
+  // bottom, which start at its edge, left out): each row's top and bottom, 1 pt
   // thick, with the spacing between one row's bottom and the next row's top.
   std::vector<double> ys;
   for (const auto& item : l.pages[0].items) {
     const auto* s = std::get_if<StrokeItem>(&item);
-    if (s && s->y1 == s->y2 && s->x1 < kLeft + 20 && (ys.empty() || std::fabs(ys.back() - s->y1) > 0.01)) ys.push_back(s->y1);
+    if (s && s->y1 == s->y2 && s->x1 > kLeft - 5.4 + 1 && s->x1 < kLeft + 20 && (ys.empty() || std::fabs(ys.back() - s->y1) > 0.01))
+      ys.push_back(s->y1);
   }
   std::sort(ys.begin(), ys.end());
   ys.erase(std::unique(ys.begin(), ys.end(), [](double a, double b) { return std::fabs(a - b) < 0.01; }), ys.end());
@@ -346,6 +348,56 @@ TEST(Typesetting, CellSpacingStandsCellsApartAndTheirBordersTakeRoom) {
   EXPECT_NEAR(ys[1] - ys[0], 23, 0.01) << "one cell's top to bottom border";
   EXPECT_NEAR((ys[2] - 0.5) - (ys[1] + 0.5), 5, 0.01) << "the spacing between the rows' borders";
   EXPECT_NEAR(ys[3] - ys[2], 23, 0.01);
+}
+
+// The table's own borders (red) and the cells' (blue): with cell spacing there
+// is no conflict between them and both show, the table's framing the cells at
+// the table's edge; without spacing the cells' borders win at the edge.
+TEST(Typesetting, WithCellSpacingTheTablesBordersFrameTheCells) {
+  const std::string side = "w:val=\"single\" w:sz=\"8\" w:color=";
+  auto sides = [&](const char* color) {
+    std::string out;
+    for (const char* s : {"top", "left", "bottom", "right"}) out += std::string("<w:") + s + " " + side + "\"" + color + "\"/>";
+    return out;
+  };
+  const std::string cell = "<w:tc><w:tcPr><w:tcBorders>" + sides("0000FF") + "</w:tcBorders></w:tcPr>" +
+                           para(run_text("cell"), "<w:spacing w:before=\"0\" w:after=\"0\" w:line=\"240\" w:lineRule=\"exact\"/>") +
+                           "</w:tc>";
+  const Rgb red{1, 0, 0}, blue{0, 0, 1};
+  for (int spacing : {100, 0}) {
+    Laid l = lay_out("<w:tbl><w:tblPr><w:tblCellSpacing w:w=\"" + std::to_string(spacing) + "\" w:type=\"dxa\"/><w:tblBorders>" +
+                     sides("FF0000") + "</w:tblBorders></w:tblPr><w:tblGrid><w:gridCol w:w=\"2880\"/><w:gridCol w:w=\"2880\"/>"
+                     "</w:tblGrid><w:tr>" + cell + cell + "</w:tr><w:tr>" + cell + cell + "</w:tr></w:tbl>");
+    ASSERT_EQ(l.pages.size(), 1u);
+    Extent frame, cells;
+    std::vector<const StrokeItem*> red_sides;
+    for (const auto& item : l.pages[0].items) {
+      const auto* st = std::get_if<StrokeItem>(&item);
+      if (!st) continue;
+      Extent& e = st->color == red ? frame : cells;
+      ASSERT_TRUE(st->color == red || st->color == blue);
+      e.top = std::min({e.top, st->y1, st->y2});
+      e.bottom = std::max({e.bottom, st->y1, st->y2});
+      e.left = std::min({e.left, st->x1, st->x2});
+      e.right = std::max({e.right, st->x1, st->x2});
+      if (st->color == red && st->x1 == st->x2) red_sides.push_back(st);
+    }
+    double frame_side = 0;  // length of the table's left side
+    for (const auto* st : red_sides) {
+      if (std::fabs(st->x1 - (frame.left + 0.5)) < 0.01) frame_side += std::fabs(st->y2 - st->y1);
+    }
+    if (spacing == 0) {
+      EXPECT_GT(frame.top, frame.bottom) << "no table border shows without spacing";
+      continue;
+    }
+    // Each border is 1 pt and drawn inside its box; the spacing of 5 pt lies
+    // between the table's edge and the cells.
+    EXPECT_NEAR(cells.left - frame.left, 5, 0.01);
+    EXPECT_NEAR(frame.right - cells.right, 5, 0.01);
+    EXPECT_NEAR(cells.top - frame.top, 5, 0.01);
+    EXPECT_NEAR(frame.bottom - cells.bottom, 5, 0.01);
+    EXPECT_NEAR(frame_side, frame.bottom - frame.top, 0.01) << "the sides run the table's whole height";
+  }
 }
 
 // A row that does not fit under the rows above moves to the next page whole:
