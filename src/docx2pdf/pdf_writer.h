@@ -28,7 +28,7 @@ class PdfWriter {
   // Writes the PDF's end; without a page first there is no PDF.
   common::Status finish();
 
-  // Cairo writes the PDF in pieces of a few bytes; the sink gets them in large blocks.
+  // Cairo writes the PDF a few bytes at a time; the sink gets it in large blocks.
   struct Output {
     const PdfSink& sink;
     std::string pending;
