@@ -138,6 +138,30 @@ class Update(ShellTest):
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
         self.assertEqual(bundle_version(bundle), "1.0.30")
 
+    def test_a_copy_in_a_folder_it_may_not_write_opens_without_the_progress_window(self):
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=10).returncode != 0:
+            self.skipTest("no mount namespace here to make a read-only folder")
+        s, release, bundle = self.installed_shell()
+        release.serve_file("/pkg/package.tar", self.package)
+        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        apps = os.path.dirname(bundle)
+        # The Applications folder read-only for this launch only, as /opt is for a pupil.
+        wrapper = os.path.join(s.home, "read-only-launch")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare -m sh -c \'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && '
+                    'exec "$@"\' "%s" "%s" "$@"\n' % (apps, s.binary))
+        os.chmod(wrapper, 0o755)
+        s.binary = wrapper
+        s.start()
+        s.wait_line("[Update] cannot install here (the folder %s is not writable) — no check this launch" % apps)
+        s.wait_loaded(timeout=30)
+        self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.30")
+        self.assertEqual(s.count_lines("[Setup] vexo shell base="), 1, "the launch restarted")
+        self.assertEqual(s.count_lines("[Update] cannot install here"), 1)
+        self.assertFalse(s.has_line("progress window shown"))
+        self.assertFalse(s.has_line("available (running"))
+        self.assertEqual(bundle_version(bundle), "1.0.30")
+
     def test_unreachable_channel_costs_at_most_five_seconds(self):
         s, release, bundle = self.installed_shell()
         release.routes["/updates/latest.json"] = {"never_answer": True}
