@@ -24,6 +24,21 @@ InstallNames install_names(const std::filesystem::path& folder, std::string_view
 // Removes what an earlier attempt of any process left: entries named ".N.moving-…" or ".N.old-…".
 void remove_leftovers(const std::filesystem::path& folder, std::string_view name);
 
+// The process id in the name of a leftover of the target name N (".N.moving-P",
+// ".N.moving-P.download", ".N.old-P"); none for any other name.
+std::optional<long> leftover_pid(std::string_view entry, std::string_view name);
+
+struct Swept {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, why
+};
+// Removes what ended attempts left in `folder`: the leftovers whose process no
+// longer runs (`running` answers for a process id). A move or an update under
+// way keeps its own.
+Swept sweep_leftovers(const std::filesystem::path& folder, std::string_view name,
+                      const std::function<bool(long pid)>& running);
+bool process_runs(long pid);
+
 // The renames of a swap, as errno values (0 for success); replaceable in tests.
 struct RenameOps {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;

@@ -1,5 +1,6 @@
 #include "mover/mover.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -91,10 +92,33 @@ std::optional<Existing> probe_existing(std::string_view home, std::string_view t
   return e;
 }
 
+void sweep_at_launch(const std::vector<std::string>& folders, const std::string& name) {
+  start_thread([folders, name] {
+    for (const auto& folder : folders) {
+      const Swept swept = sweep_leftovers(folder, name, process_runs);
+      for (const auto& p : swept.removed) debug_log("[Move] removed a leftover of an ended move or update: " + p);
+      for (const auto& [p, why] : swept.failed) debug_log("[Move] could not remove the leftover " + p + ": " + why);
+    }
+  });
+}
+
 bool run_at_launch(App& app, const Identity& identity) {
   const auto args = platform::command_line();
   const HandoverArgs handover = parse_handover_args(args);
   if (handover.eject_mount) eject_later(*handover.eject_mount);
+
+  {
+    // A kill between a swap and its clean-up leaves the old copy behind; nothing else would remove it.
+    const auto running_bundle = platform::bundle::running();
+    const std::string home = home_folder(std::getenv("HOME"));
+    std::vector<std::string> folders{platform::places::system_applications()};
+    if (!home.empty()) folders.push_back(home + std::string(platform::places::kUserApplications));
+    if (running_bundle) {
+      const std::string own_folder = running_bundle->parent_path().string();
+      if (std::find(folders.begin(), folders.end(), own_folder) == folders.end()) folders.push_back(own_folder);
+    }
+    sweep_at_launch(folders, target_name(identity.product_name, running_bundle ? running_bundle->string() : ""));
+  }
 
   const auto& exe = platform::executable_path();
   if (!exe) {

@@ -73,6 +73,29 @@ class Relocation(ShellTest):
         self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.31")
         self.assertEqual(s.wait_exit(timeout=15), 0)
 
+    def test_leftovers_of_ended_moves_and_updates_are_swept_at_launch(self):
+        s = self.make_shell()
+        apps = os.path.join(s.home, "Applications")
+        system = s.env["OSTRELIN_TEST_SYSTEM_APPS"]
+        s.binary = make_bundle(apps, "1.0.30")
+        gone = 999999990  # above any process id the system hands out
+        ended = [".%s.old-%d" % (BUNDLE, gone), ".%s.moving-%d" % (BUNDLE, gone + 1),
+                 ".%s.moving-%d.download" % (BUNDLE, gone + 1)]
+        # A move of a process that still runs (this test's), and names that only look alike.
+        kept = [".%s.moving-%d" % (BUNDLE, os.getpid()), ".Other.app.old-%d" % gone, ".%s.old-x" % BUNDLE]
+        for folder in (apps, system):
+            for name in ended + kept:
+                os.makedirs(os.path.join(folder, name, "Contents"), exist_ok=True)
+                with open(os.path.join(folder, name, "Contents", "Info.plist"), "w") as f:
+                    f.write("left over")
+        s.start()
+        s.wait_loaded()
+        for folder in (apps, system):
+            for name in ended:
+                s.wait_line("[Move] removed a leftover of an ended move or update: " + os.path.join(folder, name))
+        self.assertEqual(sorted(os.listdir(apps)), sorted([BUNDLE] + kept))
+        self.assertEqual(sorted(os.listdir(system)), sorted(kept))
+
     def test_a_failed_move_restarts_in_place_without_moving(self):
         s, source, target = self.downloaded_shell()
         # A file where the Applications folder should be: the folder cannot be made.

@@ -163,6 +163,38 @@ TEST_F(Install, SwapIntoPlaceAndItsFailures) {
   }
 }
 
+TEST(Leftovers, NamesAndTheProcessTheyBelongTo) {
+  const struct {
+    const char* entry;
+    std::optional<long> pid;
+  } cases[] = {
+      {".X.app.moving-123", 123},
+      {".X.app.moving-123.download", 123},
+      {".X.app.old-7", 7},
+      {".X.app.old-7.download", std::nullopt},  // only a staging folder has a download beside it
+      {".X.app.moving-", std::nullopt},
+      {".X.app.moving-12a", std::nullopt},
+      {".X.app.moving-1234567890", std::nullopt},
+      {"X.app", std::nullopt},
+      {".Y.app.old-7", std::nullopt},
+      {".X.app.oldish-7", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mover::leftover_pid(c.entry, "X.app"), c.pid) << c.entry;
+}
+
+TEST_F(Install, SweepRemovesOnlyTheLeftoversOfEndedProcesses) {
+  for (const char* n : {".Ostrelin.app.old-11", ".Ostrelin.app.moving-12", ".Ostrelin.app.moving-12.download",
+                        ".Ostrelin.app.moving-13", ".Other.app.old-11", "Ostrelin.app"})
+    write(folder_ / n / "f", "x");
+  const auto swept = mover::sweep_leftovers(folder_, "Ostrelin.app", [](long pid) { return pid == 13; });
+  EXPECT_EQ(names_in(folder_),
+            (std::vector<std::string>{".Ostrelin.app.moving-13", ".Other.app.old-11", "Ostrelin.app"}));
+  EXPECT_EQ(swept.removed.size(), 3u);
+  EXPECT_TRUE(swept.failed.empty());
+  EXPECT_TRUE(mover::process_runs(::getpid()));
+  EXPECT_FALSE(mover::process_runs(999999999));
+}
+
 TEST(Launch, ArgumentsLinksAndEnvironment) {
   EXPECT_EQ(mover::launch_arguments({"lumeravik://elev?code=A", "lumeravik://b"}, "/media/p/Disk"),
             (std::vector<std::string>{"lumeravik://elev?code=A", "lumeravik://b", "--ostrelin-moved",
