@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "config/deployment.h"
 #include "mover/children.h"
 #include "mover/decide.h"
@@ -192,11 +193,26 @@ common::Status launch(const fs::path& bundle, const std::vector<std::string>& li
   return st;
 }
 
-std::vector<std::string> arrived_links(const std::vector<std::string>& args) {
+std::vector<std::string> arrived_links(const std::vector<std::string>& received) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i].rfind(kDeepLinkPrefix, 0) == 0) out.push_back(args[i]);
+  for (const auto& text : received) {
+    const auto url = common::parse_url(text);
+    if (!url) continue;
+    std::string href = url->href();
+    if (href.rfind(kDeepLinkPrefix, 0) == 0) out.push_back(std::move(href));
+  }
   return out;
+}
+
+common::Status hand_over_to(platform::App& app, const fs::path& bundle, const std::optional<std::string>& eject_mount,
+                            std::function<void()> before_exit) {
+  const fs::path binary = platform::bundle::binary(bundle, config::kExecutableName);
+  return app.hand_over(
+      binary,
+      [eject_mount](const std::vector<std::string>& links) {
+        return launch_arguments(arrived_links(links), eject_mount);
+      },
+      {"OSTRELIN_SKIP_MOVE", "OSTRELIN_SKIP_UPDATE"}, std::move(before_exit));
 }
 
 }  // namespace mover

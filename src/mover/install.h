@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/app.h"
 
 namespace mover {
 
@@ -76,7 +77,15 @@ std::vector<std::string> launch_arguments(const std::vector<std::string>& links,
 common::Status launch(const std::filesystem::path& bundle, const std::vector<std::string>& links,
                       const std::optional<std::string>& eject_mount, bool new_instance);
 
-// The deep links this launch received: its arguments that begin with "lumeravik://", in order.
-std::vector<std::string> arrived_links(const std::vector<std::string>& args);
+// The deep links to pass on to another copy: of the links received so far (at
+// launch and from later launches), each written as the URL parser serialises it,
+// those that begin with "lumeravik://", in order.
+std::vector<std::string> arrived_links(const std::vector<std::string>& received);
+
+// Hands this process over to the bundle's binary, started with the links received
+// so far and the hand-over arguments, and ends this process once the copy is seen
+// running (after `before_exit`). Returns only when it was not: the error says why.
+common::Status hand_over_to(platform::App& app, const std::filesystem::path& bundle,
+                            const std::optional<std::string>& eject_mount, std::function<void()> before_exit);
 
 }  // namespace mover

@@ -208,13 +208,11 @@ void move_worker(App& app, DoneFlag done, MoveJob job) {
     done->store(true, std::memory_order_release);
     error = installed.error();
   } else {
-    const auto links = arrived_links(platform::command_line());
-    auto launched = launch(installed.value(), links, job.eject_mount, true);
-    done->store(true, std::memory_order_release);
-    if (launched.ok()) {
+    auto launched = hand_over_to(app, installed.value(), job.eject_mount, [&] {
+      done->store(true, std::memory_order_release);
       debug_log("[Move] moved to " + installed.value() + " and started it — exiting");
-      exit_after_hand_over(app);
-    }
+    });
+    done->store(true, std::memory_order_release);
     error = launched.error();
   }
   log_failure("[Move] FAILED (" + error + ") — restarting without the move");
@@ -256,30 +254,25 @@ bool show_window(App& app) {
 void redirect_worker(App& app, std::string bundle_id, std::string target, bool running,
                      std::optional<std::string> eject_mount) {
   std::this_thread::sleep_for(1500ms);
-  const auto links = arrived_links(platform::command_line());
-  bool new_instance = !running;
-  bool handed_over = false;
+  const auto started = [&target] { debug_log("[Move] started " + target + " instead — exiting"); };
   if (running) {
+    const auto links = arrived_links(app.links_received());
     if (activate_running(app, bundle_id, target)) {
       if (!links.empty()) {
         if (auto st = launch(target, links, eject_mount, false); !st.ok())
           debug_log("[Move] activated " + target + " but could not also deliver the link, best effort (" +
                     st.error() + ")");
       }
-      handed_over = true;
-    } else {
-      debug_log("[Move] activation failed — falling back to open -a (may raise this copy instead; best effort)");
+      started();
+      exit_after_hand_over(app);
     }
+    debug_log("[Move] activation failed — falling back to open -a (may raise this copy instead; best effort)");
   }
-  if (!handed_over) {
-    if (auto st = launch(target, links, eject_mount, new_instance); !st.ok()) {
-      log_failure("[Move] FAILED to start " + target + " (" + st.error() + ") — restarting without the redirect");
-      setenv("OSTRELIN_SKIP_MOVE", "1", 1);
-      restart_or_exit(app, "[Move]");
-    }
-  }
-  debug_log("[Move] started " + target + " instead — exiting");
-  exit_after_hand_over(app);
+  // A copy that ends at once or never shows up has not taken over: this copy goes on.
+  const auto st = hand_over_to(app, target, eject_mount, started);
+  log_failure("[Move] FAILED to start " + target + " (" + st.error() + ") — restarting without the redirect");
+  setenv("OSTRELIN_SKIP_MOVE", "1", 1);
+  restart_or_exit(app, "[Move]");
 }
 
 void set_activator(Activator a) {

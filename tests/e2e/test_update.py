@@ -12,6 +12,7 @@ from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, ma
 from harness import ShellTest
 
 PROGRESS = "[Update] test: progress "
+LINK = "lumeravik://elev?kode=abc234"
 
 
 class Update(ShellTest):
@@ -137,6 +138,23 @@ class Update(ShellTest):
         self.assertEqual(s.wait_exit(timeout=15), 0, s.output())
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
         self.assertEqual(bundle_version(bundle), "1.0.30")
+
+    def test_a_link_handed_over_during_an_update_reaches_the_restarted_shell(self):
+        bus = self.session_bus()
+        s, release, bundle = self.installed_shell(OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS="1000",
+                                                  OSTRELIN_TEST_UPDATE_STALL_ERROR_MS="6000",
+                                                  DBUS_SESSION_BUS_ADDRESS=bus)
+        release.serve_file("/pkg/package.tar", self.package, stall_after=1 << 20)
+        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        s.start()
+        s.wait_line("[Update] progress window shown=true", timeout=30)
+        second = self.second_launch(s, LINK)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
+        s.wait_line("[Update] FAILED (stalled: no data for 6 s) — restarting without the check", timeout=60)
+        s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin), timeout=30)
+        s.wait_loaded(timeout=30)
+        self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
 
     def test_a_copy_in_a_folder_it_may_not_write_opens_without_the_progress_window(self):
         if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=10).returncode != 0:

@@ -200,10 +200,12 @@ TEST(Launch, ArgumentsLinksAndEnvironment) {
             (std::vector<std::string>{"lumeravik://elev?code=A", "lumeravik://b", "--ostrelin-moved",
                                       "--ostrelin-eject=/media/p/Disk"}));
   EXPECT_EQ(mover::launch_arguments({}, std::nullopt), std::vector<std::string>{"--ostrelin-moved"});
-  EXPECT_EQ(mover::arrived_links({"lumeravik://x", "/bin", "lumeravik://elev?code=AB", "https://x", "Lumeravik://y",
-                                  "lumeravik:/z", "lumeravik://"}),
-            (std::vector<std::string>{"lumeravik://elev?code=AB", "lumeravik://"}))
-      << "the program itself is never a link";
+  // The links as received, in any letter case, are passed on in the form the URL parser writes them.
+  EXPECT_EQ(mover::arrived_links({"lumeravik://x", "/bin", "lumeravik://elev?code=AB", "https://x", "LUMERAVIK://elev?kode=ab",
+                                  "lumeravik:/z", "lumeravik:elev", "lumeravik://", "lumeravik://%zz bad"}),
+            (std::vector<std::string>{"lumeravik://x", "lumeravik://elev?code=AB", "lumeravik://elev?kode=ab",
+                                      "lumeravik://"}))
+      << "a text that is no URL is left out";
 
   const fs::path root = fs::temp_directory_path() / ("mover_launch_" + std::to_string(::getpid()));
   fs::remove_all(root);
