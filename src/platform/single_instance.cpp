@@ -22,6 +22,9 @@ using Handler = std::function<void(std::vector<std::string>)>;
 // loop has handled them: a reply means the links were taken.
 constexpr int kHandOverTimeoutMs = 25000;
 constexpr auto kWaitForName = 10s;
+// A holder may end without answering (it hands over to a successor of its own);
+// the next holder is tried for this long, beyond the wait of a queued successor.
+constexpr auto kTryHolders = 30s;
 
 std::mutex links_mutex;
 std::vector<std::string> all_links;    // guarded by links_mutex
@@ -206,7 +209,8 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
     g_clear_error(&error);
     return o;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForName;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kWaitForName;
   std::string last_error;
   for (;;) {
     if (const auto owner = name_owner(app_id)) {
@@ -219,8 +223,9 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
         if (!queue_for_name(app_id, deadline)) continue;
       } else if (hand_over(*owner, app_id, links, last_error)) {
         return {Role::HandedOver, std::to_string(links.size()) + " link(s) given to the running instance, " + h.detail};
-      } else if (std::chrono::steady_clock::now() < deadline) {
+      } else if (name_owner(app_id) != owner && std::chrono::steady_clock::now() < start + kTryHolders) {
         // It ended without taking them (a hand-over of its own, a quit): try whoever holds the name next.
+        // One that holds on to the name without answering is not asked twice.
         std::this_thread::sleep_for(100ms);
         continue;
       } else {
@@ -237,7 +242,7 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
     if (!g_application_get_is_remote(app)) return become_primary(app, app_id, std::move(on_links));
     // Taken between the look and the claim: look again.
     g_object_unref(app);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= start + kTryHolders)
       return {Role::Unavailable, "the name " + app_id + " changed hands too often — running alone"};
   }
 }
