@@ -565,14 +565,16 @@ class GtkBackend final : public Backend {
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
-    if (req.method == "POST") {
+    // Taken before the request is moved into the core: nothing of it may be read after.
+    const bool post = req.method == "POST";
+    if (post) {
       ipc_timing("upload-begin");
       guarded("reading a request body", [&] { read_body(request, req.body); });
       ipc_timing("upload-read");
     }
     UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
                                [&] { return self->host_.scheme_request(std::move(req)); });
-    if (req.method == "POST") ipc_timing("upload-stored");
+    if (post) ipc_timing("upload-stored");
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
