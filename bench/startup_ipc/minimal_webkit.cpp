@@ -1,6 +1,6 @@
 // The smallest WebKitGTK program that does what the shell does at start-up and per IPC call:
-// one window, one web view, one script message handler with reply, JSON both ways.
-// It is the baseline the shell's start-up and round trips are compared against.
+// one window, one web view, one script message handler with reply, JSON both ways, byte
+// arrays as bytes. It is the baseline the shell's start-up and round trips are compared against.
 //
 //   minimal_webkit URL [--sandbox]
 //
@@ -151,8 +151,35 @@ std::optional<std::string> save_copy(const std::vector<std::uint8_t>& bytes) {
   return final_path;
 }
 
+// A "save" with its bytes beside it, as the page posts it: {c: "save", b: Uint8Array}.
+// The page has already turned the numbers into bytes, as the shell's page-side script
+// does; the bytes reach this process as a typed array, which is read without a copy.
+void on_bytes_message(JSCValue* value, WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  JSCValue* c = jsc_value_object_get_property(value, "c");
+  JSCValue* b = jsc_value_object_get_property(value, "b");
+  char* cmd = c && jsc_value_is_string(c) ? jsc_value_to_string(c) : nullptr;
+  std::optional<std::string> path;
+  bool readable = false;
+  if (cmd && std::strcmp(cmd, "save") == 0 && b && jsc_value_is_typed_array(b) &&
+      jsc_value_typed_array_get_type(b) == JSC_TYPED_ARRAY_UINT8) {
+    gsize n = 0;
+    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(b, &n));
+    readable = true;
+    path = save_copy(std::vector<std::uint8_t>(data, data + n));
+  }
+  g_free(cmd);
+  if (c) g_object_unref(c);
+  if (b) g_object_unref(b);
+  if (!path) return reply_error(reply, ctx, readable ? "could not write the copy" : "save needs bytes");
+  reply_json(reply, ctx, json{{"ok", *path}});
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* ctx = jsc_value_get_context(value);
+  if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
+    on_bytes_message(value, reply, ctx);
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     reply_error(reply, ctx, "malformed call");
     return TRUE;
@@ -182,7 +209,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       return TRUE;
     }
     reply_json(reply, ctx, json{{"ok", *bytes}});
-  } else if (cmd == "save") {
+  } else if (cmd == "save-json") {
+    // The same save with the bytes as a JSON array of numbers in the text: the page then
+    // sends about four bytes of text per byte, which no program that cares about speed does.
     auto bytes = args.is_object() && args.contains("bytes") ? decode_bytes(args["bytes"]) : std::nullopt;
     auto path = bytes ? save_copy(*bytes) : std::nullopt;
     if (!path) {
