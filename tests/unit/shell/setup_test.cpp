@@ -93,6 +93,16 @@ TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothi
   EXPECT_TRUE(contains(log, "[boot] the student site never loaded — navigating to ostrelin://offline\n")) << log;
 }
 
+TEST_F(SetupTest, TheMainViewsLoadIsAskedForBeforeTheRuntimeIsFirstUsed) {
+  // The runtime starts its threads with its first task; the student page's load goes first.
+  (void)capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  const auto built = app_.windows_when_runtime_first_used();
+  ASSERT_TRUE(built);
+  ASSERT_FALSE(built->empty());
+  EXPECT_EQ(built->front(), "main");
+  EXPECT_EQ(app_.window("main").navigations.front(), shell::launch_values().student_url);
+}
+
 TEST_F(SetupTest, AGuardedLaunchOpensTheStudentPageAndALoadKeepsTheOfflineScreenAway) {
   std::filesystem::create_directories(*app_.paths().resources / "fonts");
   {
