@@ -16,7 +16,7 @@ display, and prints the medians side by side with the ratio shell/minimal:
                "tindrase-bench.docx" into a temporary Downloads; the minimal program: "echo",
                which sends the array back and the page parses it)
   5 MiB saved  the minimal program's "save": the same array checked and turned into bytes in
-               the page, sent to the program as bytes (a typed array), written to a flushed
+               the page, uploaded to the program's own scheme ahead of the call, written to a flushed
                temporary file renamed into ~/Downloads, its path sent back: the work the shell's
                save_file_copy does, so this ratio is the one that compares like with like
                (--save-json sends the array as JSON text instead, about four bytes per byte)
