@@ -251,7 +251,8 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
   debug_log(std::string("[boot] page-load finished=") + (finished ? "true" : "false") + " label=" + label +
             " url=" + url);
   if (url_host(url) != launch_values().student_host || label != "main") return;
-  if (finished) MAIN_PAGE_LOADED.store(true);
+  // The dictionary's page loads once the student page has, never beside it: both would be slower.
+  if (finished && !MAIN_PAGE_LOADED.exchange(true)) app.run_on_main([&app] { windows::preload_vendor_windows(app); });
   windows::close_all_vendor_windows(app, "main document loaded");
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/debug_log.h"
 #include "common/text.h"
@@ -33,6 +34,10 @@ std::string host_list_text(std::string_view label) {
   return out + "]";
 }
 
+// Whether "Ordnett" holds its start page, loaded ahead of its first opening while it
+// stayed hidden, and untouched since (main thread only).
+bool ordnett_preloaded = false;
+
 nlohmann::json departure(std::uint64_t at) {
   nlohmann::json d = nlohmann::json::object();
   d["at"] = at;
@@ -43,6 +48,7 @@ nlohmann::json departure(std::uint64_t at) {
 }  // namespace
 
 void precreate_vendor_windows(platform::App& app) {
+  ordnett_preloaded = false;
   debug_log("[Setup] pre-creating popup windows…");
   for (const char* label : kLabels) {
     debug_log(std::string("[Setup] building ") + label + " (allow=" + host_list_text(label) + ")…");
@@ -64,6 +70,21 @@ void precreate_vendor_windows(platform::App& app) {
   debug_log("[Setup] pre-create complete");
 }
 
+void preload_vendor_windows(platform::App& app) {
+  // Only "Ordnett" is ever opened; "Clarify" has no page of its own to load.
+  const std::string label = "Ordnett";
+  if (ordnett_preloaded || !app.has_window(label) || app.is_visible(label)) return;
+  const std::string start = ordnett_start_page();
+  if (!common::parse_url(start) || !app.navigate(label, start).ok()) return;
+  ordnett_preloaded = true;
+  debug_log("[vendor window] " + label + " loads its start page ahead, hidden");
+}
+
+void note_refused_vendor_navigation(const std::string& label) {
+  // The refusal's notice would still show in the page when it is opened: it is loaded afresh then.
+  if (label == "Ordnett") ordnett_preloaded = false;
+}
+
 common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id) {
   if (id != kOrdnettId) {
     debug_log("[open_vendor_window] REJECTED unknown id " + nlohmann::json(id).dump());
@@ -80,7 +101,11 @@ common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::strin
   if (was_hidden) {
     const std::string start = ordnett_start_page();
     if (!common::parse_url(start)) return common::err(std::string("Invalid vendor address for ") + kOrdnettId);
-    if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
+    // A start page loaded ahead and still shown is what this load would bring; a preload that
+    // has not arrived yet or whose page went elsewhere is loaded again.
+    const bool ready = std::exchange(ordnett_preloaded, false) && app.current_url(label) == start;
+    if (!ready)
+      if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
   }
   app.run_on_main([&app, label] { apply_popup_window_level(app, label); });
   if (auto st = app.show(label); !st.ok()) return common::err(st.error());
@@ -112,6 +137,7 @@ void hide_vendor_window(platform::App& app, const std::string& label, const std:
   const bool had_focus = app.is_focused(label);
   (void)app.hide(label);
   (void)app.navigate(label, "about:blank");
+  if (label == "Ordnett") ordnett_preloaded = false;
   debug_log("[vendor window] " + label + " hidden (" + reason + ")");
   VENDOR_FOCUS_GENERATION.fetch_add(1);
   VENDOR_LEFT_OPEN.store(false);
