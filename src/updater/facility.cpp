@@ -298,10 +298,9 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   if (!sig.ok()) return common::err(sig.error());
   // The manifest's version is not signed; the trusted comment is. Refusing a
   // mismatch before the download spares the bytes; the check after it counts.
+  // Equal as text: 1.0.31-rc1 is not 1.0.31.
   const auto bound = minisign::trusted_value(sig->trusted_comment, "version");
-  const auto binds_offered = [&] {
-    return bound && mover::at_least(*bound, update.version) && mover::at_least(update.version, *bound);
-  };
+  const auto binds_offered = [&] { return bound == update.version; };
   if (!binds_offered())
     return common::err("the signature binds version " + bound.value_or("(none)") + ", not the offered " +
                        update.version);
@@ -393,7 +392,7 @@ common::Status unpack_bundle(const fs::path& package, const fs::path& staging, s
   // A bundle that calls itself another version would be offered the same update
   // again at every launch.
   const auto found = platform::bundle::short_version(staging);
-  if (!found || !mover::at_least(*found, version) || !mover::at_least(std::string(version), *found))
+  if (found != version)
     return common::err("the package holds version " + found.value_or("(unreadable)") + ", not " + std::string(version));
   const fs::path binary = platform::bundle::binary(staging, config::kExecutableName);
   struct stat st{};

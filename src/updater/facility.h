@@ -39,13 +39,13 @@ struct DownloadHooks {
 };
 
 // Downloads `update` into `file` and checks its signature and the version that
-// signature binds (the trusted comment's "version:" word must name the offered
-// version). The file is removed again on failure.
+// signature binds (the trusted comment's "version:" word must be the offered
+// version, exactly). The file is removed again on failure.
 common::Status download_verified(const FacilityConfig& config, const Update& update, const std::filesystem::path& file,
                                  DownloadHooks& hooks);
 
 // Unpacks a package into `staging` (which must not exist) and checks that it
-// holds a bundle of version `version` with its binary.
+// holds a bundle of exactly version `version` with its binary.
 common::Status unpack_bundle(const std::filesystem::path& package, const std::filesystem::path& staging,
                              std::string_view version);
 

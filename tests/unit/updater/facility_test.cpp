@@ -138,6 +138,7 @@ TEST_F(Facility, DownloadFailuresLeaveNoFile) {
   std::string tampered = package_;
   tampered[tampered.size() / 3] ^= 0x40;
   const std::string old_sig = sign(keys_, dir_ / "pkg.tar.gz", "1.0.29");
+  const std::string rc_sig = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31-rc1");
   const struct {
     const char* name;
     Reply reply;
@@ -149,6 +150,8 @@ TEST_F(Facility, DownloadFailuresLeaveNoFile) {
       {"another key", {200, package_}, sign(other_, dir_ / "pkg.tar.gz", "1.0.31"), "", true},
       {"an older package signed for its own version", {200, package_}, old_sig,
        "the signature binds version 1.0.29, not the offered 1.0.31", false},
+      {"a pre-release offered as its release", {200, package_}, rc_sig,
+       "the signature binds version 1.0.31-rc1, not the offered 1.0.31", false},
       {"not a signature", {200, package_}, "garbage", "the signature is not a minisign signature", false},
       {"server error", {500, "oops"}, good_sig_, "download answered with status 500", true},
   };
@@ -209,6 +212,8 @@ TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
        "unpack: an entry of an unexpected type: X.app/dev"},
       {"another version inside", {{"X.app/Contents/Info.plist", plist("1.0.30")}, {"X.app/Contents/MacOS/ostrelin-lumeravik", "x"}},
        "the package holds version 1.0.30, not 1.0.31"},
+      {"a pre-release inside", {{"X.app/Contents/Info.plist", plist("1.0.31-rc1")}, {"X.app/Contents/MacOS/ostrelin-lumeravik", "x"}},
+       "the package holds version 1.0.31-rc1, not 1.0.31"},
       {"no program", {{"X.app/Contents/Info.plist", p}}, ""},
       {"empty", {}, "unpack: the package is empty"},
   };
