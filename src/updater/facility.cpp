@@ -22,6 +22,7 @@
 #include "mover/install.h"
 #include "platform/bundle.h"
 #include "updater/minisign.h"
+#include "updater/package.h"
 
 namespace updater {
 
@@ -268,6 +269,30 @@ class HashingWriter {
   std::thread thread_;
 };
 
+constexpr const char* kNotAPackage = "the download is not a package: it does not begin as a gzip-compressed tar";
+
+// How much one step may write into `folder`, and the refusal when that is not enough.
+struct WriteLimit {
+  std::uint64_t bytes;
+  std::string refusal;
+};
+
+common::Result<WriteLimit> write_limit(const fs::path& folder, std::uint64_t limit, std::uint64_t keep_free,
+                                       const std::string& what) {
+  // A folder still to be made takes its space where its nearest existing parent is.
+  fs::path probe = folder;
+  std::error_code ec;
+  while (!fs::exists(probe, ec) && probe.has_relative_path() && probe != probe.parent_path())
+    probe = probe.parent_path();
+  const auto available = available_bytes(probe);
+  if (!available) return common::err("read the free space of " + folder.string() + ": " + common::errno_text(errno));
+  const std::uint64_t bytes = room(*available, keep_free, limit);
+  if (bytes == limit) return WriteLimit{bytes, "the " + what + " is larger than " + std::to_string(limit) + " bytes"};
+  return WriteLimit{bytes, "not enough free space in " + folder.string() + " for the " + what + " (" +
+                               std::to_string(*available) + " bytes free, " + std::to_string(keep_free) +
+                               " to be kept free)"};
+}
+
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -296,46 +321,75 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   if (!key.ok()) return common::err(key.error());
   auto sig = minisign::parse_signature(update.signature);
   if (!sig.ok()) return common::err(sig.error());
-  // The manifest's version is not signed; the trusted comment is. Refusing a
-  // mismatch before the download spares the bytes; the check after it counts.
-  // Equal as text: 1.0.31-rc1 is not 1.0.31.
+  // The manifest's version is not signed; the trusted comment is, and its
+  // signature is checked before anything is fetched: whoever holds only the
+  // manifest gets no download started. The version must be the offered one as
+  // text (1.0.31-rc1 is not 1.0.31).
+  if (auto st = minisign::verify_trusted_comment(*key, *sig); !st.ok()) return st;
   const auto bound = minisign::trusted_value(sig->trusted_comment, "version");
-  const auto binds_offered = [&] { return bound == update.version; };
-  if (!binds_offered())
+  if (bound != update.version)
     return common::err("the signature binds version " + bound.value_or("(none)") + ", not the offered " +
                        update.version);
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto limit = write_limit(file.parent_path(), config.bounds.download_bytes, config.bounds.keep_free, "package");
+  if (!limit.ok()) return common::err(limit.error());
+  if (limit->bytes == 0) return common::err(limit->refusal);
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return common::err("create " + file.string() + ": " + common::errno_text(errno));
   minisign::Verifier verifier;
-  HashingWriter writer(fd, verifier);
   int write_error = 0;
-  Get g = request(config, "download", update.url, "application/octet-stream");
-  // Each receive costs a poll, a recv and a call into the sink: a larger buffer
-  // makes them fewer (the default 16 KiB means some 6400 rounds for 100 MiB).
-  g.receive_buffer = kReceiveBuffer;
-  g.cancelled = hooks.cancelled;
-  g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
-    if (const int e = writer.write(data, len); e != 0) {
-      write_error = e;
-      return false;
-    }
-    if (hooks.on_chunk) hooks.on_chunk(len, total);
-    return true;
-  };
-  auto got = run_get(g, user_agent());
-  if (const int e = writer.finish(); e != 0 && !write_error) write_error = e;
+  std::optional<std::string> refused;
+  std::string head;
+  std::uint64_t written = 0;
+  common::Status got = common::ok_status();
+  {
+    HashingWriter writer(fd, verifier);
+    Get g = request(config, "download", update.url, "application/octet-stream");
+    // Each receive costs a poll, a recv and a call into the sink: a larger buffer
+    // makes them fewer (the default 16 KiB means some 6400 rounds for 100 MiB).
+    g.receive_buffer = kReceiveBuffer;
+    g.cancelled = hooks.cancelled;
+    g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
+      // An announced size over the limit is refused before a byte is written.
+      if (written == 0 && total && *total > limit->bytes) {
+        refused = limit->refusal;
+        return false;
+      }
+      if (head.size() < kPackageMagicBytes) {
+        head.append(data, std::min(len, kPackageMagicBytes - head.size()));
+        if (head.size() == kPackageMagicBytes && !begins_like_package(head)) {
+          refused = kNotAPackage;
+          return false;
+        }
+      }
+      if (len > limit->bytes - written) {
+        refused = limit->refusal;
+        return false;
+      }
+      if (const int e = writer.write(data, len); e != 0) {
+        write_error = e;
+        return false;
+      }
+      written += len;
+      if (hooks.on_chunk) hooks.on_chunk(len, total);
+      return true;
+    };
+    got = run_get(g, user_agent());
+    if (const int e = writer.finish(); e != 0 && !write_error) write_error = e;
+  }
   ::close(fd);
   const auto fail = [&](std::string text) {
     std::error_code ec;
     fs::remove(file, ec);
     return common::err(std::move(text));
   };
+  if (refused) return fail(*refused);
   if (write_error) return fail("write " + file.string() + ": " + common::errno_text(write_error));
   if (!got.ok()) return fail(got.error());
+  if (head.size() < kPackageMagicBytes) return fail(kNotAPackage);
   if (hooks.on_complete && !hooks.on_complete()) return fail("the installation was given up");
   if (auto st = verifier.finish(*key, *sig); !st.ok()) return fail(st.error());
-  if (!binds_offered()) return fail("the signature does not bind the offered version " + update.version);
   return common::ok_status();
 }
 
@@ -408,12 +462,25 @@ common::Status download_and_install(const FacilityConfig& config, const Update& 
   if (!mover::writable(folder)) return common::err("the folder " + folder.string() + " is not writable");
   mover::remove_leftovers(folder, name);
   const auto names = mover::install_names(folder, name, static_cast<long>(::getpid()));
-  const fs::path download = names.staging.string() + ".download";
-  if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
+  // The package goes to a private folder of its own, removed whatever happens;
+  // its name is a leftover's, so that a later launch sweeps it after a kill.
+  const fs::path work = names.staging.string() + ".download";
   std::error_code ec;
+  fs::remove_all(work, ec);
+  if (::mkdir(work.c_str(), 0700) != 0)
+    return common::err("create " + work.string() + ": " + common::errno_text(errno));
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } remove_work{work};
+  const fs::path download = work / "package.tar.gz";
+  if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
   fs::remove_all(names.staging, ec);
   auto unpacked = unpack_bundle(download, names.staging, update.version);
-  fs::remove(download, ec);
+  fs::remove_all(work, ec);
   if (!unpacked.ok()) {
     fs::remove_all(names.staging, ec);
     return unpacked;

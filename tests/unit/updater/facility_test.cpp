@@ -118,7 +118,7 @@ TEST_F(Facility, DownloadReportsChunksAndVerifiesAsItGoes) {
 TEST_F(Facility, PackageOfManyBlocksIsWrittenAndHashedInOrder) {
   // Many of the writer's blocks and a partial one, arriving in pieces that do
   // not line up with them.
-  std::string big = noise(5 * 1024 * 1024 + 12345, 88172645u);
+  std::string big = package_.substr(0, 2) + noise(5 * 1024 * 1024 + 12345, 88172645u);
   write(dir_ / "big.tar", big);
   const std::string sig = sign(keys_, dir_ / "big.tar", "1.0.31");
   server_.route("/pkg.tar.gz", {200, big, true, std::string::npos, 77777, 0ms});
@@ -139,6 +139,8 @@ TEST_F(Facility, DownloadFailuresLeaveNoFile) {
   tampered[tampered.size() / 3] ^= 0x40;
   const std::string old_sig = sign(keys_, dir_ / "pkg.tar.gz", "1.0.29");
   const std::string rc_sig = sign(keys_, dir_ / "pkg.tar.gz", "1.0.31-rc1");
+  std::string forged_sig = old_sig;  // an older package's signature, its comment made to name the offered version
+  forged_sig.replace(forged_sig.find("version:1.0.29"), 14, "version:1.0.31");
   const struct {
     const char* name;
     Reply reply;
@@ -147,7 +149,9 @@ TEST_F(Facility, DownloadFailuresLeaveNoFile) {
     bool requested;
   } cases[] = {
       {"altered package", {200, tampered}, good_sig_, "signature verification failed", true},
-      {"another key", {200, package_}, sign(other_, dir_ / "pkg.tar.gz", "1.0.31"), "", true},
+      // Whoever holds only the manifest gets no download started.
+      {"another key", {200, package_}, sign(other_, dir_ / "pkg.tar.gz", "1.0.31"), "", false},
+      {"a forged trusted comment", {200, package_}, forged_sig, "trusted comment verification failed", false},
       {"an older package signed for its own version", {200, package_}, old_sig,
        "the signature binds version 1.0.29, not the offered 1.0.31", false},
       {"a pre-release offered as its release", {200, package_}, rc_sig,
@@ -168,6 +172,55 @@ TEST_F(Facility, DownloadFailuresLeaveNoFile) {
     }
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(server_.requests().size() > before, c.requested);
+  }
+}
+
+TEST_F(Facility, DownloadIsBoundedAndStopsAtWhatIsNotAPackage) {
+  // A signature that does not match matters only at the end: these are all
+  // ended on their bytes, before it is checked.
+  const std::string gzip_start = package_.substr(0, 2);
+  const std::string endless_package = gzip_start + noise(64 << 10, 7u);
+  const auto bounded = [&](std::uint64_t bytes) {
+    auto c = config();
+    c.bounds.download_bytes = bytes;
+    return c;
+  };
+  const auto available = updater::available_bytes(dir_);
+  ASSERT_TRUE(available);
+  auto no_room = config();
+  no_room.bounds.keep_free = *available + (1ull << 30);
+  const struct {
+    const char* name;
+    Reply reply;
+    updater::FacilityConfig cfg;
+    std::string error;  // how the error begins
+    std::uint64_t most_received;
+  } cases[] = {
+      {"endless body", {200, endless_package, false, std::string::npos, 0, 0ms, false, true}, bounded(1 << 20),
+       "the package is larger than 1048576 bytes", 1 << 20},
+      {"announced over the limit", {200, package_}, bounded(package_.size() - 1),
+       "the package is larger than " + std::to_string(package_.size() - 1) + " bytes", 0},
+      {"no room at all", {200, package_}, no_room, "not enough free space in " + dir_.string() + " for the package (", 0},
+      {"a web page", {200, "<!doctype html><title>Not here</title>", false, std::string::npos, 0, 0ms, false, true},
+       config(), "the download is not a package: it does not begin as a gzip-compressed tar", 0},
+      {"a tar left uncompressed", {200, std::string(10240, '\0')}, config(),
+       "the download is not a package: it does not begin as a gzip-compressed tar", 0},
+      {"one byte", {200, gzip_start.substr(0, 1)}, config(),
+       "the download is not a package: it does not begin as a gzip-compressed tar", 1},
+      {"empty", {200, ""}, config(), "the download is not a package: it does not begin as a gzip-compressed tar", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/pkg.tar.gz", c.reply);
+    std::uint64_t received = 0;
+    updater::DownloadHooks hooks;
+    hooks.on_chunk = [&](std::size_t len, std::optional<std::uint64_t>) { received += len; };
+    const fs::path file = dir_ / "download";
+    auto st = updater::download_verified(c.cfg, update(), file, hooks);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().substr(0, c.error.size()), c.error) << st.error();
+    EXPECT_LE(received, c.most_received);
+    EXPECT_FALSE(fs::exists(file));
   }
 }
 

@@ -79,6 +79,37 @@ TEST(StallWatch, OneNoticePerInstallationThenTheError) {
   for (const auto& t : ticks) EXPECT_EQ(w.tick(t.elapsed, t.last_data), t.want) << t.elapsed.count();
 }
 
+TEST(RateFloor, TooFewBytesInAWholeWindow) {
+  // 1000 bytes in every window of 10 s.
+  updater::RateFloor floor(1000, 10s);
+  const struct {
+    std::chrono::milliseconds elapsed;
+    std::uint64_t downloaded;
+    bool too_slow;
+  } steps[] = {
+      {0ms, 0, false},
+      {9999ms, 0, false},  // the first window is not over
+      {10000ms, 1000, false},  // just enough: the next window starts here
+      {15000ms, 1001, false},
+      {19999ms, 1999, false},
+      {20000ms, 1999, true},  // 999 bytes in the second window
+  };
+  for (const auto& s : steps) EXPECT_EQ(floor.too_slow(s.elapsed, s.downloaded), s.too_slow) << s.elapsed.count();
+
+  updater::RateFloor trickle(1000, 10s);  // a byte at a time never comes up to it
+  std::chrono::milliseconds at{0};
+  std::uint64_t bytes = 0;
+  while (at < 60s && !trickle.too_slow(at, bytes)) {
+    at += 100ms;
+    ++bytes;
+  }
+  EXPECT_EQ(at, 10s) << "given up at the end of the first window";
+
+  updater::RateFloor steady(1000, 10s);  // a slow but steady download is never given up
+  for (std::chrono::milliseconds t{0}; t < 600s; t += 250ms)
+    ASSERT_FALSE(steady.too_slow(t, static_cast<std::uint64_t>(t.count()) * 2)) << t.count();
+}
+
 TEST(Manifest, OfferedUpdateOrNone) {
   const std::string entry = R"("platforms":{"linux-x86_64":{"url":"https://u/p.tar.gz","signature":"sig"}})";
   const struct {
