@@ -293,6 +293,26 @@ common::Result<WriteLimit> write_limit(const fs::path& folder, std::uint64_t lim
                                " to be kept free)"};
 }
 
+// Folders get the installed mode; a link is never followed.
+common::Status normalise_folders(const fs::path& root) {
+  std::error_code ec;
+  const auto fix = [](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == installed_mode(true, st.st_mode)) return 0;
+    return ::chmod(p.c_str(), installed_mode(true, st.st_mode)) == 0 ? 0 : errno;
+  };
+  if (const int e = fix(root); e != 0)
+    return common::err("unpack: mode of " + root.string() + ": " + common::errno_text(e));
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (const int e = fix(it->path()); e != 0)
+      return common::err("unpack: mode of " + it->path().string() + ": " + common::errno_text(e));
+  }
+  if (ec) return common::err("unpack: " + root.string() + ": " + ec.message());
+  return common::ok_status();
+}
+
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -393,22 +413,35 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   return common::ok_status();
 }
 
-common::Status unpack_bundle(const fs::path& package, const fs::path& staging, std::string_view version) {
+common::Status unpack_bundle(const fs::path& package, const fs::path& staging, std::string_view version,
+                             const PackageBounds& bounds) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto out_of_time = [&] { return std::chrono::steady_clock::now() - started >= bounds.unpack_time; };
+  auto limit = write_limit(staging.parent_path(), bounds.unpacked_bytes, bounds.keep_free, "unpacked bundle");
+  if (!limit.ok()) return common::err(limit.error());
+  const std::string too_long =
+      "unpack: took more than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bounds.unpack_time).count()) + " s";
+
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
-  archive_read_support_filter_all(in.get());
+  archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  // The modes are set from installed_mode() exactly, whatever this process's umask.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
     return common::err(std::string("unpack: ") + archive_error_string(in.get()));
   std::string root;
-  bool any = false;
+  std::uint64_t entries = 0, bytes = 0;
   for (;;) {
+    if (out_of_time()) return common::err(too_long);
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+    if (++entries > bounds.entries)
+      return common::err("unpack: more than " + std::to_string(bounds.entries) + " entries");
     const char* raw = archive_entry_pathname(entry);
     const auto rel = relative_inside(raw ? raw : "", root);
     if (!rel) return common::err(std::string("unpack: an entry outside the bundle: ") + (raw ? raw : ""));
@@ -416,12 +449,26 @@ common::Status unpack_bundle(const fs::path& package, const fs::path& staging, s
     const auto type = archive_entry_filetype(entry);
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return common::err(std::string("unpack: an entry of an unexpected type: ") + raw);
+    // The bundle itself is a folder: a link or a file there would put whatever
+    // it names in the bundle's place.
+    if (rel->empty() && (hardlink || type != AE_IFDIR))
+      return common::err(std::string("unpack: the bundle is not a folder: ") + raw);
     if (hardlink) {
       const auto link_rel = relative_inside(hardlink, root);
       if (!link_rel || link_rel->empty())
         return common::err(std::string("unpack: a link outside the bundle: ") + hardlink);
       archive_entry_set_hardlink(entry, (staging / *link_rel).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*rel, target))
+        return common::err(std::string("unpack: a link leaving the bundle: ") + raw + " -> " + (target ? target : ""));
+    } else {
+      archive_entry_set_perm(entry, installed_mode(type == AE_IFDIR, archive_entry_perm(entry)));
     }
+    // A size in the header beyond what is left is refused before its data.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit->bytes - bytes)
+      return common::err("unpack: " + limit->refusal);
     archive_entry_set_pathname(entry, (rel->empty() ? staging : staging / *rel).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return common::err(std::string("unpack: ") + archive_error_string(out.get()));
@@ -432,16 +479,20 @@ common::Status unpack_bundle(const fs::path& package, const fs::path& staging, s
       const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+      if (size > limit->bytes - bytes) return common::err("unpack: " + limit->refusal);
+      bytes += size;
+      if (out_of_time()) return common::err(too_long);
       if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
         return common::err(std::string("unpack: ") + archive_error_string(out.get()));
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return common::err(std::string("unpack: ") + archive_error_string(out.get()));
-    any = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return common::err(std::string("unpack: ") + archive_error_string(out.get()));
-  if (!any) return common::err("unpack: the package is empty");
+  if (entries == 0) return common::err("unpack: the package is empty");
+  // Folders the package did not list were made with this process's umask.
+  if (auto st = normalise_folders(staging); !st.ok()) return st;
 
   // A bundle that calls itself another version would be offered the same update
   // again at every launch.
@@ -479,7 +530,7 @@ common::Status download_and_install(const FacilityConfig& config, const Update& 
   const fs::path download = work / "package.tar.gz";
   if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
   fs::remove_all(names.staging, ec);
-  auto unpacked = unpack_bundle(download, names.staging, update.version);
+  auto unpacked = unpack_bundle(download, names.staging, update.version, config.bounds);
   fs::remove_all(work, ec);
   if (!unpacked.ok()) {
     fs::remove_all(names.staging, ec);

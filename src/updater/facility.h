@@ -49,9 +49,11 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
                                  DownloadHooks& hooks);
 
 // Unpacks a package into `staging` (which must not exist) and checks that it
-// holds a bundle of exactly version `version` with its binary.
+// holds a bundle of exactly version `version` with its binary. Every entry stays
+// inside the bundle, links included; modes are the installed ones; what it writes
+// is bounded in bytes (and by the space kept free), entries and time.
 common::Status unpack_bundle(const std::filesystem::path& package, const std::filesystem::path& staging,
-                             std::string_view version);
+                             std::string_view version, const PackageBounds& bounds = {});
 
 // The whole installation over the bundle at `bundle`: the old bundle stays in
 // place until the new one is complete, and is restored if the swap fails.

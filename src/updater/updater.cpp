@@ -127,6 +127,8 @@ FacilityConfig facility_config(const std::string& manifest_url, const std::strin
   cfg.allow_http = config::kTestHooks;
   if (auto v = test_env("OSTRELIN_TEST_UPDATE_PACKAGE_BYTES"))
     cfg.bounds.download_bytes = std::strtoull(v->c_str(), nullptr, 10);
+  if (auto v = test_env("OSTRELIN_TEST_UPDATE_UNPACKED_BYTES"))
+    cfg.bounds.unpacked_bytes = std::strtoull(v->c_str(), nullptr, 10);
   return cfg;
 }
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package
+from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package, modes_of
 from harness import ShellTest
 
 PROGRESS = "[Update] test: progress "
@@ -75,6 +75,9 @@ class Update(ShellTest):
         self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.31")
         self.assertEqual(bundle_version(bundle), "1.0.31")
         self.assertEqual(sorted(os.listdir(os.path.dirname(bundle))), [BUNDLE])
+        program = os.path.join("Contents", "MacOS", "ostrelin-lumeravik")
+        self.assertEqual({p: oct(m) for p, m in modes_of(bundle).items() if m not in (0o755, 0o644)}, {})
+        self.assertEqual(modes_of(bundle)[program], 0o755)
         sent = self.progress(s)
         percents = [int(p["percentText"][:-1]) for p in sent if p["percentText"] and p["message"].startswith("Laster")]
         self.assertGreater(len(percents), 2, sent)

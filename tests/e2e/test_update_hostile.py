@@ -1,12 +1,13 @@
-"""Update at launch against a hostile release channel: the real binary refuses servers that would fill the disk
-or hold the launch, and a pre-release offered as a release; it restarts without the check and nothing is left
-behind. Packages are signed with a key made for the test: the server holds a valid signature, as one that was
-given a release key by mistake would."""
+"""Update at launch against a hostile release channel: the real binary refuses packages and servers that would
+fill the disk, hold the launch, install a pre-release as a release, or leave the bundle with links out of it or
+with modes that let others change it; it restarts without the check and nothing is left behind. Packages that
+merely carry careless modes install with the installed modes. Packages are signed with a key made for the test:
+the server holds a valid signature, as one that was given a release key by mistake would."""
 import os
 import shutil
 import tempfile
 
-from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package
+from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package, modes_of
 from harness import ShellTest
 
 MiB = 1 << 20
@@ -62,6 +63,8 @@ class HostileUpdate(ShellTest):
         self.assertEqual(sorted(os.listdir(os.path.dirname(bundle))), [BUNDLE])
 
     def test_hostile_servers_and_packages_are_refused(self):
+        elsewhere = os.path.join(self.work, "elsewhere")
+        make_bundle(elsewhere, "1.0.31")  # a complete bundle outside any Applications folder
         gzip_start = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
         cases = [
             # (name, the package's route (body or package, server options), offered version, environment, error,
@@ -77,6 +80,16 @@ class HostileUpdate(ShellTest):
              {"OSTRELIN_TEST_UPDATE_RATE_WINDOW_MS": "3000"}, "too slow: under 8 KiB/s for 3 s", None),
             ("pre-release offered as its release", dict(package=("rc.tar.gz", "1.0.31-rc1", {})), "1.0.31", {},
              "the signature binds version 1.0.31-rc1, not the offered 1.0.31", None),
+            ("link to a system folder",
+             dict(package=("link.tar.gz", "1.0.31", dict(extra=[("Contents/Resources/system", "link", "/etc")]))),
+             "1.0.31", {}, "unpack: a link leaving the bundle: %s/Contents/Resources/system -> /etc" % BUNDLE, None),
+            ("bundle that is a link",
+             dict(package=("root-link.tar.gz", "1.0.31", dict(only=[("", "link", os.path.join(elsewhere, BUNDLE))]))),
+             "1.0.31", {}, "unpack: the bundle is not a folder: %s" % BUNDLE, None),
+            ("decompression bomb",
+             dict(package=("bomb.tar.gz", "1.0.31", dict(extra=[("Contents/Resources/zeros", "zeros", 300 * MiB)]))),
+             "1.0.31", {"OSTRELIN_TEST_UPDATE_UNPACKED_BYTES": str(64 * MiB)},
+             "unpack: the unpacked bundle is larger than %d bytes" % (64 * MiB), None),
         ]
         for name, route, offered, env, error, most_sent in cases:
             with self.subTest(name):
@@ -96,7 +109,28 @@ class HostileUpdate(ShellTest):
                 self.assert_refused(s, bundle, error)
                 if most_sent is not None:
                     self.assertLessEqual(release.sent.get("/pkg/p.tar.gz", 0), most_sent)
+                self.assertEqual(bundle_version(os.path.join(elsewhere, BUNDLE)), "1.0.31")
                 s.stop()
+
+    def test_careless_modes_are_installed_as_the_installed_modes(self):
+        # Packed by root with a umask of 077 and then some: a set-user-id program, a file anyone may change,
+        # a sticky folder anyone may write.
+        path, signature = self.signed("modes.tar.gz", "1.0.31", modes={
+            "": 0o700, "*": 0o700, "Contents/MacOS/ostrelin-lumeravik": 0o4755, "Contents/Info.plist": 0o666,
+            "Contents/MacOS": 0o1777})
+        s, release, bundle = self.installed_shell()
+        release.serve_file("/pkg/p.tar.gz", path)
+        release.serve_manifest("1.0.31", "/pkg/p.tar.gz", signature)
+        s.start()
+        s.wait_line("[Update] installed — restarting", timeout=60)
+        s.wait_line("[Setup] vexo shell base=%s env=prod version=1.0.31" % s.standin.origin, timeout=30)
+        s.wait_loaded(timeout=30)
+        modes = modes_of(bundle)
+        self.assertEqual({p: oct(m) for p, m in modes.items() if m not in (0o755, 0o644)}, {})
+        for folder in ["", "Contents", "Contents/MacOS"]:
+            self.assertEqual(modes[folder], 0o755, folder)
+        self.assertEqual(modes["Contents/MacOS/ostrelin-lumeravik"], 0o755)
+        self.assertEqual(modes["Contents/Info.plist"], 0o644)
 
     def test_a_copy_running_a_pre_release_is_offered_the_release(self):
         path, signature = self.signed("release.tar.gz", "1.0.31")

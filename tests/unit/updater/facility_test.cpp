@@ -1,6 +1,7 @@
 // The update facility against a local HTTP server: the manifest check, the
 // verified download, unpacking the bundle, and the whole installation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "http_server.h"
 #include "support.h"
@@ -241,6 +242,15 @@ TEST_F(Facility, GivingUpStopsTheTransferAndTheInstallation) {
   EXPECT_EQ(given_up.ok() ? "" : given_up.error(), "the installation was given up");
 }
 
+// A complete bundle of 1.0.31 and the given entries.
+std::vector<Entry> bundle_with(std::vector<Entry> extra) {
+  std::vector<Entry> e = {{"X.app/", "", AE_IFDIR},
+                          {"X.app/Contents/Info.plist", plist("1.0.31")},
+                          {"X.app/Contents/MacOS/ostrelin-lumeravik", "#!/bin/sh\n"}};
+  e.insert(e.end(), extra.begin(), extra.end());
+  return e;
+}
+
 TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
   const std::string p = plist("1.0.31");
   const std::vector<Entry> good = {{"X.app/", "", AE_IFDIR},
@@ -263,6 +273,18 @@ TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
        "unpack: a link outside the bundle: ../etc/passwd"},
       {"device node", {{"X.app/Contents/Info.plist", p}, {"X.app/dev", "", AE_IFCHR}},
        "unpack: an entry of an unexpected type: X.app/dev"},
+      // Links may point anywhere inside the bundle, nowhere else.
+      {"a link to an absolute path", bundle_with({{"X.app/Contents/Resources", "", AE_IFLNK, "/etc"}}),
+       "unpack: a link leaving the bundle: X.app/Contents/Resources -> /etc"},
+      {"a link climbing out", bundle_with({{"X.app/Contents/up", "", AE_IFLNK, "../../elsewhere"}}),
+       "unpack: a link leaving the bundle: X.app/Contents/up -> ../../elsewhere"},
+      {"a link climbing out through another link", bundle_with({{"X.app/Contents/here", "", AE_IFLNK, "."},
+                                                                {"X.app/Contents/l", "", AE_IFLNK, "here/../.."}}),
+       "unpack: a link leaving the bundle: X.app/Contents/l -> here/../.."},
+      // A bundle that is a link to a complete bundle elsewhere would be installed as that link.
+      {"the bundle is a link", {{"X.app", "", AE_IFLNK, (dir_ / "elsewhere" / "X.app").string()}},
+       "unpack: the bundle is not a folder: X.app"},
+      {"the bundle is a file", {{"X.app", "x"}}, "unpack: the bundle is not a folder: X.app"},
       {"another version inside", {{"X.app/Contents/Info.plist", plist("1.0.30")}, {"X.app/Contents/MacOS/ostrelin-lumeravik", "x"}},
        "the package holds version 1.0.30, not 1.0.31"},
       {"a pre-release inside", {{"X.app/Contents/Info.plist", plist("1.0.31-rc1")}, {"X.app/Contents/MacOS/ostrelin-lumeravik", "x"}},
@@ -270,6 +292,7 @@ TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
       {"no program", {{"X.app/Contents/Info.plist", p}}, ""},
       {"empty", {}, "unpack: the package is empty"},
   };
+  make_bundle(dir_ / "elsewhere" / "X.app", "1.0.31");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pkg = dir_ / "hostile.tar.gz";
@@ -291,9 +314,106 @@ TEST_F(Facility, UnpackKeepsEveryEntryInsideTheBundle) {
   make_archive(dir_ / "good.tar.gz", good);
   fs::remove_all(dir_ / "unpack");
   const fs::path staging = dir_ / "unpack" / "S";
-  ASSERT_TRUE(updater::unpack_bundle(dir_ / "good.tar.gz", staging, "1.0.31").ok());
+  const auto unpacked = updater::unpack_bundle(dir_ / "good.tar.gz", staging, "1.0.31");
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error();
   EXPECT_EQ(read(staging / "Contents/Resources/hard"), p);
   EXPECT_EQ(fs::read_symlink(staging / "Contents/Resources/link"), "../Info.plist");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(Facility, UnpackGivesEveryEntryTheInstalledMode) {
+  // What a careless or hostile packing leaves: set-id and sticky bits, files
+  // anyone may change, folders only their owner may enter (a umask of 077 when
+  // the release was packed), and folders the package does not list, made here
+  // under this process's umask of 077.
+  const std::vector<Entry> entries = {
+      {"X.app/", "", AE_IFDIR, "", 0700},
+      {"X.app/Contents/", "", AE_IFDIR, "", 0700},
+      {"X.app/Contents/Info.plist", plist("1.0.31"), AE_IFREG, "", 0600},
+      {"X.app/Contents/MacOS/ostrelin-lumeravik", "#!/bin/sh\n", AE_IFREG, "", 04755},
+      {"X.app/Contents/Resources/", "", AE_IFDIR, "", 01777},
+      {"X.app/Contents/Resources/shared", "x", AE_IFREG, "", 0666},
+      {"X.app/Contents/Resources/helper", "x", AE_IFREG, "", 02711},
+      {"X.app/Contents/Resources/only-owner", "x", AE_IFREG, "", 0700},
+      {"X.app/Contents/Resources/deep/file", "x", AE_IFREG, "", 0640},
+      {"X.app/Contents/Resources/link", "", AE_IFLNK, "shared"},
+  };
+  make_archive(dir_ / "modes.tar.gz", entries);
+  fs::remove_all(dir_ / "unpack");
+  fs::create_directories(dir_ / "unpack");
+  const fs::path staging = dir_ / "unpack" / "S";
+  const mode_t before = ::umask(077);
+  auto st = updater::unpack_bundle(dir_ / "modes.tar.gz", staging, "1.0.31");
+  ::umask(before);
+  ASSERT_TRUE(st.ok()) << st.error();
+  const struct {
+    const char* path;
+    mode_t mode;
+  } want[] = {
+      {"", 0755},
+      {"Contents", 0755},
+      {"Contents/Info.plist", 0644},
+      {"Contents/MacOS", 0755},  // not listed
+      {"Contents/MacOS/ostrelin-lumeravik", 0755},
+      {"Contents/Resources", 0755},
+      {"Contents/Resources/shared", 0644},
+      {"Contents/Resources/helper", 0755},
+      {"Contents/Resources/only-owner", 0755},
+      {"Contents/Resources/deep", 0755},  // not listed
+      {"Contents/Resources/deep/file", 0644},
+  };
+  for (const auto& w : want)
+    EXPECT_EQ(mode_of(staging / w.path), w.mode) << "'" << w.path << "' is 0" << std::oct << mode_of(staging / w.path);
+  EXPECT_EQ(fs::read_symlink(staging / "Contents/Resources/link"), "shared");
+}
+
+TEST_F(Facility, UnpackingIsBoundedInBytesEntriesAndTime) {
+  std::vector<Entry> many;
+  for (int i = 0; i < 60; ++i) many.push_back({"X.app/Contents/Resources/f" + std::to_string(i), "x"});
+  std::vector<Entry> several;  // 8 × 100 KiB of zeros: 800 KiB from a package of a few KiB
+  for (int i = 0; i < 8; ++i) several.push_back({"X.app/Contents/Resources/z" + std::to_string(i), std::string(100 << 10, '\0')});
+  const auto bounds = [](std::uint64_t bytes, std::uint64_t entries, std::chrono::milliseconds time) {
+    updater::PackageBounds b;
+    b.unpacked_bytes = bytes;
+    b.entries = entries;
+    b.unpack_time = time;
+    return b;
+  };
+  const auto available = updater::available_bytes(dir_);
+  ASSERT_TRUE(available);
+  updater::PackageBounds no_room;
+  no_room.keep_free = *available + (1ull << 30);
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    updater::PackageBounds bounds;
+    std::string error;  // empty: unpacks
+  } cases[] = {
+      {"many entries, within the bounds", bundle_with(many), bounds(1 << 20, 64, 60s), ""},
+      {"more entries than allowed", bundle_with(many), bounds(1 << 20, 50, 60s), "unpack: more than 50 entries"},
+      {"zeros within the bounds", bundle_with(several), bounds(1 << 20, 64, 60s), ""},
+      {"zeros over the bytes allowed", bundle_with(several), bounds(512 << 10, 64, 60s),
+       "unpack: the unpacked bundle is larger than 524288 bytes"},
+      {"one entry over the bytes allowed", bundle_with({{"X.app/big", std::string(600 << 10, '\0')}}),
+       bounds(512 << 10, 64, 60s), "unpack: the unpacked bundle is larger than 524288 bytes"},
+      {"no time", bundle_with({}), bounds(1 << 20, 64, 0s), "unpack: took more than 0 s"},
+      {"no free space to spare", bundle_with({}), no_room, "unpack: not enough free space in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_archive(dir_ / "bounded.tar.gz", c.entries);
+    fs::remove_all(dir_ / "unpack");
+    fs::create_directories(dir_ / "unpack");
+    auto st = updater::unpack_bundle(dir_ / "bounded.tar.gz", dir_ / "unpack" / "S", "1.0.31", c.bounds);
+    const std::string got = st.ok() ? "" : st.error();
+    EXPECT_EQ(got.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(got.empty(), c.error.empty()) << got;
+  }
 }
 
 TEST_F(Facility, InstallationReplacesTheBundleWhole) {
