@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 static Display *dpy;
 
@@ -146,10 +147,68 @@ static int run_master_keys(const char *name, char *combo) {
   return 0;
 }
 
+/* The child of the root window that holds w (a window manager's frame, or w itself). */
+static Window top_of(Window w) {
+  for (int depth = 0; w && depth < 64; ++depth) {
+    Window root = 0, parent = 0, *children = NULL;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+/* stack MAIN WID..: each WID whose viewable window stands above MAIN's, one per line. */
+static int run_stack(int argc, char **argv) {
+  Window mine = top_of(strtoul(argv[0], NULL, 0));
+  Window root = 0, parent = 0, *children = NULL;
+  unsigned n = 0;
+  if (!mine || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 1;
+  int at = -1;
+  for (unsigned i = 0; i < n; ++i)
+    if (children[i] == mine) at = (int)i;
+  for (int k = 1; k < argc; ++k) {
+    Window w = strtoul(argv[k], NULL, 0), top = top_of(w);
+    XWindowAttributes a;
+    if (!top || !XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) continue;
+    for (unsigned i = (unsigned)(at + 1); at >= 0 && i < n; ++i)
+      if (children[i] == top) printf("%s\n", argv[k]);
+  }
+  XFree(children);
+  return 0;
+}
+
+/* gap KEY MS: presses KEY, then for MS milliseconds tries to take the keyboard
+ * from the root window as another client would; prints how many tries found it free. */
+static int run_gap(const char *key, int ms) {
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key));
+  if (!code) return 1;
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  XSync(dpy, False);
+  int free = 0;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    if (XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+      ++free;
+      XUngrabKeyboard(dpy, CurrentTime);
+      XSync(dpy, False);
+    }
+    struct timespec pause = {0, 200000};
+    nanosleep(&pause, NULL);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
+  printf("%d\n", free);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   dpy = XOpenDisplay(NULL);
   if (!dpy || argc < 2) {
-    fprintf(stderr, "usage: x11peer window|probe|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
+    fprintf(stderr, "usage: x11peer window|probe|gap|stack|raise|above|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
     return 2;
   }
   const char *cmd = argv[1];
@@ -163,6 +222,10 @@ int main(int argc, char **argv) {
   else if (strcmp(cmd, "iconify") == 0) XIconifyWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "unmap") == 0) XWithdrawWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "desktop") == 0 && argc == 4) wm_message(w, "_NET_WM_DESKTOP", atol(argv[3]), 2, 0);
+  else if (strcmp(cmd, "gap") == 0 && argc == 4) rc = run_gap(argv[2], atoi(argv[3]));
+  else if (strcmp(cmd, "stack") == 0 && argc >= 3) rc = run_stack(argc - 2, argv + 2);
+  else if (strcmp(cmd, "raise") == 0) XRaiseWindow(dpy, w);
+  else if (strcmp(cmd, "above") == 0) wm_message(w, "_NET_WM_STATE", 1, (long)atom("_NET_WM_STATE_ABOVE"), 1);
   else if (strcmp(cmd, "switch") == 0) wm_message(DefaultRootWindow(dpy), "_NET_CURRENT_DESKTOP", (long)w, CurrentTime, 0);
   else if (strcmp(cmd, "master") == 0 && argc == 3) rc = run_master(argv[2], 1);
   else if (strcmp(cmd, "unmaster") == 0 && argc == 3) rc = run_master(argv[2], 0);
