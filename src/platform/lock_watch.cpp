@@ -13,9 +13,11 @@ Step next(const Seen& s) {
   // earlier would break the popup.
   if (s.own_grab_elsewhere) return Step::Wait;
   if (!s.viewable) return Step::Restore;
-  // Re-grabbing while a button is held would turn the page's own implicit grab
-  // (a selection, a drag about to start) into ours; a lost grab cannot wait.
-  if (s.button_down && !s.lost) return Step::Wait;
+  // A pointer grab taken while a button is held would turn the page's own
+  // implicit grab (a selection, a drag about to start) into ours; the keyboard
+  // has no such grab to spoil and must not wait for the button. A lost grab
+  // cannot wait either.
+  if (s.button_down && !s.lost) return Step::GrabKeyboard;
   if (s.focus_foreign) return Step::TakeFocus;
   return Step::Regrab;
 }

@@ -20,6 +20,7 @@ struct Seen {
 enum class Step {
   Wait,         // leave the seat alone for now
   Regrab,       // take (or refresh) the grab on every seat
+  GrabKeyboard, // take (or refresh) the keyboard only, leaving the pointer to the held button
   Restore,      // show the window again, then re-grab
   TakeFocus,    // focus back to the locked window, then refresh the grab
   Interrupted,  // the grab could not be taken back in time: the session is interrupted

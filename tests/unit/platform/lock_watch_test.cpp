@@ -35,13 +35,13 @@ TEST(LockWatch, Decisions) {
       {"all well: refresh the grab", make(false, false, true, false, false, 0), Step::Regrab},
       {"own popup holds the seat", make(true, false, true, false, false, 0), Step::Wait},
       {"own popup, grab lost long ago", make(true, false, true, false, true, kGraceMs), Step::Interrupted},
-      {"button held: leave the page's drag alone", make(false, true, true, false, false, 0), Step::Wait},
+      {"button held: the keyboard, not the page's drag", make(false, true, true, false, false, 0), Step::GrabKeyboard},
       {"button held but the grab is lost", make(false, true, true, false, true, 10), Step::Regrab},
       {"hidden window", make(false, false, false, false, false, 0), Step::Restore},
       {"hidden, still within grace", make(false, false, false, false, true, kGraceMs - 1), Step::Restore},
       {"hidden past grace", make(false, false, false, false, true, kGraceMs), Step::Interrupted},
       {"focus on another client", make(false, false, true, true, false, 0), Step::TakeFocus},
-      {"focus elsewhere while a button is held", make(false, true, true, true, false, 0), Step::Wait},
+      {"focus elsewhere while a button is held", make(false, true, true, true, false, 0), Step::GrabKeyboard},
       {"lost and focus elsewhere", make(false, false, true, true, true, 200), Step::TakeFocus},
   };
   for (const auto& c : cases) EXPECT_EQ(next(c.seen), c.step) << c.what;
