@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "aac/aac.h"
 #include "shell/ipc.h"
@@ -267,6 +268,30 @@ TEST_F(LockdownTest, AReloadEndsTheLockButTheQuitKeepsTheMarkerOfTheOpenTest) {
   EXPECT_TRUE(marker_present());
   const auto timeline = app_.timeline();
   EXPECT_NE(std::find(timeline.begin(), timeline.end(), "event:main:app-quitting"), timeline.end());
+}
+
+TEST_F(LockdownTest, TheReloadAfterTheWebProcessEndedKeepsTheLockAndLaterLoadsCount) {
+  const std::string page = shell::launch_values().student_url;
+  using L = platform::PageLoad;
+  // Recovered, then the page reloads itself: the first keeps the lock, the second releases it.
+  // Recovered, but a new load starts before the recovery finished: the new load counts.
+  const std::vector<std::vector<L>> orders = {{L::Started, L::Finished, L::Started}, {L::Started, L::Started}};
+  for (const auto& loads : orders) {
+    run("begin_lockdown");
+    std::string log = capture_log([&] { shell::handle_web_content_gone(app_, "main", "crashed or killed"); });
+    EXPECT_TRUE(contains(log, "[Security] the web process of main ended (crashed or killed) — loading " + page +
+                                  " again\n"))
+        << log;
+    EXPECT_EQ(app_.window("main").navigations.back(), page);
+    for (std::size_t i = 0; i + 1 < loads.size(); ++i)
+      log += capture_log([&] { shell::handle_main_page_load(app_, "main", page, loads[i]); });
+    EXPECT_TRUE(shell::WRITING_LOCKED.load()) << log;
+    EXPECT_TRUE(app_.is_shortcut_registered("cmd+q"));
+    EXPECT_FALSE(contains(log, "releasing the writing lock")) << log;
+    log = capture_log([&] { shell::handle_main_page_load(app_, "main", page, loads.back()); });
+    EXPECT_FALSE(shell::WRITING_LOCKED.load()) << log;
+    EXPECT_TRUE(contains(log, "[Security] writing phase unlocked (page load) — exit allowed\n")) << log;
+  }
 }
 
 // ---- the student page's loads ----
