@@ -447,9 +447,10 @@ static void pager_request(Display* d, Window w, const char* type, long a, long b
 
 // Other clients' windows stay below the shell's: a foreign window above it is
 // lowered (an unmanaged one directly). A managed one loses its keep-above state
-// and is put below as a pager would ask; some window managers keep a window
-// above a full-screen one all the same, so one that is still (or again) above
-// at the next look is minimised.
+// and is put below as a pager would ask. Some window managers keep a window
+// above a full-screen one all the same, and a program may raise its window
+// again and again: one still (or again) above at a later look is minimised, or
+// hidden when no window manager answers for it.
 void Lock::keep_on_top() {
   GdkWindow* gdkw = gtk_widget_get_window(window_);
   if (!gdkw) return;
@@ -471,27 +472,30 @@ void Lock::keep_on_top() {
   for (const Window w : above) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-    if (a.override_redirect) {
-      XLowerWindow(d, w);
-      continue;
-    }
-    const Window client = client_in(w);
-    if (!client) continue;
-    // The window manager needs a moment for the first requests.
-    if (const auto p = pushed_.find(client); p != pushed_.end()) {
+    // An unmanaged window is lowered directly; a managed one is its client inside the frame.
+    const Window target = a.override_redirect ? w : client_in(w);
+    if (!target) continue;
+    // The window manager (or the window's program) needs a moment for the first requests.
+    if (const auto p = pushed_.find(target); p != pushed_.end()) {
       still.insert(*p);
-      if (now_us() - p->second >= kPushedUs) {
+      if (now_us() - p->second < kPushedUs) continue;
+      if (a.override_redirect) {
+        debug_log("[aac] another program's window stays above the shell — hidden");
+        XUnmapWindow(d, target);
+      } else {
         debug_log("[aac] another program's window stays above the shell — minimised");
-        XIconifyWindow(d, client, DefaultScreen(d));
+        XIconifyWindow(d, target, DefaultScreen(d));
       }
       continue;
     }
-    still.emplace(client, now_us());
-    constexpr long kRemove = 0, kFromPager = 2;
-    pager_request(d, client, "_NET_WM_STATE", kRemove, static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False)),
-                  kFromPager);
-    pager_request(d, client, "_NET_RESTACK_WINDOW", kFromPager, 0, Below);
-    XLowerWindow(d, client);
+    still.emplace(target, now_us());
+    if (!a.override_redirect) {
+      constexpr long kRemove = 0, kFromPager = 2;
+      pager_request(d, target, "_NET_WM_STATE", kRemove,
+                    static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False)), kFromPager);
+      pager_request(d, target, "_NET_RESTACK_WINDOW", kFromPager, 0, Below);
+    }
+    XLowerWindow(d, target);
   }
   pushed_ = std::move(still);
   XFlush(d);
