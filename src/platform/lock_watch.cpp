@@ -1,5 +1,6 @@
 #include "platform/lock_watch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -29,6 +30,19 @@ bool breaks_grabs(std::uint8_t type, std::string_view data) {
   std::string text(data.substr(0, end));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text == "ungrab" || text == "clsgrb";
+}
+
+std::vector<std::size_t> to_restore(const std::vector<KeySlot>& taken_out,
+                                    const std::function<bool(const KeySlot&)>& empty_now) {
+  std::vector<std::size_t> out;
+  std::vector<KeySlot> decided;
+  for (std::size_t i = taken_out.size(); i-- > 0;) {
+    const KeySlot& slot = taken_out[i];
+    if (std::find(decided.begin(), decided.end(), slot) != decided.end()) continue;
+    decided.push_back(slot);
+    if (empty_now(slot)) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace platform::lock_watch

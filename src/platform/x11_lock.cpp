@@ -569,16 +569,17 @@ void Lock::restore_break_actions() {
   for (const int dev : devices) {
     XkbDescPtr xkb = key_actions(dev);
     if (!xkb) continue;
+    std::vector<lock_watch::KeySlot> slots;
+    for (const auto& s : saved_) slots.push_back({s.device, s.key, s.index});
+    const auto back = lock_watch::to_restore(slots, [&](const lock_watch::KeySlot& s) {
+      if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) return false;
+      if (!XkbKeyHasActions(xkb, s.key) || s.index >= XkbKeyNumActions(xkb, s.key)) return false;
+      return XkbKeyActionsPtr(xkb, s.key)[s.index].type == XkbSA_NoAction;
+    });
     int first = -1, last = -1;
-    // Newest first: after a map change, what the latest map held is what comes back.
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      const SavedAction& s = *it;
-      if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) continue;
-      if (!XkbKeyHasActions(xkb, s.key) || s.index >= XkbKeyNumActions(xkb, s.key)) continue;
-      // A map loaded since holds its own action here: that one stays.
-      XkbAction& slot = XkbKeyActionsPtr(xkb, s.key)[s.index];
-      if (slot.type != XkbSA_NoAction) continue;
-      slot = s.action;
+    for (const std::size_t i : back) {
+      const SavedAction& s = saved_[i];
+      XkbKeyActionsPtr(xkb, s.key)[s.index] = s.action;
       first = first < 0 ? s.key : std::min(first, s.key);
       last = std::max(last, s.key);
     }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -12,6 +14,8 @@ using platform::lock_watch::kGraceMs;
 using platform::lock_watch::next;
 using platform::lock_watch::Seen;
 using platform::lock_watch::Step;
+using platform::lock_watch::KeySlot;
+using platform::lock_watch::to_restore;
 
 struct Case {
   const char* what;
@@ -64,6 +68,30 @@ TEST(LockWatch, GrabBreakingActions) {
       {0x86, std::string("", 0), false},
   };
   for (const auto& a : actions) EXPECT_EQ(breaks_grabs(a.type, a.data), a.breaks) << a.data;
+}
+
+TEST(LockWatch, KeyActionsThatGoBack) {
+  const KeySlot divide{3, 106, 0}, multiply{3, 63, 0}, other_keyboard{9, 106, 0};
+  struct Case {
+    const char* what;
+    std::vector<KeySlot> taken_out;  // oldest first
+    std::vector<KeySlot> empty_now;
+    std::vector<std::size_t> back;
+  };
+  const Case cases[] = {
+      {"taken out once, still empty", {divide, multiply}, {divide, multiply}, {1, 0}},
+      {"a map loaded since put its own action there", {divide, multiply}, {multiply}, {1}},
+      {"taken out again after a reload: the newest goes back, once", {divide, multiply, divide}, {divide, multiply},
+       {2, 1}},
+      {"the same key of another keyboard is its own slot", {divide, other_keyboard}, {divide, other_keyboard}, {1, 0}},
+      {"nothing taken out", {}, {divide}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto empty = [&](const KeySlot& s) {
+      return std::find(c.empty_now.begin(), c.empty_now.end(), s) != c.empty_now.end();
+    };
+    EXPECT_EQ(to_restore(c.taken_out, empty), c.back) << c.what;
+  }
 }
 
 }  // namespace
