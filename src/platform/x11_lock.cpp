@@ -162,6 +162,17 @@ common::Status Lock::begin(GtkWidget* window) {
   if (view_) {
     g_signal_connect(view_, "drag-end", G_CALLBACK(on_drag_done), this);
     g_signal_connect(view_, "drag-failed", G_CALLBACK(on_drag_failed), this);
+    // The toolkit ends a drag by letting go of the seat and handing the view a
+    // made-up button release, before the page (and only then the drag's end
+    // signals) runs: the grab is taken back on that release.
+    g_signal_connect(view_, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
+                       static_cast<Lock*>(data)->in_drag_ = true;
+                     }), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+                       auto* self = static_cast<Lock*>(data);
+                       if (self->in_drag_ && ev->send_event) self->regrab_now("drag released");
+                       return FALSE;
+                     }), this);
   }
   g_signal_connect(gdk_display_get_default(), "seat-added", G_CALLBACK(on_seat_added), this);
   tick_ = g_timeout_add(kTickMs, [](gpointer p) -> gboolean {
@@ -201,6 +212,7 @@ void Lock::end() {
   restore_break_actions();
   window_ = nullptr;
   view_ = nullptr;
+  in_drag_ = false;
   lost_now_ = false;
 }
 
@@ -630,10 +642,16 @@ gboolean Lock::on_window_event(GtkWidget*, GdkEvent* ev, gpointer data) {
   return FALSE;
 }
 
-void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) { static_cast<Lock*>(data)->regrab_now("drag end"); }
+void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  self->in_drag_ = false;
+  self->regrab_now("drag end");
+}
 
 gboolean Lock::on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
-  static_cast<Lock*>(data)->regrab_now("drag failed");
+  auto* self = static_cast<Lock*>(data);
+  self->in_drag_ = false;
+  self->regrab_now("drag failed");
   return FALSE;
 }
 

@@ -65,6 +65,7 @@ class Lock {
   GtkWidget* holder_ = nullptr;  // the shell's window holding the grab: the locked one, or the one with the focus
   guint tick_ = 0;
   bool lost_now_ = false;
+  bool in_drag_ = false;  // a drag from the locked window's view is under way
   std::int64_t lost_since_us_ = 0;
   std::string lost_why_;
   std::vector<SavedAction> saved_;
