@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "aac/aac.h"
 #include "common/debug_log.h"
@@ -141,6 +143,8 @@ void link_windows_to_the_focus_session(App& app) {
 // process ended. Main thread only: page loads and window events arrive there.
 enum class Recovery { None, Queued, Loading };
 Recovery main_recovery = Recovery::None;
+// When each window's web process ended lately (main thread only).
+std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> content_ends;
 
 // Whether this load event of the main window belongs to the recovery load. A
 // new navigation that starts before the recovery load finished takes its
@@ -284,9 +288,27 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
 }
 
 void handle_web_content_gone(App& app, const std::string& label, const std::string& why) {
+  // A page that takes its process down every time it loads is not loaded
+  // forever: after a few ends in a short time the main window shows the
+  // offline screen, another window stays as it is.
+  constexpr std::size_t kEndsAllowed = 3;
+  constexpr auto kEndsWindow = std::chrono::seconds(60);
+  auto& ends = content_ends[label];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ends, [&](auto t) { return now - t > kEndsWindow; });
+  ends.push_back(now);
   std::string url = app.current_url(label);
   // The main window comes back to the student page, whatever it showed.
   if (label == "main" && url_host(url) != launch_values().student_host) url = launch_values().student_url;
+  if (ends.size() > kEndsAllowed) {
+    debug_log("[Security] the web process of " + label + " ended again (" + why + ") — " +
+              std::to_string(ends.size()) + " times within a minute, not loaded again");
+    if (label == "main") {
+      main_recovery = Recovery::None;
+      (void)app.navigate(label, "ostrelin://offline");
+    }
+    return;
+  }
   if (url.empty()) {
     debug_log("[Security] the web process of " + label + " ended (" + why + ") — nothing to load again");
     return;

@@ -294,6 +294,28 @@ TEST_F(LockdownTest, TheReloadAfterTheWebProcessEndedKeepsTheLockAndLaterLoadsCo
   }
 }
 
+TEST_F(LockdownTest, APageWhoseProcessKeepsEndingIsNotLoadedForever) {
+  run("begin_lockdown");
+  const std::string page = shell::launch_values().student_url;
+  // Ends counted by other tests of this process may still be within the minute:
+  // the window is loaded again until the fourth end in a minute, then not.
+  std::string log;
+  std::vector<std::string> loaded;
+  for (int i = 0; i < 4 && !contains(log, "not loaded again"); ++i) {
+    log += capture_log([&] { shell::handle_web_content_gone(app_, "main", "crashed or killed"); });
+    loaded.push_back(app_.window("main").navigations.back());
+  }
+  ASSERT_EQ(loaded.back(), "ostrelin://offline") << log;
+  loaded.pop_back();
+  EXPECT_EQ(loaded, std::vector<std::string>(loaded.size(), page));
+  EXPECT_TRUE(contains(log, "[Security] the web process of main ended again (crashed or killed) — 4 times within a "
+                            "minute, not loaded again\n"))
+      << log;
+  // The offline screen is no student page: the lock holds.
+  capture_log([&] { shell::handle_main_page_load(app_, "main", "ostrelin://offline", platform::PageLoad::Finished); });
+  EXPECT_TRUE(shell::WRITING_LOCKED.load());
+}
+
 // ---- the student page's loads ----
 
 struct LoadCase {
