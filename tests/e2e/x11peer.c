@@ -180,35 +180,35 @@ static int run_stack(int argc, char **argv) {
   return 0;
 }
 
-/* gap KEY MS: presses KEY, then for MS milliseconds tries to take the keyboard
- * from the root window as another client would; prints how many tries found it free. */
-static int run_gap(const char *key, int ms) {
-  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key));
-  if (!code) return 1;
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+static int parse_combo(char *combo, KeyCode *codes, int max) {
+  int n = 0;
+  for (char *k = strtok(combo, "+"); k && n < max; k = strtok(NULL, "+")) codes[n++] = XKeysymToKeycode(dpy, XStringToKeysym(k));
+  return n;
+}
+
+/* burst KEY MS COMBO: presses KEY, then COMBO every 5 ms for MS milliseconds, as a
+ * pupil would press a window manager's key straight after closing a menu. */
+static int run_burst(char *key, int ms, char *combo) {
+  KeyCode first = XKeysymToKeycode(dpy, XStringToKeysym(key)), codes[8];
+  int n = parse_combo(combo, codes, 8);
+  if (!first || n == 0) return 1;
+  XTestFakeKeyEvent(dpy, first, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, first, False, CurrentTime);
   XSync(dpy, False);
-  int free = 0;
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  do {
-    if (XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
-      ++free;
-      XUngrabKeyboard(dpy, CurrentTime);
-      XSync(dpy, False);
-    }
-    struct timespec pause = {0, 200000};
+  for (int t = 0; t < ms; t += 5) {
+    struct timespec pause = {0, 5000000};
     nanosleep(&pause, NULL);
-    clock_gettime(CLOCK_MONOTONIC, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
-  printf("%d\n", free);
+    for (int i = 0; i < n; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+    for (int i = n - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
+    XSync(dpy, False);
+  }
   return 0;
 }
 
 int main(int argc, char **argv) {
   dpy = XOpenDisplay(NULL);
   if (!dpy || argc < 2) {
-    fprintf(stderr, "usage: x11peer window|probe|gap|stack|raise|above|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
+    fprintf(stderr, "usage: x11peer window|probe|burst|stack|raise|above|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
     return 2;
   }
   const char *cmd = argv[1];
@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
   else if (strcmp(cmd, "iconify") == 0) XIconifyWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "unmap") == 0) XWithdrawWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "desktop") == 0 && argc == 4) wm_message(w, "_NET_WM_DESKTOP", atol(argv[3]), 2, 0);
-  else if (strcmp(cmd, "gap") == 0 && argc == 4) rc = run_gap(argv[2], atoi(argv[3]));
+  else if (strcmp(cmd, "burst") == 0 && argc == 5) rc = run_burst(argv[2], atoi(argv[3]), argv[4]);
   else if (strcmp(cmd, "stack") == 0 && argc >= 3) rc = run_stack(argc - 2, argv + 2);
   else if (strcmp(cmd, "raise") == 0) XRaiseWindow(dpy, w);
   else if (strcmp(cmd, "above") == 0) wm_message(w, "_NET_WM_STATE", 1, (long)atom("_NET_WM_STATE_ABOVE"), 1);
