@@ -136,8 +136,10 @@ def escape_and_look(t):
     t.assertEqual(out.returncode, 0, out.stderr)
 
 
-def while_held():
-    """What the pupil tries while a mouse button is still down: the window manager's keys and typing."""
+def while_held(t):
+    """What the pupil tries while a mouse button is still down: the window manager's keys and typing.
+    First another client tries to take the keyboard: it must find it held."""
+    t.keyboard_looks.append(peer("probe").stdout.split()[0])
     for combo in ("alt+Tab", "ctrl+alt+Right", "super+d", "h", "e", "i"):
         xdotool("key", combo)
         time.sleep(0.1)
@@ -155,7 +157,7 @@ def drag_then_escape_held(t):
     # The moment right after the drag ends is not closed (see README): the keys come after it.
     xdotool("key", "Escape")
     time.sleep(0.2)
-    while_held()
+    while_held(t)
     xdotool("mouseup", "1")
 
 
@@ -167,7 +169,7 @@ def held_then_context_menu(t):
     xdotool("click", "3")
     time.sleep(0.6)
     escape_and_look(t)
-    while_held()
+    while_held(t)
     xdotool("mouseup", "1")
 
 
@@ -180,7 +182,7 @@ def context_menu_then_held(t):
     xdotool("mousedown", "1")
     time.sleep(0.3)
     escape_and_look(t)
-    while_held()
+    while_held(t)
     xdotool("mouseup", "1")
 
 
@@ -232,7 +234,7 @@ def dialog_escaped(kind):
     def act(t):
         toolkit_dialog(t, kind)
         escape_and_look(t)
-        while_held()
+        while_held(t)
     return act
 
 
@@ -244,7 +246,7 @@ def sign_in_popup_closed_by_the_page(t):
     t.shell.js_ok("return await window.__OSTRELIN__.core.invoke('close_vexo_auth_popup');")
     t.shell.wait_line("[open_popup/main] popup destroyed")
     time.sleep(0.5)
-    while_held()
+    while_held(t)
 
 
 def keymap_reloaded_then(*combos, held=False):
@@ -261,7 +263,7 @@ def keymap_reloaded_then(*combos, held=False):
             xdotool("mousedown", "1")
         for c in combos:
             xdotool("key", c)
-        while_held()
+        while_held(t)
         if held:
             xdotool("mouseup", "1")
     return act
@@ -413,6 +415,7 @@ class Escapes(ShellTest):
             with self.subTest(escape=name):
                 seen = {t: len(p.lines) for t, p in self.peers.items()}
                 dropped = self.dropped()
+                self.keyboard_looks = []
                 act(self)
                 time.sleep(1.5)  # past the watchdog's grace time, so a lost grab is reported by now
                 self.assertTrue(s.running(), "the shell ended: %s" % s.output()[-2000:])
@@ -421,6 +424,8 @@ class Escapes(ShellTest):
                 got = {t: p.received(seen[t]) for t, p in self.peers.items()}
                 outcomes.append((name, "reported" if reported else "blocked" if held else "OPEN (%s)" % probe))
                 try:
+                    self.assertEqual([k for k in self.keyboard_looks if k != "keyboard=1"], [],
+                                     "the keyboard was free while the pupil tried keys")
                     for t, events in got.items():
                         # Another client can set the focus for a moment; the shell takes it back at once.
                         if name.startswith("other client:"):
