@@ -155,7 +155,8 @@ def drag_then_escape_held(t):
         time.sleep(0.05)
     time.sleep(0.3)
     # The moment right after the drag ends is not closed (see README): the keys come after it.
-    xdotool("key", "Escape")
+    # Escape pressed and released at once, as a quick finger does.
+    peer("burst", "Escape", "0", "Escape")
     time.sleep(0.2)
     while_held(t)
     xdotool("mouseup", "1")
