@@ -400,12 +400,15 @@ class Escapes(ShellTest):
         return [t for t, p in self.peers.items() if p.wid in above]
 
     def test_every_escape_is_blocked_or_reported(self):
-        # The server may take a moment to hand the new map to other clients under load.
-        deadline = time.monotonic() + 5
+        # The server may take a moment to hand the new map to other clients under load, and a
+        # window manager that has just started may still load its own map over it: ask again.
+        deadline = time.monotonic() + 10
         before = grab_actions()
         while before == 0 and time.monotonic() < deadline:
-            time.sleep(0.2)
+            time.sleep(0.5)
             before = grab_actions()
+            if before == 0:
+                subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
         self.assertGreater(before, 0, "setxkbmap did not add the grab-breaking actions")
         s = self.start_shell()
         self.begin()
