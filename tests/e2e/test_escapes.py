@@ -234,7 +234,9 @@ def dialog_escaped(kind):
     """The toolkit's dialog of an input closed with Escape; then the window manager's keys and typing."""
     def act(t):
         toolkit_dialog(t, kind)
-        escape_and_look(t)
+        # The moment right after the dialog closes is not closed (see README): the keys come after it.
+        peer("burst", "Escape", "0", "Escape")
+        time.sleep(0.2)
         while_held(t)
     return act
 
