@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned kTickMs = 250;
 constexpr std::int64_t kPushedUs = 200'000;
+constexpr unsigned kRetryMs = 20;
 constexpr GdkSeatCapabilities kHeld = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_KEYBOARD | GDK_SEAT_CAPABILITY_POINTER);
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -320,6 +321,11 @@ void Lock::look(const char* why) {
     lost_since_us_ = now_us();
     lost_why_ = text;
   };
+  // Another client may hold the seat for a moment only: try again soon, not at the next tick.
+  auto grab_failed = [this, &mark_lost](const std::string& text) {
+    mark_lost(text);
+    soon("retry", kRetryMs);
+  };
   switch (lock_watch::next(s)) {
     case lock_watch::Step::Wait:
       return;
@@ -330,7 +336,7 @@ void Lock::look(const char* why) {
       return restore();
     case lock_watch::Step::GrabKeyboard: {
       const auto st = grab_seats(GDK_SEAT_CAPABILITY_KEYBOARD);
-      if (!st.ok()) return mark_lost(st.error());
+      if (!st.ok()) return grab_failed(st.error());
       keep_on_top();
       return;
     }
@@ -341,7 +347,7 @@ void Lock::look(const char* why) {
     case lock_watch::Step::Regrab: {
       follow_focus();
       const auto st = grab_seats(kHeld);
-      if (!st.ok()) return mark_lost(st.error());
+      if (!st.ok()) return grab_failed(st.error());
       if (lost_now_) debug_log("[aac] grab taken back (" + lost_why_ + ")");
       lost_now_ = false;
       keep_on_top();
