@@ -25,6 +25,10 @@ namespace platform {
 
 class App;
 
+// A page load as the shell hears of it: Started when the new document has
+// replaced the old one (committed), Finished when it has loaded. A navigation
+// that never commits (refused, failed, a download, an answer without content) is
+// no page load at all.
 enum class PageLoad { Started, Finished };
 
 struct WindowSpec {
@@ -52,6 +56,7 @@ struct WindowSpec {
   std::optional<std::string> init_script;
   // Top-level navigations: answer false to refuse. Unset allows all.
   std::function<bool(App&, const std::string& url)> navigation_filter;
+  // `url`: the address of the document that committed.
   std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
 };
 
@@ -80,6 +85,10 @@ struct RunEvent {
   }
 };
 
+// The shell's classes of a committed document (a bit set the shell defines; see
+// Builder::classify_page).
+using PageClass = unsigned;
+
 // One IPC call from a page. Who sent it comes from the web view, never from the
 // page's own words: the window's label, and the top-level document it showed when
 // the call arrived.
@@ -87,6 +96,10 @@ struct IpcCall {
   std::string label;
   std::string origin;  // that document's origin as the web engine serialises it ("https://host[:port]")
   std::string url;     // that document's address
+  // The classes the shell gave that document when it committed; none while the
+  // window has no document that may call: before its first commit, and from the
+  // moment a navigation away starts until a new document commits or the load ends.
+  std::optional<PageClass> page_class;
   std::string command;
   nlohmann::json args;     // object (or null when none given)
   bool raw_bytes = false;  // the page passed a byte buffer instead of an object
@@ -196,8 +209,11 @@ class App {
   virtual common::Status set_position(const std::string& label, int x, int y) = 0;
   virtual common::Status set_always_on_top(const std::string& label, bool on) = 0;
   virtual common::Status set_simple_fullscreen(const std::string& label, bool on) = 0;
+  // From this call on the window's document has no rights (see IpcCall::page_class).
   virtual common::Status navigate(const std::string& label, const std::string& url) = 0;
   virtual common::Status eval(const std::string& label, const std::string& script) = 0;
+  // The address of the document the window shows (the last committed one, followed
+  // through history and fragment changes); empty before the first commit.
   virtual std::string current_url(const std::string& label) const = 0;
   virtual void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) = 0;
 
@@ -288,11 +304,14 @@ struct Builder {
   // Answers true when it handled (or will answer) the call; false: "Command {} not found".
   std::function<bool(App&, IpcCall)> ipc_handler;
   std::function<void(App&, const RunEvent&)> run_event_handler;
+  // The classes of a document that has just committed in a window, from its
+  // address and origin as the engine reports them. Asked once per document; its
+  // calls carry the answer (IpcCall::page_class). Unset: every document is class 0.
+  std::function<PageClass(const std::string& url, const std::string& origin)> classify_page;
   // The framework's own page commands ("event:listen", "event:emit",
-  // "window:start-dragging"): may this window, showing this page (its address and
-  // origin, as for IPC calls), use the permission?
-  std::function<bool(const std::string& label, const std::string& url, const std::string& origin,
-                     const std::string& permission)>
+  // "window:start-dragging"): may this window, showing a page of this class (none:
+  // no document that may call, as for IPC calls), use the permission?
+  std::function<bool(const std::string& label, std::optional<PageClass> page_class, const std::string& permission)>
       allow_framework_command;
   std::string bundle_id;
   std::string product_name;

@@ -129,8 +129,18 @@ class Core : public App, public BackendHost {
     std::string key;
     std::function<void(App&, const WindowEvent&)> event_handler;
     std::set<std::string> listened;
-    std::string url, origin;  // the document shown: what calls from the window are attributed to
-    bool loading = false;     // a navigation started and has not yet replaced the document
+    // The document the window shows, from its commit on: what its calls are judged by.
+    struct Document {
+      std::string url, origin;
+      PageClass page_class = 0;  // the shell's answer when it committed; fixed for its life
+    };
+    std::optional<Document> document;
+    // A navigation away has begun (the shell's, or a load the engine started): the
+    // document has no rights until a new one commits or the load ends without one.
+    bool leaving = false;
+    std::string asked;            // the shell's navigation, until the engine starts loading it
+    bool loading = false;         // from the start of a load to its end, whatever its outcome
+    bool load_committed = false;  // the load under way has replaced the document
     bool load_failed = false;
     bool visible = false;
     bool focused = false;

@@ -114,10 +114,11 @@ bool marker_may_be_cleared() {
   return !WRITING_LOCKED.load() && !SKRIVEPROVE_OPEN.load() && !guard::GUARDED_LAUNCH.load();
 }
 
-// The window-kind table decides, by the window and by the page it shows; the
-// arguments are never looked at before the call is let through.
+// The window-kind table decides, by the window and by the class its document got
+// when it committed; a window whose document has no rights (none yet, or one on
+// its way out) is refused. The arguments are never looked at before the call is let through.
 bool ipc_gate(App& app, IpcCall call) {
-  if (windows::may_call(call.label, call.command, page_classes(call.url, call.origin)))
+  if (call.page_class && windows::may_call(call.label, call.command, *call.page_class))
     return dispatch_command(app, std::move(call));
   // The name comes from a page that is not the shell's: it must not start a log line of its own.
   debug_log("[IPC gate] REFUSED " + common::escape_controls(call.command) + " from window " + call.label);

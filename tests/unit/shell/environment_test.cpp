@@ -156,7 +156,8 @@ class CapabilityTest : public ::testing::TestWithParam<CapabilityCase> {};
 TEST_P(CapabilityTest, AllowsOnlyTheGrantedWindowsPagesAndPermissions) {
   const auto& c = GetParam();
   const std::string page = expand(c.page);
-  EXPECT_EQ(shell::allow_framework_command(c.label, page, shell::url_origin(page), c.permission), c.allowed)
+  EXPECT_EQ(shell::allow_framework_command(c.label, shell::page_classes(page, shell::url_origin(page)), c.permission),
+            c.allowed)
       << c.label << " " << page << " " << c.permission;
 }
 

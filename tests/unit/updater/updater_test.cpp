@@ -39,7 +39,7 @@ std::string payload_of(const std::string& script) {
 // The update page may listen for its events, as its page in the real shell does.
 platform::Builder update_page_listens() {
   platform::Builder b;
-  b.allow_framework_command = [](const std::string& label, const std::string&, const std::string&,
+  b.allow_framework_command = [](const std::string& label, std::optional<platform::PageClass>,
                                  const std::string& permission) {
     return label == "oppdaterer" && permission == "event:listen";
   };
