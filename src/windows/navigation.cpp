@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "config/deployment.h"
-#include "fokus/resource_host.h"
+#include "windows/resource_host.h"
 
 namespace windows {
 namespace {
