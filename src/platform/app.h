@@ -212,6 +212,8 @@ class App {
   // From this call on the window's document has no rights (see IpcCall::page_class).
   virtual common::Status navigate(const std::string& label, const std::string& url) = 0;
   virtual common::Status eval(const std::string& label, const std::string& script) = 0;
+  // The window follows the pointer while its button is held (a press already let go starts nothing).
+  virtual common::Status start_dragging(const std::string& label) = 0;
   // The address of the document the window shows (the last committed one, followed
   // through history and fragment changes); empty before the first commit.
   virtual std::string current_url(const std::string& label) const = 0;
@@ -225,6 +227,9 @@ class App {
   // were inserted (a plain json object sorts them).
   virtual void emit_ordered_to(const std::string& label, const std::string& event,
                                const nlohmann::ordered_json& payload) = 0;
+  // The document the window shows listens for the event from now on; a new
+  // document starts without listeners.
+  virtual void listen(const std::string& label, const std::string& event) = 0;
   // Whether the document the window shows listens for the event now. Any thread.
   // A new document starts without listeners, so events sent before its page
   // listened are gone: a sender whose page needs them sends again on this turning true.
@@ -301,18 +306,15 @@ struct Builder {
   std::function<void(App&, const std::string& menu_id)> menu_handler;
   std::function<void(App&, const ShortcutEvent&)> shortcut_handler;
   std::function<common::Status(App&)> setup;
-  // Answers true when it handled (or will answer) the call; false: "Command {} not found".
+  // Every call a page makes, the framework's own page commands ("plugin:event|listen",
+  // "plugin:event|emit", "plugin:window|start_dragging") among them. Answers true when
+  // it handled (or will answer) the call; false: "Command {} not found".
   std::function<bool(App&, IpcCall)> ipc_handler;
   std::function<void(App&, const RunEvent&)> run_event_handler;
   // The classes of a document that has just committed in a window, from its
   // address and origin as the engine reports them. Asked once per document; its
   // calls carry the answer (IpcCall::page_class). Unset: every document is class 0.
   std::function<PageClass(const std::string& url, const std::string& origin)> classify_page;
-  // The framework's own page commands ("event:listen", "event:emit",
-  // "window:start-dragging"): may this window, showing a page of this class (none:
-  // no document that may call, as for IPC calls), use the permission?
-  std::function<bool(const std::string& label, std::optional<PageClass> page_class, const std::string& permission)>
-      allow_framework_command;
   std::string bundle_id;
   std::string product_name;
   // One instance per user, named by bundle_id. Arguments that begin with

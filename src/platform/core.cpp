@@ -355,6 +355,12 @@ common::Status Core::eval(const std::string& label, const std::string& script) {
   return st;
 }
 
+common::Status Core::start_dragging(const std::string& label) {
+  auto st = window_work("start_dragging", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::StartDragging});
+  return st;
+}
+
 std::string Core::current_url(const std::string& label) const {
   std::lock_guard lk(windows_mu_);
   const auto it = windows_.find(label);
@@ -435,6 +441,11 @@ void Core::emit_to(const std::string& label, const std::string& event, const jso
 
 void Core::emit_ordered_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   deliver(label, event, envelope::ordered_event_script(event, payload));
+}
+
+void Core::listen(const std::string& label, const std::string& event) {
+  std::lock_guard lk(windows_mu_);
+  if (const auto it = windows_.find(label); it != windows_.end()) it->second.listened.insert(event);
 }
 
 bool Core::listens(const std::string& label, const std::string& event) const {
@@ -838,55 +849,10 @@ void Core::page_message(const std::string& label, envelope::Message message,
 }
 
 void Core::dispatch(IpcCall call) {
-  if (call.command.rfind("plugin:", 0) == 0) return framework_command(call);
   const std::string name = call.command;
   const auto responder = call.responder;
   const bool handled = builder_.ipc_handler && builder_.ipc_handler(*this, std::move(call));
   if (!handled) responder.reject("Command " + name + " not found");
-}
-
-void Core::framework_command(const IpcCall& call) {
-  const auto& c = call.command;
-  const auto allowed = [&](const char* permission) {
-    return builder_.allow_framework_command &&
-           builder_.allow_framework_command(call.label, call.page_class, permission);
-  };
-  const auto denied = [&](const std::string& perm) {
-    call.responder.reject(perm + " not allowed on window " + call.label);
-  };
-  const auto event_name = [&]() -> const std::string* {
-    if (!call.args.is_object()) return nullptr;
-    const auto it = call.args.find("event");
-    return it != call.args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  if (c == "plugin:event|listen") {
-    if (!allowed("event:listen")) return denied("event.listen");
-    const std::string* name = event_name();
-    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|listen`");
-    {
-      std::lock_guard lk(windows_mu_);
-      if (const auto it = windows_.find(call.label); it != windows_.end()) it->second.listened.insert(*name);
-    }
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:event|unlisten") {
-    if (!allowed("event:listen")) return denied("event.unlisten");
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:event|emit") {
-    if (!allowed("event:emit")) return denied("event.emit");
-    const std::string* name = event_name();
-    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|emit`");
-    const auto payload = call.args.find("payload");
-    emit(*name, payload == call.args.end() ? json() : *payload);
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:window|start_dragging") {
-    if (!allowed("window:start-dragging")) return denied("window.start_dragging");
-    change(call.label, {WindowChange::Kind::StartDragging});
-    return call.responder.resolve(nullptr);
-  }
-  call.responder.reject("Command " + c + " not found");
 }
 
 }  // namespace platform

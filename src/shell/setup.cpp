@@ -299,12 +299,6 @@ platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
   return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
 }
 
-bool allow_framework_command(const std::string& label, std::optional<platform::PageClass> page_class,
-                             const std::string& permission) {
-  const auto p = windows::permission_named(permission);
-  return p && page_class && windows::may_use(label, *p, *page_class);
-}
-
 namespace {
 struct ContextArgs {
   platform::Builder* builder;
@@ -336,7 +330,6 @@ int run(int argc, char** argv) {
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
   b.classify_page = page_classes;
-  b.allow_framework_command = allow_framework_command;
 
   ContextArgs args{&b};
   pthread_attr_t attr;

@@ -55,10 +55,6 @@ class CoreTest : public ::testing::Test {
       ++classified;
       return origin == "https://elev.example" ? 1 : 0;
     };
-    b.allow_framework_command = [](const std::string& label, std::optional<platform::PageClass> page,
-                                   const std::string& permission) {
-      return label == "main" && page == 1u && permission.rfind("event:", 0) == 0;
-    };
     b.run_event_handler = [this](platform::App&, const platform::RunEvent& e) {
       run_events.push_back(e.kind == platform::RunEvent::Kind::ExitRequested ? "exit-requested"
                                                                                : e.label + ":" + e.window_event.debug());
@@ -243,18 +239,6 @@ TEST_F(CoreTest, ADocumentIsClassifiedOnceWhenItCommits) {
   EXPECT_EQ(seen[5].page_class, 0u);
 }
 
-TEST_F(CoreTest, TheFrameworksCommandsFollowTheSameRights) {
-  const auto listen = [&] { return app_.page_call("main", "plugin:event|listen", {{"event", "e"}}); };
-  const std::optional<std::string> ok = R"({"ok":null})";
-  const std::optional<std::string> denied = R"({"err":"event.listen not allowed on window main"})";
-  EXPECT_EQ(listen(), ok);
-  ASSERT_TRUE(app_.navigate("main", "https://elev.example/elev?kode=ABC234").ok());
-  EXPECT_EQ(listen(), denied);
-  app_.document("main", {platform::DocumentEvent::Kind::LoadStarted, "https://elev.example/elev?kode=ABC234"});
-  app_.show_document("main", "https://elev.example/elev?kode=ABC234", "https://elev.example");
-  EXPECT_EQ(listen(), ok);
-}
-
 TEST_F(CoreTest, AWindowWithoutACommittedDocumentHasNoRights) {
   app_.add_window("fresh");
   app_.page_call("fresh", "probe");
@@ -414,13 +398,7 @@ TEST_F(CoreTest, UnknownCommandsAreNotFound) {
 
 TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
   app_.add_window("Ressurs");
-  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", {{"event", "ping"}}),
-            std::optional<std::string>(R"({"ok":null})"));
-  // Listening needs the grant: another window and another page are refused.
-  EXPECT_EQ(app_.page_call("Ressurs", "plugin:event|listen", {{"event", "ping"}}),
-            std::optional<std::string>(R"({"err":"event.listen not allowed on window Ressurs"})"));
-  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", json::object()),
-            std::optional<std::string>(R"({"err":"invalid args `event` for command `plugin:event|listen`"})"));
+  app_.listen("main", "ping");
 
   app_.emit("ping", {{"n", 1}});
   app_.emit("pong", nullptr);
@@ -440,7 +418,7 @@ TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
 
 TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
   EXPECT_FALSE(app_.listens("main", "ping"));
-  app_.page_call("main", "plugin:event|listen", {{"event", "ping"}});
+  app_.listen("main", "ping");
   EXPECT_TRUE(app_.listens("main", "ping"));
   EXPECT_FALSE(app_.listens("main", "pong"));
   EXPECT_FALSE(app_.listens("nowhere", "ping"));
@@ -459,7 +437,7 @@ TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
 }
 
 TEST_F(CoreTest, FlushWaitsForThePagesButNotForever) {
-  app_.page_call("main", "plugin:event|listen", {{"event", "bye"}});
+  app_.listen("main", "bye");
   std::atomic<int> flushed{-1};
   app_.emit("bye", nullptr);
   std::thread t([&] { flushed = app_.flush_events(5s) ? 1 : 0; });

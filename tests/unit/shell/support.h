@@ -96,7 +96,6 @@ inline platform::Builder shell_builder() {
   b.ipc_handler = shell::ipc_gate;
   b.run_event_handler = shell::handle_run_event;
   b.classify_page = shell::page_classes;
-  b.allow_framework_command = shell::allow_framework_command;
   return b;
 }
 
