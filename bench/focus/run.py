@@ -31,6 +31,7 @@ import harness  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 APP_ID = "com.ostrelin.lumeravik"
+CODE_SYMBOLS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
 def group_cpu(pgid):
@@ -122,11 +123,15 @@ def handovers(a):
         s.wait_line("[single-instance] first instance")
         time.sleep(a.settle)
         for i in range(a.handovers):
-            link = "lumeravik://elev?kode=ABC%03d" % (234 + i)
-            target = "/elev?kode=ABC%03d" % (234 + i)
+            # A new valid code each time (its symbols leave out 0, 1, I and O), so each hand-over is seen.
+            code = "ABC" + "".join(CODE_SYMBOLS[(i // len(CODE_SYMBOLS) ** k) % len(CODE_SYMBOLS)] for k in range(3))
+            link = "lumeravik://elev?kode=" + code
+            target = "/elev?kode=" + code
             t = time.monotonic()
             subprocess.run([a.shell, link], env=s.env, capture_output=True, timeout=30)
             while not s.standin.requested(target):
+                if time.monotonic() - t > 30:
+                    raise RuntimeError("the running shell never opened " + target)
                 time.sleep(0.001)
             times["shell hand-over"].append(time.monotonic() - t)
             s.wait_loaded(count=i + 2, timeout=60)  # the page the link led to has loaded
