@@ -483,3 +483,40 @@ TEST(PageTree, AParagraphBorderStandsItsOwnDistanceFromTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTree, OddAndEvenSectionStartsGoByThePageNumber) {
+  // A first section of one or two pages, then a section that must start on an
+  // odd or even page, with or without restarting its page numbers. Odd and
+  // even are the numbers the pages show: a blank page goes in only when the
+  // section's first page would show a number of the wrong kind.
+  struct Case {
+    const char* what;
+    int first_pages;
+    const char* type;
+    const char* numbering;  // inside the second section's sectPr
+    std::vector<int> numbers;  // what each page shows; a blank page included
+    int section_page;          // the page (1-based) where the second section begins
+  } cases[] = {
+      {"odd after one page", 1, "oddPage", "", {1, 2, 3}, 3},
+      {"odd, numbers restart at 1", 1, "oddPage", "<w:pgNumType w:start=\"1\"/>", {1, 1}, 2},
+      {"odd, numbers restart at 2", 2, "oddPage", "<w:pgNumType w:start=\"2\"/>", {1, 2, 3, 2}, 4},
+      {"even after one page", 1, "evenPage", "", {1, 2}, 2},
+      {"even after two pages", 2, "evenPage", "", {1, 2, 3, 4}, 4},
+      {"even, numbers restart at 4", 2, "evenPage", "<w:pgNumType w:start=\"4\"/>", {1, 2, 4}, 3},
+  };
+  for (const auto& c : cases) {
+    std::string body = para("first");
+    for (int i = 1; i < c.first_pages; ++i) body += "<w:p><w:r><w:br w:type=\"page\"/><w:t>more</w:t></w:r></w:p>";
+    body += "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" + para("second") + "<w:sectPr><w:type w:val=\"" + c.type + "\"/>" +
+            c.numbering + "</w:sectPr>";
+    Laid l = lay_out(body);
+    std::vector<int> numbers;
+    for (const auto& p : l.pages) numbers.push_back(p.number);
+    EXPECT_EQ(numbers, c.numbers) << c.what;
+    EXPECT_EQ(find_line(l.pages, "second").page, c.section_page) << c.what;
+  }
+}
+
+}  // namespace
