@@ -4,6 +4,8 @@
 
 #include <cairo.h>
 
+#include <cmath>
+
 #include "helpers.h"
 
 using namespace docx2pdf;
@@ -231,6 +233,41 @@ TEST(PageTree, AFramesParagraphsGoToItsPlaceAndTextAfterKeepsClear) {
   // The body starts at the top margin, above the frame, which it does not reach.
   EXPECT_NEAR(body.left, 72, 0.01);
   EXPECT_LT(body.baseline, 144);
+}
+
+TEST(PageTree, AFrameAlignedVerticallyStandsInItsAnchorsArea) {
+  // Five paragraphs, then a framed one aligned to the bottom, then one more.
+  // Letter page, one-inch margins: the text area ends at y = 720.
+  struct Case {
+    const char* what;
+    const char* anchor;
+    double bottom;  // below which the frame's line may not go; NAN: where its own paragraph would be
+  } cases[] = {
+      {"no anchor: the margins", "", 720},
+      {"the margins", "w:vAnchor=\"margin\"", 720},
+      {"the page", "w:vAnchor=\"page\"", 792},
+      // Text anchors take no alignment: the frame stays at its paragraph.
+      {"the text", "w:vAnchor=\"text\"", NAN},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (int i = 0; i < 5; ++i) body += para("above " + std::to_string(i));
+    body += para("Framed", std::string("<w:framePr w:w=\"2880\" w:wrap=\"around\" w:hAnchor=\"margin\" w:xAlign=\"right\" ") +
+                               "w:yAlign=\"bottom\" " + c.anchor + "/>");
+    body += para("after");
+    Laid l = lay_out(body);
+    const PlacedLine framed = find_line(l.pages, "Framed"), above = find_line(l.pages, "above 4");
+    const double pitch = above.baseline - find_line(l.pages, "above 3").baseline;
+    ASSERT_EQ(framed.page, 1) << c.what;
+    EXPECT_NEAR(framed.left, 540 - 144, 0.01) << c.what;
+    if (std::isnan(c.bottom)) {
+      EXPECT_NEAR(framed.baseline, above.baseline + pitch, 0.01) << c.what;
+    } else {
+      EXPECT_LT(framed.baseline, c.bottom) << c.what;
+      EXPECT_GT(framed.baseline, c.bottom - 20) << c.what;
+    }
+    EXPECT_GT(framed.baseline, above.baseline + 1) << c.what << ": not over the text above";
+  }
 }
 
 }  // namespace
