@@ -393,19 +393,24 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   // Tab stops count from the column's start edge; Pango's from the layout
   // box's. A stop beyond the end indent (a table of contents' page numbers at
   // the far margin) is still reached: the box grows to it.
-  std::vector<std::pair<double, PangoTabAlign>> stops;
+  struct Stop {
+    double pos;  // from the layout box's start edge
+    PangoTabAlign align;
+    Leader leader;
+  };
+  std::vector<Stop> stops;
   for (const auto& t : ps.tabs) {
     double pos = t.pos_pt - box_start;
     if (pos <= 0 || pos > width - box_start + 1) continue;
-    stops.emplace_back(pos, pango_tab(t.align));
+    stops.push_back({pos, pango_tab(t.align), t.leader});
     lay_w = std::max(lay_w, pos + 1);
   }
-  if (hanging > 0) stops.emplace_back(hanging, PANGO_TAB_LEFT);  // a hanging indent acts as a stop
-  std::sort(stops.begin(), stops.end());
-  double last = stops.empty() ? 0 : stops.back().first;
+  if (hanging > 0) stops.push_back({hanging, PANGO_TAB_LEFT, Leader::None});  // a hanging indent acts as a stop
+  std::stable_sort(stops.begin(), stops.end(), [](const Stop& x, const Stop& y) { return x.pos < y.pos; });
+  double last = stops.empty() ? 0 : stops.back().pos;
   const double step = default_tab > 1 ? default_tab : kDefaultTab;
   for (double pos = step; pos - box_start < lay_w && stops.size() < 200; pos += step) {
-    if (pos - box_start > last + 1) stops.emplace_back(pos - box_start, PANGO_TAB_LEFT);
+    if (pos - box_start > last + 1) stops.push_back({pos - box_start, PANGO_TAB_LEFT, Leader::None});
   }
 
   for (std::size_t at : unbreakable_slashes(text)) {
@@ -437,8 +442,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   if (!stops.empty()) {
     PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), FALSE);
     for (std::size_t i = 0; i < stops.size(); ++i) {
-      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].second, static_cast<gint>(std::lround(stops[i].first * PANGO_SCALE)));
-      if (stops[i].second == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
+      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].align, static_cast<gint>(std::lround(stops[i].pos * PANGO_SCALE)));
+      if (stops[i].align == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
     }
     pango_layout_set_tabs(layout, tabs);
     pango_tab_array_free(tabs);
@@ -566,20 +571,15 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image,
                                 sh.image->drawing ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
     }
-    // Tab leaders: a tab whose gap ends at a stop with a leader (or, for a
-    // right or centred stop, whose following text does) has its gap filled.
+    // Tab leaders: a tab goes to the first stop past where its gap begins
+    // (a right or centred stop's text then ends or centres there, short of
+    // it), and the gap takes that stop's leader.
     for (const auto& tab : g.tabs) {
       double from = line->x + pt(tab.from), to = line->x + pt(tab.to);
       if (to - from < 3) continue;
-      double reached = rtl ? width - from : to;  // the gap's far end, from the start edge
-      for (const auto& t : ps.tabs) {
-        if (t.leader == Leader::None) continue;
-        if (std::fabs(t.pos_pt - reached) < 1.5 ||
-            (t.align != TabAlign::Left && t.pos_pt >= reached - 1.5 && t.pos_pt <= reached + 400)) {
-          line->leaders.push_back({from, to, t.leader});
-          break;
-        }
-      }
+      const double begins = (rtl ? width - to : from) - box_start;  // from the layout box's start edge
+      auto stop = std::find_if(stops.begin(), stops.end(), [&](const Stop& s) { return s.pos > begins + 1e-3; });
+      if (stop != stops.end() && stop->leader != Leader::None) line->leaders.push_back({from, to, stop->leader});
     }
     // On a document grid a line takes whole grid lines: as many as its fonts
     // need, times the spacing's multiple. Exact spacing stays exact.

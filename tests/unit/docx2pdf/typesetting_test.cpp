@@ -170,6 +170,45 @@ TEST(Typesetting, TabsReachStopsBeyondTheEndIndentAndLeadersFollowTheDirection) 
   }
 }
 
+TEST(Typesetting, AGapTakesTheLeaderOfTheStopItGoesTo) {
+  // Stops at 1.5 in (left, no leader), 3 in (centre) and 5 in (right); the
+  // leader is on the stop named by `dotted`. Only the gap that ends at that
+  // stop is filled, whichever stops lie near it.
+  auto tabs = [](int dotted) {
+    std::string out = "<w:tabs>";
+    const char* kinds[] = {"left", "center", "right"};
+    const int pos[] = {2160, 4320, 7200};
+    for (int i = 0; i < 3; ++i) {
+      out += std::string("<w:tab w:val=\"") + kinds[i] + "\" w:pos=\"" + std::to_string(pos[i]) + "\"" +
+             (i == dotted ? " w:leader=\"dot\"" : "") + "/>";
+    }
+    return out + "</w:tabs>";
+  };
+  const std::string tab = "<w:r><w:tab/></w:r>";
+  const std::string runs = run_text("aa") + tab + run_text("bb") + tab + run_text("cc") + tab + run_text("dd");
+  for (bool rtl : {false, true}) {
+    for (int dotted = 0; dotted < 3; ++dotted) {
+      Laid l = lay_out(para(runs, (rtl ? "<w:bidi/>" : "") + tabs(dotted)));
+      for (const char* w : {"aa", "bb", "cc", "dd"}) ASSERT_EQ(find_line(l.pages, w).page, 1) << w;
+      std::vector<int> dots_in(3, 0);
+      const double stops[] = {108, 216, 360};
+      for (const auto& item : l.pages[0].items) {
+        const auto* d = std::get_if<DotItem>(&item);
+        if (!d) continue;
+        const double along = rtl ? kRight - d->x : d->x - kLeft;
+        // Gap k ends at stop k: it lies between the stop before and this one.
+        for (int k = 0; k < 3; ++k) {
+          if (along < stops[k] && (k == 0 || along > stops[k - 1])) ++dots_in[k];
+        }
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (k == dotted) EXPECT_GT(dots_in[k], 10) << (rtl ? "rtl " : "ltr ") << "dotted " << dotted << " gap " << k;
+        else EXPECT_EQ(dots_in[k], 0) << (rtl ? "rtl " : "ltr ") << "dotted " << dotted << " gap " << k;
+      }
+    }
+  }
+}
+
 TEST(Typesetting, RightToLeftAndComplexScriptRunsTakeTheirOwnSizeThroughout) {
   // Digits alone would take the run's Latin size; w:rtl and w:cs make the
   // whole run take the complex-script size (40 half-points here).
