@@ -719,6 +719,19 @@ TEST_F(Convert, TabLeadersFillTheGapUpToTheirStop) {
   }
 }
 
+TEST_F(Convert, LeaderDotsStandAloneWithNothingDrawnUpToThem) {
+  // A tab to a bare stop at 2 in, the entry, then a dotted tab to its number:
+  // the bare gap at the line's start stays blank, the dotted one is filled.
+  const std::string tabs = "<w:tabs><w:tab w:val=\"left\" w:pos=\"2880\"/><w:tab w:val=\"right\" w:leader=\"dot\" w:pos=\"8640\"/></w:tabs>";
+  ASSERT_TRUE(run(make_docx("<w:p><w:pPr>" + tabs + "</w:pPr><w:r><w:tab/><w:t>Entry</w:t><w:tab/><w:t>17</w:t></w:r></w:p>")).ok());
+  const std::string pdf = dir.file("out.pdf");
+  const WordBox entry = pdf_word_box(pdf, "Entry"), number = pdf_word_box(pdf, "17");
+  ASSERT_EQ(entry.page, 1);
+  ASSERT_GT(entry.x, 140);
+  EXPECT_EQ(pdf_dark_pixels(pdf, 1, 73, entry.y, entry.x - 4, entry.y2 + 3), 0) << "the bare gap";
+  EXPECT_GT(pdf_dark_pixels(pdf, 1, entry.x2 + 4, entry.y, number.x - 4, entry.y2 + 3), 20) << "the dotted gap";
+}
+
 }  // namespace
 
 namespace {
