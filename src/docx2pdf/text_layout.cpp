@@ -419,6 +419,17 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     a->end_index = static_cast<guint>(g_utf8_next_char(text.data() + at + 1) - text.data());
     pango_attr_list_insert(attrs, a);
   }
+  // Each piece of an over-long word is an item of its own (any attribute
+  // boundary ends one; this attribute is the default, and none that bears on
+  // breaking, whose every range Pango finds by walking from the text's
+  // start), which keeps breaking it linear. Inserted last and in order, so
+  // that each is appended.
+  for (const auto& [from, to] : breaks.pieces()) {
+    PangoAttribute* a = pango_attr_fallback_new(TRUE);
+    a->start_index = static_cast<guint>(from);
+    a->end_index = static_cast<guint>(to);
+    pango_attr_list_insert(attrs, a);
+  }
 
   PangoLayout* layout = layout_ref.get();
   RunStyle mark = p.mark;
