@@ -140,9 +140,11 @@ struct TabStop {
 };
 
 // Horizontal alignment; Left and Right are start and end in a right-to-left
-// paragraph. Kashida justifies by lengthening Arabic letters, never by
-// spacing them out.
-enum class Align { Left, Center, Right, Justify, Kashida };
+// paragraph. Justified lines but the last take their room in the spaces, and
+// Arabic words also in their joins (kashida), which the kashida alignments
+// lengthen further, up to no limit for the highest; Distribute fills every
+// line, setting letters apart too, Arabic ones by their joins alone.
+enum class Align { Left, Center, Right, Justify, Distribute, KashidaLow, KashidaMedium, KashidaHigh };
 
 struct ParaStyle {
   Align align = Align::Left;

@@ -107,10 +107,11 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     std::string v = attr(jc, "w:val");
     if (v == "center") s.align = Align::Center;
     else if (v == "right" || v == "end") s.align = Align::Right;
-    else if (v == "both" || v == "distribute" || v == "thaiDistribute")
-      s.align = Align::Justify;
-    else if (v == "lowKashida" || v == "mediumKashida" || v == "highKashida")
-      s.align = Align::Kashida;
+    else if (v == "both" || v == "thaiDistribute") s.align = Align::Justify;
+    else if (v == "distribute") s.align = Align::Distribute;
+    else if (v == "lowKashida") s.align = Align::KashidaLow;
+    else if (v == "mediumKashida") s.align = Align::KashidaMedium;
+    else if (v == "highKashida") s.align = Align::KashidaHigh;
     else s.align = Align::Left;
   }
   if (auto v = on_off(ppr.child("w:bidi"))) s.bidi = *v;

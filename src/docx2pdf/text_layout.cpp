@@ -11,6 +11,7 @@
 
 #include "docx2pdf/breaks.h"
 #include "docx2pdf/fonts.h"
+#include "docx2pdf/justify.h"
 #include "docx2pdf/layouter.h"
 #include "docx2pdf/line_geometry.h"
 
@@ -182,6 +183,11 @@ Side side_of(char32_t cp) {
 // The room, as a share of the font size: a fifth of an em.
 constexpr double kEastAsianSpacing = 0.2;
 
+// How far one kashida may lengthen a join, in ems of the paragraph's text:
+// the low length a little, the medium one more; the high one has no limit.
+constexpr double kLowKashida = 0.5;
+constexpr double kMediumKashida = 1.5;
+
 }  // namespace
 
 Layouter::Layouter(PangoFontMap* fm)
@@ -226,22 +232,6 @@ Layouter::~Layouter() {
 namespace {
 
 double pt(int units) { return units / static_cast<double>(PANGO_SCALE); }
-
-// Justifies by widening the line's spaces, never by spacing letters out, which
-// would break up cursive scripts.
-void stretch_spaces(PangoLayoutLine* pl, const char* text, int content_end, int extra, int spaces) {
-  int done = 0;
-  for (GSList* r = pl->runs; r; r = r->next) {
-    auto* run = static_cast<PangoGlyphItem*>(r->data);
-    for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-      int idx = run->item->offset + run->glyphs->log_clusters[i];
-      if (idx >= content_end || text[idx] != ' ') continue;
-      int share = static_cast<int>(static_cast<long long>(extra) * (done + 1) / spaces - static_cast<long long>(extra) * done / spaces);
-      run->glyphs->glyphs[i].geometry.width += share;
-      ++done;
-    }
-  }
-}
 
 PangoTabAlign pango_tab(TabAlign a) {
   switch (a) {
@@ -557,9 +547,20 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       shift = std::max(0.0, free / 2);
     } else if (a == Align::Right) {
       shift = std::max(0.0, free);
-    } else if (a == Align::Justify && !last_line && (!before_break || expand_line_break_lines) && !g.has_tab &&
-               g.spaces > 0 && free > 0) {
-      stretch_spaces(pl, chars, g.content_end, static_cast<int>(free * PANGO_SCALE), g.spaces);
+    } else if (a != Align::Left && free > 0 && !g.has_tab &&
+               (a == Align::Distribute || (!last_line && (!before_break || expand_line_break_lines)))) {
+      // The room goes to Arabic joins first, as far as the alignment lets
+      // them grow; distributed lines set other letters apart; the spaces
+      // take what is left. Letters are never spaced out otherwise, which
+      // would break up cursive scripts.
+      int extra = static_cast<int>(free * PANGO_SCALE);
+      const double em = std::max(1.0, p.mark.size_pt) * PANGO_SCALE;
+      const int cap = a == Align::Justify || a == Align::KashidaLow ? static_cast<int>(em * kLowKashida)
+                      : a == Align::KashidaMedium                  ? static_cast<int>(em * kMediumKashida)
+                                                                   : 0;
+      extra -= lengthen_joins(pl, kashida_points(chars, pl->start_index, g.content_end), extra, cap);
+      if (a == Align::Distribute) extra -= space_letters(pl, chars, g.content_end, extra);
+      if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars, g.content_end, extra, g.spaces);
       g = measure(pl, chars);
     }
 

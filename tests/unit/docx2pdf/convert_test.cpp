@@ -557,6 +557,25 @@ TEST_F(Convert, RightToLeftWordsComeOutOfThePdfWhole) {
   }
 }
 
+// Lengthened joins belong to their letters: a line justified by kashida
+// comes out of the PDF as the words it was written in, without tatweels.
+TEST_F(Convert, KashidaLinesComeOutOfThePdfAsTheirWords) {
+  const std::vector<std::string> words = {"وعندما", "يكفل", "للمراهقين", "الحق", "في", "التعبير", "إليهم"};
+  std::string line;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& w : words) line += w + " ";
+  }
+  ASSERT_TRUE(run(make_docx(para(line, "<w:bidi/><w:jc w:val=\"highKashida\"/>"))).ok());
+  const std::string text = pdf_text(dir.file("out.pdf"));
+  ASSERT_GE(std::count(text.begin(), text.end(), '\n'), 2) << "justified lines:\n" << text;
+  EXPECT_EQ(text.find("\u0640"), std::string::npos) << text;
+  for (const auto& w : words) {
+    std::size_t whole = 0;
+    for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + w.size())) ++whole;
+    EXPECT_EQ(whole, 4u) << w << "\n" << text;
+  }
+}
+
 }  // namespace
 
 namespace {

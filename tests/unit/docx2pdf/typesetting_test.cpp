@@ -108,7 +108,7 @@ TEST(Typesetting, JustificationWidensSpacesOnly) {
       {"right to left", run_text(kWords), "<w:bidi/><w:jc w:val=\"both\"/>", "", {true, false}},
       // One word alone on a line is never spaced out letter by letter.
       {"a lone word", run_text(std::string(60, 'm') + " " + std::string(60, 'n')), "<w:jc w:val=\"both\"/>", "", {false, false}},
-      {"kashida is no letter spacing either", run_text(kWords), "<w:bidi/><w:jc w:val=\"lowKashida\"/>", "", {false, false}},
+      {"kashida alignment, words without joins", run_text(kWords), "<w:bidi/><w:jc w:val=\"lowKashida\"/>", "", {true, false}},
       {"a line ended by a break", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords), "<w:jc w:val=\"both\"/>", "",
        {true, true, false}},
       {"unless the settings say not to", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords),
