@@ -455,12 +455,26 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   const char* chars = pango_layout_get_text(layout);
   const int line_count = pango_layout_get_line_count(layout);
   // A character no font has would be drawn as a box of its hex digits, and
-  // the digits would read as text: it keeps its room but draws nothing.
+  // the digits would read as text: it takes the font's own missing-glyph
+  // box instead, as word processors show it, and stays in the text.
   for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
     for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
-      PangoGlyphString* glyphs = static_cast<PangoGlyphItem*>(r->data)->glyphs;
+      auto* run = static_cast<PangoGlyphItem*>(r->data);
+      PangoGlyphString* glyphs = run->glyphs;
       for (int i = 0; i < glyphs->num_glyphs; ++i) {
-        if (glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) glyphs->glyphs[i].glyph = PANGO_GLYPH_EMPTY;
+        PangoGlyphInfo& g = glyphs->glyphs[i];
+        if (!(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+        const gunichar missing = g.glyph & ~PANGO_GLYPH_UNKNOWN_FLAG;
+        PangoFont* font = run->item->analysis.font;
+        if (!font || missing < 0x20 || missing == 0x2028 || missing == 0x2029) {
+          g.glyph = PANGO_GLYPH_EMPTY;
+          continue;
+        }
+        PangoRectangle logical{};
+        pango_font_get_glyph_extents(font, 0, nullptr, &logical);
+        g.glyph = 0;
+        g.geometry.width = logical.width;
+        g.geometry.x_offset = g.geometry.y_offset = 0;
       }
     }
   }

@@ -903,14 +903,19 @@ namespace {
 
 TEST_F(Convert, ACharacterNoFontHasLeavesNoHexDigitsInTheText) {
   // U+F0001 (private use): no font has it; Pango would draw a box of its hex
-  // digits, which a reader of the PDF would take for text.
-  auto st = run(make_docx(para("left\xF3\xB0\x80\x81right")));
+  // digits, which a reader of the PDF would take for text. It shows as the
+  // font's missing-glyph box (Arial's stand-in has one) and stays in the
+  // text as itself.
+  auto st = run(make_docx("<w:p><w:r><w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\"/></w:rPr>"
+                          "<w:t xml:space=\"preserve\">left \xF3\xB0\x80\x81 right</w:t></w:r></w:p>"));
   ASSERT_TRUE(st.ok()) << st.error();
   std::string text = squeeze(pdf_text(dir.file("out.pdf")));
-  EXPECT_NE(text.find("left"), std::string::npos) << text;
-  EXPECT_NE(text.find("right"), std::string::npos) << text;
+  EXPECT_NE(text.find("left\xF3\xB0\x80\x81right"), std::string::npos) << text;
   EXPECT_EQ(text.find("F0001"), std::string::npos) << text;
   EXPECT_EQ(text.find("0001"), std::string::npos) << text;
+  const WordBox left = pdf_word_box(dir.file("out.pdf"), "left"), right = pdf_word_box(dir.file("out.pdf"), "right");
+  ASSERT_EQ(left.page, 1);
+  EXPECT_GT(pdf_dark_pixels(dir.file("out.pdf"), 1, left.x2 + 1, left.y, right.x - 1, left.y2), 0) << "the box";
 }
 
 }  // namespace
