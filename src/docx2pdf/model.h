@@ -36,6 +36,7 @@ struct RunStyle {
   std::string color;       // "RRGGBB" or empty for automatic
   std::string highlight;   // "RRGGBB" or empty
   double letter_spacing = 0;  // points added between characters
+  double kern_from_pt = 0;    // kerning applies from this font size up; 0: never
   // Complex-script (Arabic, Hebrew, ...) and East Asian characters take their
   // own font, and complex scripts their own size and weight, as in Word.
   std::string font_cs, font_ea;

@@ -60,6 +60,7 @@ PangoFontDescription* font_for(const RunStyle& s) {
 struct FontSpan {
   guint start, end;
   std::shared_ptr<PangoFontDescription> desc;
+  bool kerned;  // the run asks for kerning at its size
 };
 
 thread_local std::vector<FontSpan>* g_spans = nullptr;  // the paragraph being built
@@ -72,8 +73,10 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
   };
   PangoFontDescription* d = font_for(s);
   add(pango_attr_font_desc_new(d));
-  if (g_spans && end > start)
-    g_spans->push_back({start, end, std::shared_ptr<PangoFontDescription>(pango_font_description_copy(d), pango_font_description_free)});
+  if (g_spans && end > start) {
+    const bool kerned = s.kern_from_pt > 0 && s.size_pt >= s.kern_from_pt;
+    g_spans->push_back({start, end, std::shared_ptr<PangoFontDescription>(pango_font_description_copy(d), pango_font_description_free), kerned});
+  }
   pango_font_description_free(d);
   if (s.color.size() == 6) {
     unsigned v = static_cast<unsigned>(std::strtoul(s.color.c_str(), nullptr, 16));
@@ -429,6 +432,22 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   const FontMetrics mark_metrics = metrics_of(base);
   pango_font_description_free(base);
   std::sort(spans.begin(), spans.end(), [](const FontSpan& x, const FontSpan& y) { return x.start < y.start; });
+  // Text is kerned only where its run asks for it, from a font size up (the
+  // shaper would kern everything). One attribute for each stretch without:
+  // Pango walks the text from its start for each range that bears on shaping.
+  for (std::size_t i = 0; i < spans.size();) {
+    if (spans[i].kerned) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < spans.size() && !spans[j + 1].kerned && spans[j + 1].start <= spans[j].end) ++j;
+    PangoAttribute* a = pango_attr_font_features_new("kern 0");
+    a->start_index = spans[i].start;
+    a->end_index = spans[j].end;
+    pango_attr_list_insert(attrs, a);
+    i = j + 1;
+  }
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);

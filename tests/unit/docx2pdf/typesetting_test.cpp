@@ -170,6 +170,28 @@ TEST(Typesetting, TabsReachStopsBeyondTheEndIndentAndLeadersFollowTheDirection) 
   }
 }
 
+TEST(Typesetting, TextIsKernedOnlyWhereItsRunAsksFromItsSizeUp) {
+  // "AVAVAV" in Arial at 11 pt: the font's kerning pairs draw A and V closer.
+  auto width = [](const std::string& kern) {
+    Laid l = lay_out(para(run_text("AVAVAVAVAV", "<w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\"/><w:sz w:val=\"22\"/>" + kern)));
+    const PlacedLine line = find_line(l.pages, "AVAV");
+    EXPECT_EQ(line.page, 1) << kern;
+    return line.right - line.left;
+  };
+  const double plain = width("");
+  struct Case {
+    const char* kern;
+    bool kerned;
+  } cases[] = {{"<w:kern w:val=\"2\"/>", true},   // from 1 pt up
+               {"<w:kern w:val=\"22\"/>", true},  // from the run's own size
+               {"<w:kern w:val=\"28\"/>", false}, // from 14 pt: larger than the run
+               {"<w:kern w:val=\"0\"/>", false}};
+  for (const auto& c : cases) {
+    if (c.kerned) EXPECT_LT(width(c.kern), plain - 2) << c.kern;
+    else EXPECT_NEAR(width(c.kern), plain, 0.01) << c.kern;
+  }
+}
+
 TEST(Typesetting, AGapTakesTheLeaderOfTheStopItGoesTo) {
   // Stops at 1.5 in (left, no leader), 3 in (centre) and 5 in (right); the
   // leader is on the stop named by `dotted`. Only the gap that ends at that
