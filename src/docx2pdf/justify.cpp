@@ -203,8 +203,7 @@ void stretch_spaces(PangoLayoutLine* line, const char* text, int content_end, in
   }
 }
 
-int space_letters(PangoLayoutLine* line, const char* text, int content_end, int extra) {
-  (void)text;
+int space_letters(PangoLayoutLine* line, int content_end, int extra) {
   // The last glyph of each cluster, left to right.
   std::vector<PangoGlyphInfo*> ends;
   for (GSList* r = line->runs; r; r = r->next) {

@@ -31,6 +31,6 @@ void stretch_spaces(PangoLayoutLine* line, const char* text, int content_end, in
 // Sets the clusters of left-to-right runs before text[content_end] apart by
 // `extra` in all, none after the last. Returns the room taken: none when
 // nothing can be set apart.
-int space_letters(PangoLayoutLine* line, const char* text, int content_end, int extra);
+int space_letters(PangoLayoutLine* line, int content_end, int extra);
 
 }  // namespace docx2pdf::detail

@@ -591,8 +591,11 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       const int cap = a == Align::Justify || a == Align::KashidaLow ? static_cast<int>(em * kLowKashida)
                       : a == Align::KashidaMedium                  ? static_cast<int>(em * kMediumKashida)
                                                                    : 0;
-      extra -= lengthen_joins(pl, kashida_points(chars, pl->start_index, g.content_end), extra, cap);
-      if (a == Align::Distribute) extra -= space_letters(pl, chars, g.content_end, extra);
+      bool right_to_left = false;  // where Arabic can be
+      for (GSList* r = pl->runs; r && !right_to_left; r = r->next)
+        right_to_left = static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 == 1;
+      if (right_to_left) extra -= lengthen_joins(pl, kashida_points(chars, pl->start_index, g.content_end), extra, cap);
+      if (a == Align::Distribute) extra -= space_letters(pl, g.content_end, extra);
       if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars, g.content_end, extra, g.spaces);
       g = measure(pl, chars);
     }
