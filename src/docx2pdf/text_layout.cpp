@@ -472,6 +472,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   // Left and Right are the start and the end: shifts from the start edge.
   const Align a = ps.align;
   const char* chars = pango_layout_get_text(layout);
+  const std::string_view all_chars(chars, text.size());
   const int line_count = pango_layout_get_line_count(layout);
   // A character no font has would be drawn as a box of its hex digits, and
   // the digits would read as text: it takes the font's own missing-glyph
@@ -594,7 +595,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       bool right_to_left = false;  // where Arabic can be
       for (GSList* r = pl->runs; r && !right_to_left; r = r->next)
         right_to_left = static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 == 1;
-      if (right_to_left) extra -= lengthen_joins(pl, kashida_points(chars, pl->start_index, g.content_end), extra, cap);
+      if (right_to_left) extra -= lengthen_joins(pl, kashida_points(all_chars, pl->start_index, g.content_end), extra, cap);
       if (a == Align::Distribute) extra -= space_letters(pl, g.content_end, extra);
       if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars, g.content_end, extra, g.spaces);
       g = measure(pl, chars);
