@@ -9,7 +9,9 @@
 // return type how the page is answered and where the command runs:
 // platform::Task<T> runs as a task on the asynchronous runtime and answers when
 // it ends; anything else runs in place, on the main thread, before the IPC
-// handler returns. Results: void or common::Status answer null; common::Result<T>
+// handler returns, unless its row is a serial_command: that one runs on the
+// runtime's serial lane, off the main thread, one such command at a time in
+// the order called, and answers when it ends. Results: void or common::Status answer null; common::Result<T>
 // answers T or its error text; Result<Bytes> answers an array of byte values;
 // an ordered_json (or a Result of one) keeps its keys in the order written.
 //
@@ -186,6 +188,25 @@ Command command(std::string_view name, R (*body)(platform::App&, P...), Arg<std:
             } else {
               detail::run_in_place(app, call, body, std::move(values));
             }
+          }};
+}
+
+template <class R, class... P>
+Command serial_command(std::string_view name, R (*body)(platform::App&, P...), Arg<std::decay_t<P>>... args) {
+  return {name, [body, args...](platform::App& app, platform::IpcCall call) {
+            ArgReader reader(call);
+            // Braces: read in the order listed.
+            std::tuple<std::optional<std::decay_t<P>>...> read{detail::read(reader, args)...};
+            if (!reader.ok()) return call.responder.reject(reader.error());
+            auto values = std::apply(
+                [](auto&... v) { return std::tuple<std::decay_t<P>...>(std::move(*v)...); }, read);
+            app.runtime().post_serial([&app, call = std::move(call), body, values = std::move(values)]() mutable {
+              try {
+                detail::run_in_place(app, call, body, std::move(values));
+              } catch (const std::exception& e) {
+                call.responder.reject(e.what());
+              }
+            });
           }};
 }
 
