@@ -19,7 +19,11 @@ PangoFontMap* font_map(const std::string& dir) {
   if (it != maps.end()) return it->second;
   PangoFontMap* fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
   if (fm && PANGO_IS_FC_FONT_MAP(fm)) {
-    FcConfig* cfg = FcInitLoadConfigAndFonts();
+    // With a folder of its own the renderer sees those fonts and no other:
+    // the same PDF on every machine, and none of the system's fonts (a
+    // desktop has hundreds, CJK collections of 20 MB among them) to load or
+    // embed. The system's configuration still supplies its rules (aliases).
+    FcConfig* cfg = dir.empty() ? FcInitLoadConfigAndFonts() : FcInitLoadConfig();
     if (cfg) {
       if (!dir.empty()) FcConfigAppFontAddDir(cfg, reinterpret_cast<const FcChar8*>(dir.c_str()));
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fm), cfg);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -582,6 +583,25 @@ TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
   EXPECT_NE(text.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), std::string::npos) << text;
   // Arabic letters survive (pdftotext may give them in shaped presentation forms).
   EXPECT_GT(text.size(), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82").size() + 6);
+}
+
+TEST_F(Convert, WithAFontFolderItsFontsAndNoOthersAreUsed) {
+  // Noto is installed on this machine (a CJK collection among it), but not in
+  // the font folder: what the document asks for comes from the folder.
+  if (std::system("fc-list | grep -q 'Noto Serif CJK'") != 0 || std::system("fc-list | grep -q 'Noto Sans:'") != 0)
+    GTEST_SKIP() << "needs fonts-noto-core and fonts-noto-cjk installed";
+  const auto run_in = [](const std::string& fonts, const std::string& text) {
+    return "<w:p><w:r><w:rPr><w:rFonts w:ascii=\"" + fonts + "\" w:hAnsi=\"" + fonts + "\" w:eastAsia=\"" + fonts +
+           "\"/></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  const std::string tokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";
+  ASSERT_TRUE(run(make_docx(run_in("Noto Sans", "Latin") + run_in("MS Mincho", tokyo))).ok());
+  const std::string fonts = pdf_fonts(dir.file("out.pdf"));
+  EXPECT_EQ(fonts.find("Noto"), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("DroidSansFallback"), std::string::npos) << fonts;
+  const std::string text = squeeze(pdf_text(dir.file("out.pdf")));
+  EXPECT_NE(text.find("Latin"), std::string::npos) << text;
+  EXPECT_NE(text.find(tokyo), std::string::npos) << text;
 }
 
 // Right-to-left words come out of the PDF whole and in their own order, marks
