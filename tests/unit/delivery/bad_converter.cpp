@@ -5,11 +5,13 @@
 //   hog    takes 1 GiB of memory a piece at a time, then answers a PDF;
 //   flood  writes without end;
 //   fonts  answers a PDF naming the font folder it was given.
-// Without the shell's limits, hang and hog succeed.
+// Without the shell's limits, hang and hog succeed. A value starting with "/"
+// names a file that holds the mode.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,12 @@ int main() {
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }
   const char* mode_env = std::getenv("OSTRELIN_BAD_CONVERTER");
-  const std::string mode = mode_env ? mode_env : "";
+  std::string mode = mode_env ? mode_env : "";
+  if (!mode.empty() && mode[0] == '/') {
+    // A file naming the mode, for tests that change it while one shell runs.
+    std::ifstream in(mode);
+    std::getline(in, mode);
+  }
   const std::string pdf = "%PDF-1.7 from the bad converter\n%%EOF\n";
   if (mode == "crash") {
     write_all("%PDF-1.7 half");
