@@ -188,9 +188,11 @@ common::Status run_converter(const ConverterSettings& settings, std::string_view
   Child child(pid);
 
   // The limits hold before the first byte of the document reaches the program.
-  const rlimit memory{settings.memory_limit, settings.memory_limit};
-  if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) != 0)
-    return common::err("cannot limit the converter's memory: " + common::errno_text(errno));
+  if constexpr (kLimitAddressSpace) {
+    const rlimit memory{settings.memory_limit, settings.memory_limit};
+    if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) != 0)
+      return common::err("cannot limit the converter's memory: " + common::errno_text(errno));
+  }
 
   for (int fd : {in_parent.get(), out_parent.get(), err_parent.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 

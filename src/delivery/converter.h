@@ -21,6 +21,13 @@ inline constexpr std::chrono::milliseconds kConverterTimeLimit{20000};
 // The converter's address space: fonts mapped from disk count too, so this is
 // well above its peak resident memory (which stays under 64 MiB).
 inline constexpr std::uint64_t kConverterMemoryLimit = 1024ull << 20;
+// AddressSanitizer reserves terabytes of address space when a program starts:
+// in a build with it the converter runs without the memory limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLimitAddressSpace = false;
+#else
+inline constexpr bool kLimitAddressSpace = true;
+#endif
 // A PDF larger than this is no answer to any document the shell takes.
 inline constexpr std::size_t kMaxPdfBytes = 256u << 20;
 

@@ -73,6 +73,10 @@ TEST_F(Converter, ACrashAHangAndAMemoryBlowUpFailTheConversionAndKeepTheDelivery
   EnvVar seconds("OSTRELIN_BAD_CONVERTER_SECONDS", "3");
   for (const auto& f : faults) {
     SCOPED_TRACE(f.mode);
+    if (std::string(f.mode) == "hog" && !delivery::kLimitAddressSpace) {
+      RecordProperty("not_run", "hog: this build runs the converter without a memory limit");
+      continue;
+    }
     // The earlier delivery, made by the real converter.
     delivery::set_converter({OSTRELIN_CONVERTER_PROGRAM, OSTRELIN_TEST_FONT_DIR});
     deliver("first answer");
