@@ -3,6 +3,8 @@
 // limit, so that a fault in the renderer or the drawing libraries below it
 // costs one PDF, never the shell.
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,6 +55,9 @@ int main() {
   // lets an unprivileged process, it also runs in a network namespace of its
   // own that holds nothing but an unconfigured loopback.
   (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
+  // It ends with the shell: nobody else reads its answer.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return converter::kRefused;
   // A crash leaves no core file holding the pupil's document.
   const rlimit no_core{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &no_core);
