@@ -1,7 +1,8 @@
-// Converts documents the way the shell does: one converter program per
-// document, started with the shell's limits, the DOCX through a pipe, the PDF
-// written under a temporary name and moved into place. For measuring the whole
-// path, process start included, against other converters.
+// Converts documents the way the shell does: one converter program, started
+// with the first document and kept for the next, under the shell's limits, the
+// DOCX through a pipe, the PDF written under a temporary name and moved into
+// place. For measuring the whole
+// path, process start included (one document per run), against other converters.
 //
 // Usage: docx2pdf_converter_driver OUTDIR A.docx [B.docx ...]
 // The converter program is the one beside the driver when there is one.

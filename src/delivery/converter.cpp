@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_mu;
 ConverterSettings g_settings;  // guarded by g_mu
 
-constexpr std::size_t kMaxErrorText = 4096;
-
 class Fd {
  public:
   Fd() = default;
@@ -41,9 +40,9 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -120,39 +119,29 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return s + " s";
 }
 
-// The last line the program wrote on standard error.
-std::string refusal_text(const std::string& err) {
-  std::string t = common::trim_white_space(common::utf8_lossy(err));
-  if (const auto nl = t.find_last_of('\n'); nl != std::string::npos) t = common::trim_white_space(t.substr(nl + 1));
-  return t;
-}
-
 }  // namespace
 
-void set_converter(ConverterSettings settings) {
-  std::lock_guard lock(g_mu);
-  g_settings = std::move(settings);
-}
+namespace {
 
-ConverterSettings converter() {
-  std::lock_guard lock(g_mu);
-  return g_settings;
-}
+// A started converter and the shell's ends of its standard input and output;
+// its standard error is the shell's.
+struct Running {
+  std::unique_ptr<Child> child;
+  Fd in, out;
+};
 
-common::Status run_converter(const ConverterSettings& settings, std::string_view docx, const docx2pdf::PdfSink& sink) {
-  if (settings.program.empty()) return common::err("no converter program");
-  const auto deadline = Clock::now() + settings.time_limit;
-
+common::Result<std::unique_ptr<Running>> start(const ConverterSettings& settings) {
   // Standard input is a socket, so that writing to a converter that has gone
   // fails with an error instead of a SIGPIPE for the shell.
-  int sv[2], out[2], err[2];
+  int sv[2], out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return common::err("cannot start the converter: " + common::errno_text(errno));
-  Fd in_parent(sv[0]), in_child(sv[1]);
+  auto run = std::make_unique<Running>();
+  run->in.reset(sv[0]);
+  Fd in_child(sv[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return common::err("cannot start the converter: " + common::errno_text(errno));
-  Fd out_parent(out[0]), out_child(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return common::err("cannot start the converter: " + common::errno_text(errno));
-  Fd err_parent(err[0]), err_child(err[1]);
+  run->out.reset(out[0]);
+  Fd out_child(out[1]);
 
   std::vector<std::string> env_store = child_environment(settings.font_dir);
   std::vector<char*> envp;
@@ -165,7 +154,6 @@ common::Status run_converter(const ConverterSettings& settings, std::string_view
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_child.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out_child.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_child.get(), STDERR_FILENO);
   // The shell's other descriptors (windows, sockets, files) stay in the shell.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Signals as a fresh program has them, whatever the calling thread blocks or ignores.
@@ -181,107 +169,182 @@ common::Status run_converter(const ConverterSettings& settings, std::string_view
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  in_child.reset();
-  out_child.reset();
-  err_child.reset();
   if (rc != 0) return common::err("cannot start the converter: " + common::errno_text(rc));
-  Child child(pid);
+  run->child = std::make_unique<Child>(pid);
 
-  // The limits hold before the first byte of the document reaches the program.
+  // The limits hold before the first byte of a document reaches the program.
   if constexpr (kLimitAddressSpace) {
     const rlimit memory{settings.memory_limit, settings.memory_limit};
     if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) != 0)
       return common::err("cannot limit the converter's memory: " + common::errno_text(errno));
   }
+  for (int fd : {run->in.get(), run->out.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return run;
+}
 
-  for (int fd : {in_parent.get(), out_parent.get(), err_parent.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// The converter kept running between conversions, with the settings it was
+// started with: a conversion then pays neither a process start nor the
+// loading of its fonts.
+std::mutex g_warm_mu;
+std::unique_ptr<Running> g_warm;     // guarded by g_warm_mu
+ConverterSettings g_warm_settings;  // guarded by g_warm_mu
 
-  std::size_t sent = 0, received = 0;
-  std::string error_text;
-  bool sink_refused = false, too_large = false;
+// The warm converter, when it was started with these settings and still runs.
+std::unique_ptr<Running> take_warm(const ConverterSettings& settings) {
+  std::unique_ptr<Running> warm;
+  {
+    std::lock_guard lock(g_warm_mu);
+    if (!g_warm || !(g_warm_settings == settings)) return nullptr;
+    warm = std::move(g_warm);
+  }
   int status = 0;
-  bool ended = false;
+  if (warm->child->ended(status)) return nullptr;
+  return warm;
+}
+
+void keep_warm(const ConverterSettings& settings, std::unique_ptr<Running> run) {
+  std::unique_ptr<Running> dropped;  // ended once the lock is let go
+  std::lock_guard lock(g_warm_mu);
+  dropped = std::move(g_warm);
+  g_warm = std::move(run);
+  g_warm_settings = settings;
+}
+
+// One conversion on a running converter. `reusable` says whether it may serve
+// the next one: it answered in full and was not stopped.
+common::Status drive(Running& run, const ConverterSettings& settings, std::string_view docx,
+                     const docx2pdf::PdfSink& sink, bool& reusable) {
+  reusable = false;
+  if (docx.size() > converter::kMaxInputBytes) return common::err("the document is too large");
+  const auto deadline = Clock::now() + settings.time_limit;
+  Child& child = *run.child;
+  const std::string head = converter::request_head(docx.size());
+  const std::size_t total = head.size() + docx.size();
+  std::size_t sent = 0, received = 0;
+  std::string frames;  // what arrived and is not handed on yet
+  bool writing = true, sink_refused = false, too_large = false, leaving = false;
   char buf[65536];
   for (;;) {
-    if (!out_parent && !err_parent && ended) break;
-    if (!ended && child.ended(status)) ended = true;
-    if (ended && !out_parent && !err_parent) break;
+    // Whole frames first.
+    while (frames.size() >= 5) {
+      const char kind = frames[0];
+      const std::uint64_t length = converter::little_endian(std::string_view(frames).substr(1, 4));
+      if (length > converter::kMaxFrameBytes || (kind != converter::kPdf && kind != converter::kDone &&
+                                                 kind != converter::kRefused && kind != converter::kLeaving)) {
+        child.kill();
+        return common::err("the converter answered something that is no PDF");
+      }
+      if (frames.size() < 5 + length) break;
+      const std::string_view payload = std::string_view(frames).substr(5, length);
+      if (kind == converter::kLeaving) {
+        leaving = true;
+        frames.erase(0, 5 + length);
+        continue;
+      }
+      if (kind == converter::kDone || kind == converter::kRefused) {
+        const bool done = kind == converter::kDone;
+        std::string text(payload);
+        frames.erase(0, 5 + length);
+        reusable = frames.empty() && !writing && !leaving;
+        if (!done) return common::err(text.empty() ? "the converter refused the document" : text);
+        if (received == 0) return common::err("the converter wrote no PDF");
+        return common::ok_status();
+      }
+      received += payload.size();
+      if (received > kMaxPdfBytes) {
+        too_large = true;
+      } else if (!sink(payload)) {
+        sink_refused = true;
+      }
+      frames.erase(0, 5 + length);
+      if (too_large || sink_refused) break;
+    }
+    if (too_large || sink_refused) break;
+
+    int status = 0;
+    if (!run.out) {
+      // Its output ended without an answer: it has gone, or is going.
+      while (!child.ended(status)) {
+        if (Clock::now() >= deadline) {
+          child.kill();
+          return common::err("the converter took longer than " + seconds_text(settings.time_limit) + " and was stopped");
+        }
+        ::poll(nullptr, 0, 5);
+      }
+      if (WIFSIGNALED(status)) return common::err("the converter stopped on " + signal_name(WTERMSIG(status)));
+      return common::err("the converter ended without an answer (status " + std::to_string(WEXITSTATUS(status)) + ")");
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       child.kill();
       return common::err("the converter took longer than " + seconds_text(settings.time_limit) + " and was stopped");
     }
-    pollfd fds[4];
+    pollfd fds[2];
     nfds_t n = 0;
-    const auto watch = [&](const Fd& fd, short events) {
-      if (fd) fds[n++] = {fd.get(), events, 0};
-    };
-    watch(in_parent, POLLOUT);
-    watch(out_parent, POLLIN);
-    watch(err_parent, POLLIN);
-    // Without a pidfd the exit is seen by looking again every few milliseconds.
-    const bool pidfd = child.pidfd() >= 0 && !ended;
-    if (pidfd) fds[n++] = {child.pidfd(), POLLIN, 0};
-    int wait_ms = static_cast<int>(std::min<long long>(left.count(), ended || pidfd ? left.count() : 20));
-    if (n == 0) wait_ms = std::min(wait_ms, 20);
-    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+    if (writing) fds[n++] = {run.in.get(), POLLOUT, 0};
+    fds[n++] = {run.out.get(), POLLIN, 0};
+    if (::poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) {
       child.kill();
       return common::err("cannot watch the converter: " + common::errno_text(errno));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      const int fd = fds[i].fd;
-      if (in_parent && fd == in_parent.get()) {
-        const ssize_t w = ::send(fd, docx.data() + sent, std::min<std::size_t>(docx.size() - sent, 1 << 16),
+      if (writing && fds[i].fd == run.in.get()) {
+        const std::string_view next = sent < head.size() ? std::string_view(head).substr(sent)
+                                                         : docx.substr(sent - head.size());
+        const ssize_t w = ::send(run.in.get(), next.data(), std::min<std::size_t>(next.size(), 1 << 16),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) sent += static_cast<std::size_t>(w);
-        // All sent, or the program stopped reading: either way it has all it will get.
-        if (sent == docx.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_parent.reset();
-      } else if (out_parent && fd == out_parent.get()) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-          received += static_cast<std::size_t>(r);
-          if (received > kMaxPdfBytes) {
-            too_large = true;
-          } else if (!sink(std::string_view(buf, static_cast<std::size_t>(r)))) {
-            sink_refused = true;
-          }
-          if (too_large || sink_refused) {
-            child.kill();
-            break;
-          }
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-          out_parent.reset();
-        }
-      } else if (err_parent && fd == err_parent.get()) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-          error_text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(r), kMaxErrorText - std::min(kMaxErrorText, error_text.size())));
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-          err_parent.reset();
-        }
+        // All sent, or the program stopped reading: it has all it will get.
+        if (sent == total) writing = false;
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) writing = false, run.in.reset();
+      } else if (fds[i].fd == run.out.get()) {
+        const ssize_t r = ::read(run.out.get(), buf, sizeof buf);
+        if (r > 0) frames.append(buf, static_cast<std::size_t>(r));
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR)) run.out.reset();
       }
     }
-    if (too_large || sink_refused) break;
   }
+  child.kill();
   if (too_large) return common::err("the converter's PDF is larger than " + std::to_string(kMaxPdfBytes >> 20) + " MiB");
-  if (sink_refused) return common::err("the PDF could not be written");
-  if (!ended) child.ended(status);
+  return common::err("the PDF could not be written");
+}
 
-  if (WIFSIGNALED(status))
-    return common::err("the converter stopped on " + signal_name(WTERMSIG(status)));
-  if (!WIFEXITED(status)) return common::err("the converter stopped");
-  switch (WEXITSTATUS(status)) {
-    case 0:
-      if (received == 0) return common::err("the converter wrote no PDF");
-      return common::ok_status();
-    case converter::kOutOfMemory: return common::err("the converter ran out of memory");
-    default: {
-      std::string text = refusal_text(error_text);
-      if (text.empty()) text = "the converter failed with status " + std::to_string(WEXITSTATUS(status));
-      return common::err(text);
-    }
+}  // namespace
+
+void set_converter(ConverterSettings settings) {
+  {
+    std::lock_guard lock(g_mu);
+    g_settings = std::move(settings);
   }
+  // A converter started with other settings (or in another environment) is of no use.
+  std::unique_ptr<Running> dropped;
+  std::lock_guard lock(g_warm_mu);
+  dropped = std::move(g_warm);
+}
+
+ConverterSettings converter() {
+  std::lock_guard lock(g_mu);
+  return g_settings;
+}
+
+common::Status run_converter(const ConverterSettings& settings, std::string_view docx, const docx2pdf::PdfSink& sink) {
+  if (settings.program.empty()) return common::err("no converter program");
+  std::unique_ptr<Running> run = take_warm(settings);
+  if (!run) {
+    auto started = start(settings);
+    if (!started) return common::err(started.error());
+    run = std::move(*started);
+  }
+  bool reusable = false;
+  common::Status st = drive(*run, settings, docx, sink, reusable);
+  if (!reusable) {
+    // Started now, it is ready (its fonts loaded) by the next conversion.
+    auto next = start(settings);
+    run = next ? std::move(*next) : nullptr;
+  }
+  if (run) keep_warm(settings, std::move(run));
+  return st;
 }
 
 }  // namespace delivery

@@ -1,6 +1,7 @@
-// The converter program seen from the shell: each conversion starts it, hands
-// it the DOCX through a pipe and takes the PDF back, under a time and a memory
-// limit. Whatever happens to the program, the shell gets a result.
+// The converter program seen from the shell: it is kept running between
+// conversions, gets each DOCX through a pipe and hands the PDF back, under a
+// time limit per document and a memory limit. Whatever happens to the
+// program, the shell gets a result, and the next conversion a fresh program.
 #pragma once
 
 #include <chrono>
@@ -36,15 +37,19 @@ struct ConverterSettings {
   std::string font_dir;           // handed to the program as its font folder; empty: none
   std::chrono::milliseconds time_limit = kConverterTimeLimit;
   std::uint64_t memory_limit = kConverterMemoryLimit;
+  bool operator==(const ConverterSettings&) const = default;
 };
 
 // The converter that conversions use; set by setup (and tests). Thread-safe.
+// Setting it ends the converter kept running for the settings before.
 void set_converter(ConverterSettings settings);
 ConverterSettings converter();
 
 // Runs the program on `docx` and hands the PDF to `sink` as it arrives. A
 // crash, a hang past the time limit, an allocation past the memory limit or a
-// refusal are errors; the sink may then have received part of a PDF.
+// refusal are errors; the sink may then have received part of a PDF. The
+// program then serves the next call with equal settings; one that failed is
+// replaced at once, so that its successor has its fonts loaded by then.
 common::Status run_converter(const ConverterSettings& settings, std::string_view docx, const docx2pdf::PdfSink& sink);
 
 }  // namespace delivery

@@ -38,6 +38,20 @@ PangoFontMap* font_map(const std::string& dir) {
   return fm;
 }
 
+void prepare_font_map(const std::string& dir) {
+  PangoFontMap* fm = font_map(dir);
+  PangoContext* ctx = pango_font_map_create_context(fm);
+  // The body-text families of most documents: their matching and faces are
+  // then ready for the first line.
+  for (const char* family : {"Carlito", "Liberation Serif", "Liberation Sans", "DejaVu Sans"}) {
+    PangoFontDescription* desc = pango_font_description_from_string(family);
+    pango_font_description_set_absolute_size(desc, 11 * PANGO_SCALE);
+    if (PangoFont* font = pango_font_map_load_font(fm, ctx, desc)) g_object_unref(font);
+    pango_font_description_free(desc);
+  }
+  g_object_unref(ctx);
+}
+
 std::string map_family(const std::string& office_name) {
   std::string key;
   for (char c : office_name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

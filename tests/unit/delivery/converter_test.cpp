@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "converter/lockdown.h"
 #include "delivery/commands.h"
 #include "delivery/converter.h"
 #include "temp_home.h"
@@ -153,46 +154,79 @@ TEST_F(Converter, TheFontFolderReachesTheProgramInItsOwnEnvironment) {
   EXPECT_EQ(pdf, "%PDF-1.7 fonts=(none)\n");
 }
 
-// The real program, started by hand so that it can be looked at while it waits for its input.
-TEST(ConverterProgram, RunsWithoutTheNetworkWhereTheSystemAllows) {
-  // Can an unprivileged process here make a namespace of its own at all?
-  const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    GTEST_SKIP() << "this system lets no unprivileged process make a network namespace";
+TEST_F(Converter, OneProgramServesConversionsUntilItFailsOrLeavesThenAFreshOneTakesOver) {
+  const fs::path mode = root / "mode";
+  EnvVar by_file("OSTRELIN_BAD_CONVERTER", mode.string());
+  delivery::set_converter(bad_converter(10s, 1ull << 30));
+  const auto convert = [&](const char* m) {
+    spit(mode, m);
+    auto pdf = delivery::convert_docx_to_pdf(delivery::Bytes{'P', 'K'});
+    return pdf.ok() ? std::string(pdf->begin(), pdf->end()) : "error: " + pdf.error();
+  };
+  const std::string first = convert("count"), second = convert("count");
+  const std::string pid = first.substr(0, first.find(' ', 15));
+  EXPECT_EQ(first, pid + " served=1\n");
+  EXPECT_EQ(second, pid + " served=2\n") << "kept running for the next conversion";
+  EXPECT_EQ(convert("crash"), "error: the converter stopped on SIGABRT");
+  const std::string after_crash = convert("count");
+  const std::string next_pid = after_crash.substr(0, after_crash.find(' ', 15));
+  EXPECT_NE(next_pid, pid);
+  EXPECT_EQ(after_crash, next_pid + " served=1\n");
+  // One that leaves after an answer (it has served enough) is not asked again.
+  EXPECT_EQ(convert("leave"), "%PDF-1.7 last\n");
+  const std::string after_leaving = convert("count");
+  EXPECT_NE(after_leaving.substr(0, after_leaving.find(' ', 15)), next_pid);
+  EXPECT_NE(after_leaving.find(" served=1\n"), std::string::npos) << after_leaving;
+}
 
+TEST(ConverterProgram, ItsSystemCallFilterRefusesEverySocket) {
+  // In a child, as the filter cannot be taken off again.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int before = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (before < 0) ::_exit(10);  // the machine refuses sockets anyway: the check would show nothing
+    ::close(before);
+    if (!converter::forbid_network()) ::_exit(11);
+    int sv[2];
+    const bool refused = ::socket(AF_INET, SOCK_STREAM, 0) < 0 && errno == EACCES &&
+                         ::socket(AF_INET6, SOCK_DGRAM, 0) < 0 && ::socket(AF_UNIX, SOCK_STREAM, 0) < 0 &&
+                         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0;
+    // Files still open.
+    const int file = ::open("/dev/null", O_RDONLY);
+    ::_exit(refused && file >= 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The real program, started by hand so that it can be looked at while it waits for its input.
+TEST(ConverterProgram, WaitsForItsDocumentUnderTheFilter) {
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char program[] = OSTRELIN_CONVERTER_PROGRAM;
   char* argv[] = {program, nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, program, &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
-
-  const auto net_of = [](const std::string& proc) {
-    char link[256] = {};
-    const ssize_t n = ::readlink((proc + "/ns/net").c_str(), link, sizeof link - 1);
-    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-  };
-  const std::string ours = net_of("/proc/self");
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::string theirs = net_of(proc);
+  const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+  std::string status;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((theirs.empty() || theirs == ours) && std::chrono::steady_clock::now() < deadline) {
+  while (status.find("Seccomp:\t2") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
-    theirs = net_of(proc);
+    status = slurp(status_file);
   }
-  ::close(in[1]);  // no document: it refuses and ends
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_FALSE(ours.empty());
-  EXPECT_NE(theirs, ours);
+  ::close(in[1]);  // no document: it leaves
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 }  // namespace
