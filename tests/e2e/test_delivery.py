@@ -27,7 +27,7 @@ class Delivery(ShellTest):
         self.assertEqual(lines[2:], ["Første linje i svaret.", "Andre linje, med æøå."])
         self.assertEqual([f for f in os.listdir(s.tmp) if f.startswith(".tmp")], [])
 
-    def test_a_converter_that_crashes_or_hangs_costs_only_the_pdf(self):
+    def test_a_converter_that_crashes_hangs_or_blows_up_costs_only_the_pdf(self):
         mode = os.path.join(tempfile.mkdtemp(prefix="bad-converter-"), "mode")
         s = self.make_shell(env={"OSTRELIN_TEST_CONVERTER": os.environ["OSTRELIN_BAD_CONVERTER_BIN"],
                                  "OSTRELIN_TEST_CONVERTER_TIME_LIMIT_MS": "3000",
@@ -38,8 +38,10 @@ class Delivery(ShellTest):
         earlier = b"%PDF-1.7 the earlier delivery's PDF\n%%EOF\n"
         with open(os.path.join(folder, "B_A.pdf"), "wb") as f:
             f.write(earlier)
+        # "hog" asks for 1 GiB, past the shell's memory limit for the converter.
         for bad, reason in (("crash", "the converter stopped on SIGABRT"),
-                            ("hang", "the converter took longer than 3 s and was stopped")):
+                            ("hang", "the converter took longer than 3 s and was stopped"),
+                            ("hog", "the converter stopped on SIGABRT")):
             with open(mode, "w") as f:
                 f.write(bad)
             mark = len(s.output().splitlines())
