@@ -17,7 +17,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
   xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
   dbus-daemon desktop-file-utils openssl \
-  minisign
+  minisign \
+  clang libclang-rt-14-dev
 # The page-script tests run under Node; the machine image usually has it already.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs
