@@ -5,7 +5,8 @@ Each converter is a command called as `CMD OUTDIR A.docx [B.docx ...]` (the conv
 docx2pdf_converter_driver) or the word `soffice` for LibreOffice. Cold: per document and
 round, every converter once in its own process, in an order that turns each round.
 Batch: per round, every converter once over all documents in one process. Peak memory is
-GNU time's maximum resident size of the command (a converter program it starts counts).
+GNU time's maximum resident size of the command (a converter program it starts counts),
+the most of any one document cold and of a whole batch.
 The load average is printed at the start and the end: on a shared machine read the
 ratios, not the times.
 
@@ -75,19 +76,22 @@ def main():
                 failed[name] += rc != 0
         print('cold round %d done, load %.2f' % (rnd + 1, os.getloadavg()[0]), flush=True)
     batch = {name: [] for name, _ in runs}
+    batch_peak = {name: 0.0 for name, _ in runs}
     for rnd in range(a.rounds):
         for name, argv in runs[rnd % len(runs):] + runs[:rnd % len(runs)]:
             rc, secs, mib = timed(argv + files)
             batch[name].append(secs / len(files))
+            batch_peak[name] = max(batch_peak[name], mib)
             failed[name] += rc != 0
     print('load average at the end: %.2f %.2f %.2f' % os.getloadavg())
     print('\n%d documents, %d rounds' % (len(files), a.rounds))
-    print('%-8s %12s %12s %14s %10s %8s' % ('', 'cold median', 'cold mean', 'batch s/doc', 'peak MiB', 'failed'))
+    print('%-8s %12s %12s %14s %10s %10s %8s' % ('', 'cold median', 'cold mean', 'batch s/doc', 'peak MiB',
+                                               'batch MiB', 'failed'))
     med = {n: statistics.median([statistics.median(v) for v in cold[n].values()]) for n, _ in runs}
     for name, _ in runs:
         mean = statistics.mean(statistics.median(v) for v in cold[name].values())
-        print('%-8s %12.3f %12.3f %14.3f %10.1f %8d' % (name, med[name], mean, statistics.median(batch[name]), peak[name],
-                                                     failed[name]))
+        print('%-8s %12.3f %12.3f %14.3f %10.1f %10.1f %8d' % (name, med[name], mean, statistics.median(batch[name]),
+                                                            peak[name], batch_peak[name], failed[name]))
     base = runs[-1][0]
     print('\nratios to %s (its time / the other\'s): ' % base + ', '.join(
         '%s cold %.1fx batch %.1fx' % (n, med[base] / med[n], statistics.median(batch[base]) / statistics.median(batch[n]))
