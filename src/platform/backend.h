@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,13 +64,13 @@ struct DocumentEvent {
   enum class Kind {
     LoadStarted,     // a navigation began; the old document is still the one shown
     Committed,       // the new document replaced the old one
-    Finished,
-    Failed,          // the load will not finish
-    AddressChanged,  // the address changed within the document (history, fragment)
+    Finished,        // the load ended, whatever its outcome (after Failed too)
+    Failed,          // the load will not finish; before a commit the old document stays
+    AddressChanged,  // the view names another address: within the document, or the one being loaded
   };
   Kind kind;
   std::string url;
-  std::string origin{};  // Committed and AddressChanged: the document's origin, serialised by the engine
+  std::string origin{};  // Committed: the document's origin, serialised by the engine
 };
 
 // A key of a window's keyboard: the key's lower-case character (0 for others)
@@ -124,6 +125,12 @@ class Backend {
   // Starts the executable again and ends this process; returns only when the new
   // process could not start.
   virtual common::Status restart_process() = 0;
+  // As App::hand_over; any thread.
+  virtual common::Status hand_over_process(
+      const std::filesystem::path& program,
+      std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+      const std::vector<std::string>& unset_env, std::function<void()> before_exit) = 0;
+  virtual std::vector<std::string> links_received() const = 0;
 
   virtual bool keyboard_grab_available() const = 0;
   virtual common::Status grab_keyboard(const std::string& label) = 0;

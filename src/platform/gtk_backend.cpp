@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -24,6 +26,8 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/x11_lock.h"
+#include "platform/x11_stack.h"
+#include "common/debug_log.h"
 
 namespace platform {
 namespace {
@@ -156,18 +160,25 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> ucm;
-  // The address of the navigation last let through, and whether a started load
-  // still waits for the engine to name its address (see on_load_changed).
-  std::string last_allowed;
-  bool start_unreported = false;
+  bool fullscreen = false;  // the core asked for full screen
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
 
+// How long a started successor (a restart, a hand-over between copies) has to show up.
+constexpr std::chrono::seconds kSuccessorBound{10};
+
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(BackendHost& host, const std::string& scheme, const Paths& paths, int argc, char** argv) : host_(host) {
+  GtkBackend(BackendHost& host, const std::string& scheme, const Paths& paths, int argc, char** argv)
+      : host_(host), main_thread_(std::this_thread::get_id()) {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
     make_context(scheme, paths);
+    // Without a window manager nobody carries out full screen (it goes when the
+    // window manager ends): the backend then covers the screen itself.
+    g_timeout_add(kNoManagerLookMs, [](gpointer p) -> gboolean {
+      static_cast<GtkBackend*>(p)->cover_without_manager();
+      return G_SOURCE_CONTINUE;
+    }, this);
   }
 
   // ---- windows
@@ -228,7 +239,10 @@ class GtkBackend final : public Backend {
     gtk_window_set_accept_focus(gw, spec.focusable);
     gtk_window_set_focus_on_map(gw, spec.focusable && spec.focused);
     if (spec.maximized) gtk_window_maximize(gw);
-    if (spec.simple_fullscreen) gtk_window_fullscreen(gw);
+    if (spec.simple_fullscreen) {
+      gtk_window_fullscreen(gw);
+      w->fullscreen = true;
+    }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -238,6 +252,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
     g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+    g_signal_connect(w->view, "run-file-chooser", G_CALLBACK(on_file_chooser), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
@@ -300,6 +316,7 @@ class GtkBackend final : public Backend {
           gtk_window_unstick(gw);
         break;
       case K::Fullscreen:
+        w->fullscreen = c.on;
         if (c.on) {
           gtk_window_set_resizable(gw, TRUE);
           gtk_window_fullscreen(gw);
@@ -419,13 +436,41 @@ class GtkBackend final : public Backend {
   }
 
   common::Status restart_process() override {
-    const auto& exe = executable_path();
-    if (!exe) return common::err("the executable's path is unknown");
-    setenv(single_instance::kRestartedEnv, "1", 1);
-    auto st = spawn_program(*exe, std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
-    if (!st.ok()) return common::err(exe->string() + ": " + st.error());
-    exit_process(0);
+    return on_main_and_wait([this]() -> common::Status {
+      const auto& exe = executable_path();
+      if (!exe) return common::err("the executable's path is unknown");
+      setenv(single_instance::kRestartedEnv, "1", 1);
+      std::vector<std::string> args(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end());
+      // Links later launches handed over go along; the restarted process handles them as its own.
+      for (const auto& link : single_instance::handed_over_links())
+        if (std::find(args.begin(), args.end(), link) == args.end()) args.push_back(link);
+      int pid = 0;
+      auto st = spawn_program(*exe, args, {}, &pid);
+      if (!st.ok()) return common::err(exe->string() + ": " + st.error());
+      // Held until the new process queues for the name, so that no launch meanwhile finds it free.
+      (void)single_instance::watch_successor(pid, kSuccessorBound);
+      single_instance::flush_bus();
+      exit_process(0);
+    });
   }
+
+  common::Status hand_over_process(
+      const std::filesystem::path& program,
+      std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+      const std::vector<std::string>& unset_env, std::function<void()> before_exit) override {
+    return on_main_and_wait([this, program, args_for, unset_env, before_exit]() -> common::Status {
+      int pid = 0;
+      auto st = spawn_program(program, args_for(single_instance::received_links()), unset_env, &pid);
+      if (!st.ok()) return common::err(program.string() + ": " + st.error());
+      const auto seen = single_instance::watch_successor(pid, kSuccessorBound);
+      if (!seen.seen) return common::err(seen.detail);
+      if (before_exit) before_exit();
+      single_instance::flush_bus();
+      exit_process(0);
+    });
+  }
+
+  std::vector<std::string> links_received() const override { return single_instance::received_links(); }
 
   // ---- keyboard grab
   bool keyboard_grab_available() const override { return x11::Lock::available(); }
@@ -474,6 +519,30 @@ class GtkBackend final : public Backend {
       // A secure scheme: https pages may send their byte arrays to it (see envelope.h).
       webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
                                                             scheme.c_str());
+    }
+  }
+
+  static constexpr guint kNoManagerLookMs = 500;
+
+  void cover_without_manager() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (x11_stack::window_manager_running(screen)) {
+      managerless_ = false;
+      return;
+    }
+    if (!managerless_) debug_log("[platform] no window manager: full-screen windows cover their screen themselves");
+    managerless_ = true;
+    for (auto& [label, w] : windows_) {
+      GdkWindow* g = gtk_widget_get_window(w->window);
+      if (!w->fullscreen || !g || !gtk_widget_get_mapped(w->window)) continue;
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), g), &r);
+      int x = 0, y = 0, width = 0, height = 0;
+      gdk_window_get_origin(g, &x, &y);
+      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+      if (x == r.x && y == r.y && width == r.width && height == r.height) continue;
+      gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
+      gtk_window_resize(GTK_WINDOW(w->window), r.width, r.height);
     }
   }
 
@@ -584,7 +653,6 @@ class GtkBackend final : public Backend {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    w->last_allowed = uri ? uri : "";
     return FALSE;
   }
 
@@ -592,27 +660,16 @@ class GtkBackend final : public Backend {
     guarded("a page-load handler", [&] { w->owner->host_.document(w->label, e); });
   }
 
-  // A load the page started itself begins while the web view still names the old
-  // document: its own address arrives just after (notify::uri). The start is
-  // reported with the address being loaded, never the old one.
-  static void report_start(Win* w, const char* uri) {
-    w->start_unreported = false;
-    report(w, {DocumentEvent::Kind::LoadStarted, uri ? uri : ""});
-  }
-
+  // At the start of a load the web view may still name the old document or already
+  // the new address; the core takes neither as the document's until it commits.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
     DocumentEvent e{DocumentEvent::Kind::LoadStarted, u ? u : ""};
     switch (ev) {
       case WEBKIT_LOAD_STARTED:
-        // The web view already names the navigation let through (a reload, a load
-        // the shell asked for): that is the load's address. Otherwise wait for it.
-        if (w->last_allowed.empty() || w->last_allowed == e.url) return report_start(w, u);
-        w->start_unreported = true;
-        return;
+        break;
       case WEBKIT_LOAD_COMMITTED:
-        if (w->start_unreported) report_start(w, u);
         e.kind = DocumentEvent::Kind::Committed;
         e.origin = origin_of(u);
         break;
@@ -626,19 +683,14 @@ class GtkBackend final : public Backend {
   }
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
-    if (w->start_unreported) report_start(w, u);
-    guarded("an address change",
-            [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)}); });
+    report(static_cast<Win*>(data), {DocumentEvent::Kind::AddressChanged, u ? u : ""});
   }
 
   // WebKit's own error page would be a second load that finishes; the failed page
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    Win* w = static_cast<Win*>(data);
-    if (w->start_unreported) report_start(w, uri);
-    guarded("a load failure", [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::Failed, uri ? uri : ""}); });
+    report(static_cast<Win*>(data), {DocumentEvent::Kind::Failed, uri ? uri : ""});
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
@@ -647,6 +699,74 @@ class GtkBackend final : public Backend {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
+  // The process behind the view ended (a crash, its memory limit, a kill): the
+  // page is frozen. The shell decides what to load again; an end the shell
+  // asked for itself is no news.
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    WindowEvent e{WindowEvent::Kind::ContentGone};
+    e.detail = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit" : "crashed or killed";
+    guarded("an ended web process", [&] { w->owner->host_.window_event(w->label, e); });
+  }
+
+  // The toolkit's file chooser as the engine would show it, less the action that
+  // opens a folder in the desktop's file manager: nothing the shell shows may
+  // start another program.
+  static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const bool many = webkit_file_chooser_request_get_select_multiple(request);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(many ? "Velg filer" : "Velg fil",
+                                                    GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Avbryt", GTK_RESPONSE_CANCEL,
+                                                    "_Åpne", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, many);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+      gtk_file_chooser_set_filter(chooser, filter);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    drop_file_manager_action(dialog);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            auto* req = WEBKIT_FILE_CHOOSER_REQUEST(data);
+                            GSList* names = response == GTK_RESPONSE_ACCEPT
+                                                ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d))
+                                                : nullptr;
+                            if (names) {
+                              std::vector<const gchar*> files;
+                              for (GSList* l = names; l; l = l->next) files.push_back(static_cast<gchar*>(l->data));
+                              files.push_back(nullptr);
+                              webkit_file_chooser_request_select_files(req, files.data());
+                              g_slist_free_full(names, g_free);
+                            } else {
+                              webkit_file_chooser_request_cancel(req);
+                            }
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          g_object_ref(request), [](gpointer data, GClosure*) { g_object_unref(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+    return TRUE;
+  }
+
+  // The file list keeps its item actions under "item"; "open" hands the folder
+  // to the desktop's default program for folders. An action of that name that
+  // does nothing takes its place, so the toolkit's own updates of it still work.
+  static void drop_file_manager_action(GtkWidget* widget) {
+    if (GActionGroup* items = gtk_widget_get_action_group(widget, "item"); items && G_IS_ACTION_MAP(items)) {
+      g_action_map_remove_action(G_ACTION_MAP(items), "open");
+      GSimpleAction* inert = g_simple_action_new("open", nullptr);
+      g_simple_action_set_enabled(inert, FALSE);
+      g_action_map_add_action(G_ACTION_MAP(items), G_ACTION(inert));
+      g_object_unref(inert);
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = kids; l; l = l->next) drop_file_manager_action(GTK_WIDGET(l->data));
+    g_list_free(kids);
+  }
 
   // A kiosk's context menu edits text; it neither navigates (back, reload), opens
   // windows, downloads nor inspects.
@@ -774,6 +894,19 @@ class GtkBackend final : public Backend {
     }, this);
   }
 
+  // Runs `fn` on the main loop and answers what it answers (at once on the main thread).
+  // Starting a successor and ending there keeps a later launch's links from being
+  // taken between the look at them and the end of this process.
+  common::Status on_main_and_wait(std::function<common::Status()> fn) {
+    if (std::this_thread::get_id() == main_thread_) return fn();
+    auto answer = std::make_shared<std::promise<common::Status>>();
+    auto future = answer->get_future();
+    post([fn = std::move(fn), answer] { answer->set_value(fn()); });
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+      return common::err("the main loop did not run the hand-over");
+    return future.get();
+  }
+
   void report_focus(const std::string& label, bool in) {
     WindowEvent e{WindowEvent::Kind::Focused};
     e.focused = in;
@@ -781,6 +914,7 @@ class GtkBackend final : public Backend {
   }
 
   BackendHost& host_;
+  const std::thread::id main_thread_;
   std::vector<std::string> argv_;
   GPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<Win>> windows_;
@@ -788,6 +922,7 @@ class GtkBackend final : public Backend {
     guarded("a broken grab", [&] { host_.keyboard_grab_broken(why); });
   }};
   bool dragging_ = false;  // a window is being moved by the pointer
+  bool managerless_ = false;  // no window manager holds the screen
   std::string grab_label_;  // the window the writing phase's grab was taken for
   guint active_watch_ = 0;
   bool away_while_grabbed_ = false;  // the watch reported the grab window's focus lost

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "aac/aac.h"
 #include "common/debug_log.h"
@@ -31,6 +33,7 @@
 #include "shell/state.h"
 #include "updater/updater.h"
 #include "windows/focus_link.h"
+#include "windows/kinds.h"
 #include "windows/vendor_windows.h"
 #include "windows/window_settings.h"
 
@@ -48,7 +51,7 @@ class MainWindowGrabber final : public aac::KeyboardGrabber {
   MainWindowGrabber(App& app, bool available) : app_(app), available_(available) {}
   bool available() const override { return available_; }
   common::Status grab(std::function<void(const std::string&)> on_broken) override {
-    return app_.grab_keyboard("main", std::move(on_broken));
+    return app_.grab_keyboard(std::string(windows::kMain), std::move(on_broken));
   }
   void release() override { app_.release_keyboard(); }
 
@@ -113,6 +116,15 @@ void take_over(App& app) {
   if (app.set_menu(build_app_menu()).ok()) debug_log("[Setup] Quit (Cmd+Q) answers while the launch is taken over");
 }
 
+// The bundle an update replaces: this copy's. Test builds may name another, so
+// that a test binary, which runs from no bundle, can be updated.
+std::optional<fs::path> update_target() {
+  if constexpr (config::kTestHooks) {
+    if (const char* v = std::getenv("OSTRELIN_TEST_UPDATE_BUNDLE")) return fs::path(v);
+  }
+  return platform::bundle::running();
+}
+
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && common::is_valid_utf8(v);
@@ -143,9 +155,11 @@ void open_test_windows(App& app) {
         run_test_probe(a, label, kind);
       };
       // A resource window the tests open carries the cover, as the shell's own does.
-      const bool resource = spec.label == "Ressurs";
-      if (resource) spec.init_script = std::string(pages::cover_script());
-      if (app.create_window(std::move(spec)).ok() && resource) install_cover(app, "Ressurs");
+      const windows::Kind* kind = windows::find(spec.label);
+      const bool cover = kind && kind->settings.cover;
+      const std::string label = spec.label;
+      if (cover) spec.init_script = std::string(pages::cover_script());
+      if (app.create_window(std::move(spec)).ok() && cover) install_cover(app, label);
     }
   }
 }
@@ -159,9 +173,38 @@ void link_windows_to_the_focus_session(App& app) {
   link.begin_teardown_grace = [&app] { fokus_teardown_grace(app); };
   link.teardown_until_ms = [&app] { return fokus_of(app).app_focus.teardown_until_ms(); };
   link.fokus_running = [&app] { return fokus_running(app); };
-  link.cover_install = [](App& a) { install_cover(a, "Ressurs"); };
+  link.cover_install = [](App& a) { install_cover(a, std::string(windows::kResource)); };
   link.cover_leave = [](App& a) { fokus_of(a).cover.leave(); };
   windows::set_focus_link(std::move(link));
+}
+
+// The load of the student page that recovers the main window after its web
+// process ended. Main thread only: page loads and window events arrive there.
+enum class Recovery { None, Queued, Loading };
+Recovery main_recovery = Recovery::None;
+// When each window's web process ended lately (main thread only).
+std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> content_ends;
+
+// Whether this load event of the main window belongs to the recovery load. A
+// new navigation that starts before the recovery load finished takes its
+// place, and counts as any other load.
+bool recovery_load(platform::PageLoad kind) {
+  const bool finished = kind == platform::PageLoad::Finished;
+  switch (main_recovery) {
+    case Recovery::None:
+      return false;
+    case Recovery::Queued:
+      main_recovery = finished ? Recovery::None : Recovery::Loading;
+      return true;
+    case Recovery::Loading:
+      if (kind == platform::PageLoad::Started) {
+        main_recovery = Recovery::None;
+        return false;
+      }
+      if (finished) main_recovery = Recovery::None;
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -205,21 +248,22 @@ common::Status setup_app(App& app) {
     debug_log("[Update] OSTRELIN_SKIP_UPDATE set — no check this launch");
   } else if (!guarded) {
     const Origins o = origins();
-    if (updater::run_at_launch(app, v.env.base_url, updater::channels(o.prod, o.staging), v.version)) {
+    if (updater::run_at_launch(app, v.env.base_url, updater::channels(o.prod, o.staging), v.version,
+                               update_target())) {
       take_over(app);
       return common::ok_status();
     }
   }
 
   platform::WindowSpec main;
-  main.label = "main";
+  main.label = std::string(windows::kMain);
   main.title = config::kProductName;
   main.url = v.student_url;
   main.resizable = false;
   main.maximized = true;
   main.decorations = false;
   main.init_script = v.bridge_script;
-  main.navigation_filter = windows::navigation_filter("main", v.student_host);
+  main.navigation_filter = windows::navigation_filter(windows::kMain, v.student_host);
   main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
     handle_main_page_load(a, label, url, kind);
     run_test_probe(a, label, kind);
@@ -243,8 +287,9 @@ common::Status setup_app(App& app) {
   link_windows_to_the_focus_session(app);
   windows::precreate_vendor_windows(app);
   app.set_activation_policy(platform::ActivationPolicy::Regular);
-  apply_macos_lockdown(app, "main");
-  app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
+  const std::string main_label(windows::kMain);
+  apply_macos_lockdown(app, main_label);
+  app.on_window_event(main_label, [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
   open_test_windows(app);
   if constexpr (config::kTestHooks) {
     // The menu has no visible bar here: tests choose "Avslutt" with SIGUSR2.
@@ -258,12 +303,53 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
   const bool finished = kind == platform::PageLoad::Finished;
   debug_log(std::string("[boot] page-load finished=") + (finished ? "true" : "false") + " label=" + label +
             " url=" + url);
-  if (url_host(url) != launch_values().student_host || label != "main") return;
+  if (url_host(url) != launch_values().student_host || label != windows::kMain) return;
   if (finished) MAIN_PAGE_LOADED.store(true);
+  // The shell's own reload after the page's web process ended is no fresh start
+  // of the page: the pupil is in the middle of the test, so the lock holds.
+  if (recovery_load(kind)) {
+    if (WRITING_LOCKED.load() && finished)
+      debug_log("[Security] student page reloaded after its web process ended — the writing lock stays");
+    return;
+  }
   windows::close_all_vendor_windows(app, "main document loaded");
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
     release_writing_lock(app, "page load");
+  }
+}
+
+void handle_web_content_gone(App& app, const std::string& label, const std::string& why) {
+  // A page that takes its process down every time it loads is not loaded
+  // forever: after a few ends in a short time the main window shows the
+  // offline screen, another window stays as it is.
+  constexpr std::size_t kEndsAllowed = 3;
+  constexpr auto kEndsWindow = std::chrono::seconds(60);
+  auto& ends = content_ends[label];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ends, [&](auto t) { return now - t > kEndsWindow; });
+  ends.push_back(now);
+  std::string url = app.current_url(label);
+  // The main window comes back to the student page, whatever it showed.
+  if (label == "main" && url_host(url) != launch_values().student_host) url = launch_values().student_url;
+  if (ends.size() > kEndsAllowed) {
+    debug_log("[Security] the web process of " + label + " ended again (" + why + ") — " +
+              std::to_string(ends.size()) + " times within a minute, not loaded again");
+    if (label == "main") {
+      main_recovery = Recovery::None;
+      (void)app.navigate(label, "ostrelin://offline");
+    }
+    return;
+  }
+  if (url.empty()) {
+    debug_log("[Security] the web process of " + label + " ended (" + why + ") — nothing to load again");
+    return;
+  }
+  debug_log("[Security] the web process of " + label + " ended (" + why + ") — loading " + url + " again");
+  if (label == "main") main_recovery = Recovery::Queued;
+  if (auto st = app.navigate(label, url); !st.ok()) {
+    debug_log("[Security] reload of " + label + " failed: " + st.error());
+    if (label == "main") main_recovery = Recovery::None;
   }
 }
 
@@ -294,7 +380,7 @@ platform::Task<void> boot_watchdog(App& app) {
   const std::string offline = "ostrelin://offline";
   debug_log("[boot] the student site never loaded — navigating to " + offline);
   app.run_on_main([&app, offline] {
-    if (auto st = app.navigate("main", offline); !st.ok())
+    if (auto st = app.navigate(std::string(windows::kMain), offline); !st.ok())
       debug_log("[boot] offline screen navigation failed: " + st.error());
   });
 }
@@ -311,12 +397,6 @@ void run_test_probe(App& app, const std::string& label, platform::PageLoad kind)
 platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
   const auto page = pages::body_for_request(request.uri);
   return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
-}
-
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
-                             const std::string& permission) {
-  const auto p = windows::permission_named(permission);
-  return p && windows::may_use(label, *p, page_classes(page_url, origin));
 }
 
 namespace {
@@ -345,11 +425,14 @@ int run(int argc, char** argv) {
   b.run_event_handler = [](App& app, const platform::RunEvent& e) {
     handle_run_event(app, e);
     if (e.kind == platform::RunEvent::Kind::Window) fokus_window_event(app, e.label, e.window_event);
+    if (e.kind == platform::RunEvent::Kind::Window &&
+        e.window_event.kind == platform::WindowEvent::Kind::ContentGone)
+      handle_web_content_gone(app, e.label, e.window_event.detail);
   };
   b.link_scheme = config::kDeepLinkScheme;
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
-  b.allow_framework_command = allow_framework_command;
+  b.classify_page = page_classes;
 
   ContextArgs args{&b};
   pthread_attr_t attr;

@@ -51,6 +51,7 @@ enum Phase : int { kDownloading, kInstalling, kGivenUp };
 
 struct InstallState {
   std::atomic<std::uint64_t> last_data_ms{0};
+  std::atomic<std::uint64_t> downloaded{0};
   std::atomic<bool> notice_shown{false};
   std::atomic<int> phase{kDownloading};
 };
@@ -110,6 +111,7 @@ Limits limits() {
   test_limit("OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS", l.stall_notice);
   test_limit("OSTRELIN_TEST_UPDATE_STALL_ERROR_MS", l.stall_error);
   test_limit("OSTRELIN_TEST_UPDATE_CAP_MS", l.cap);
+  test_limit("OSTRELIN_TEST_UPDATE_RATE_WINDOW_MS", l.rate_window);
   return l;
 }
 
@@ -123,6 +125,10 @@ FacilityConfig facility_config(const std::string& manifest_url, const std::strin
   cfg.running_version = running_version;
   cfg.public_key = test_env("OSTRELIN_TEST_UPDATE_PUBKEY").value_or(config::kUpdatePublicKey);
   cfg.allow_http = config::kTestHooks;
+  if (auto v = test_env("OSTRELIN_TEST_UPDATE_PACKAGE_BYTES"))
+    cfg.bounds.download_bytes = std::strtoull(v->c_str(), nullptr, 10);
+  if (auto v = test_env("OSTRELIN_TEST_UPDATE_UNPACKED_BYTES"))
+    cfg.bounds.unpacked_bytes = std::strtoull(v->c_str(), nullptr, 10);
   return cfg;
 }
 
@@ -142,8 +148,16 @@ void push_progress(App& app, const Progress& p) {
   app.emit_ordered_to(kWindow, kEvent, to_json(p));
 }
 
+std::optional<std::string> install_blocker(const std::optional<std::filesystem::path>& bundle,
+                                           const std::function<bool(const std::filesystem::path&)>& writable) {
+  if (!bundle) return "this copy does not run from a bundle";
+  const auto folder = bundle->parent_path();
+  if (!writable(folder)) return "the folder " + folder.string() + " is not writable";
+  return std::nullopt;
+}
+
 bool run_at_launch(App& app, const std::string& base_url, const Channels& channels,
-                   const std::string& running_version) {
+                   const std::string& running_version, const std::optional<std::filesystem::path>& bundle) {
   const auto url = manifest_for(base_url, channels);
   if (!url) {
     debug_log("[Update] no channel for this base — skipping");
@@ -151,6 +165,12 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   }
   if (!url_parses(*url)) {
     debug_log("[Update] endpoint does not parse — skipping");
+    return false;
+  }
+  // Decided before the check, any window or download: a copy that cannot be updated where it lies
+  // would otherwise show the progress window and restart at every launch.
+  if (const auto why = install_blocker(bundle, [](const auto& f) { return mover::writable(f); })) {
+    debug_log("[Update] cannot install here (" + *why + ") — no check this launch");
     return false;
   }
   const Limits lim = limits();
@@ -166,7 +186,7 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   debug_log(std::string("[Update] progress window shown=") + (shown ? "true" : "false"));
   const FacilityConfig cfg = facility_config(*url, running_version, lim);
   try {
-    std::thread([&app, u = *update, cfg, lim] { install_task(app, u, cfg, lim, platform::bundle::running()); })
+    std::thread([&app, u = *update, cfg, lim, bundle] { install_task(app, u, cfg, lim, bundle); })
         .detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
@@ -197,6 +217,7 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
     DownloadHooks hooks;
     hooks.on_chunk = [&](std::size_t len, std::optional<std::uint64_t> total) {
       downloaded += len;
+      state->downloaded.store(downloaded);
       state->last_data_ms.store(static_cast<std::uint64_t>(elapsed().count()));
       const Progress p = progress(downloaded, total);
       const bool notice = state->notice_shown.exchange(false);
@@ -215,6 +236,8 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
   }).detach();
 
   StallWatch watch(limits.stall_notice, limits.stall_error);
+  RateFloor floor(limits.rate_floor_bytes_per_s * static_cast<std::uint64_t>(limits.rate_window.count()) / 1000,
+                  limits.rate_window);
   std::optional<std::string> failure;
   for (;;) {
     if (done.wait_for(25ms) == std::future_status::ready) {
@@ -238,6 +261,9 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
       case StallWatch::Step::Continue:
         break;
     }
+    if (!limit_error && floor.too_slow(now, state->downloaded.load()))
+      limit_error = "too slow: under " + std::to_string(limits.rate_floor_bytes_per_s / 1024) + " KiB/s for " +
+                    whole_seconds(limits.rate_window) + " s";
     if (!limit_error && now >= limits.cap) limit_error = "download exceeded " + whole_seconds(limits.cap) + " s";
     if (!limit_error) continue;
     int expected = kDownloading;

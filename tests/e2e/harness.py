@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -139,10 +140,16 @@ class StandIn:
                     return self._json({})
                 with outer.results_cv:
                     outer.requests.append(self.path)
-                if u.path == "/download.bin":
-                    # A file the browser is told to save, not show.
-                    return self._send(200, "application/octet-stream", b"x" * 64,
-                                      {"Content-Disposition": "attachment; filename=x.bin"})
+                # Answers that bring no document, after `delay` seconds when the query asks:
+                # the built-in paths, and any path (with its query) a test lists in `odd`.
+                query = dict(urllib.parse.parse_qsl(u.query))
+                kind = {"/download.bin": "attachment", "/nocontent": "204", "/drop": "drop"}.get(u.path)
+                delay = float(query.get("delay", 0))
+                if self.path in outer.odd:
+                    delay, kind = outer.odd[self.path]
+                if kind:
+                    time.sleep(delay)
+                    return self._odd(kind)
                 return super().do_GET()
 
             def do_POST(self):
@@ -152,6 +159,29 @@ class StandIn:
                     outer.results[body.get("id")] = body
                     outer.results_cv.notify_all()
                 self._json({})
+
+            def _odd(self, kind):
+                if kind.startswith("redirect "):
+                    self.send_response(302)
+                    self.send_header("Location", kind.split(" ", 1)[1])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if kind == "attachment":
+                    # A file the browser is told to save, not show.
+                    return self._send(200, "application/octet-stream", b"x" * 64,
+                                      {"Content-Disposition": "attachment; filename=x.bin"})
+                if kind == "204":
+                    # An answer with no document: the page that asked stays.
+                    self.send_response(204)
+                    self.end_headers()
+                    return
+                # The connection goes away before any answer.
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
             def _json(self, obj):
                 self._send(200, "application/json", json.dumps(obj).encode())
@@ -169,6 +199,9 @@ class StandIn:
         self.requests = []
         # Pages served for a host and path (through the proxy), before the files of www/.
         self.pages = {}
+        # Requests (path with query) answered with no document of their own:
+        # (delay in seconds, "drop" | "204" | "attachment" | "redirect <url>").
+        self.odd = {}
         self._tls = None
         self.server = _Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
@@ -426,6 +459,26 @@ def wm_state(title):
     return state
 
 
+def window_manager_name():
+    """The name the running window manager gives itself (_NET_SUPPORTING_WM_CHECK), or None."""
+    out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=10)
+    if "window id" not in out.stdout:
+        return None
+    wid = out.stdout.rsplit(" ", 1)[-1].strip()
+    name = subprocess.run(["xprop", "-id", wid, "_NET_WM_NAME"], capture_output=True, text=True, timeout=10)
+    return name.stdout.split("=", 1)[1].strip().strip('"') if "=" in name.stdout else None
+
+
+def start_window_manager(command):
+    """Starts the window manager and waits until it has taken the screen."""
+    wm = subprocess.Popen(list(command), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and wm.poll() is None and window_manager_name() is None:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    return wm
+
+
 def screenshot(name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name + ".png")
@@ -437,15 +490,20 @@ class ShellTest(unittest.TestCase):
     """Base: each test gets a fresh shell (not started) in self.shell."""
 
     wm = None
+    # The window manager the class runs under; a class may name another.
+    wm_command = ("openbox",)
 
     @classmethod
     def setUpClass(cls):
         if not SHELL_BIN or not os.path.exists(SHELL_BIN):
             raise unittest.SkipTest("OSTRELIN_SHELL_BIN not set")
         # A window manager gives focus and keep-above their meaning.
-        if shutil.which("openbox") and os.environ.get("DISPLAY"):
-            cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
+        if os.environ.get("DISPLAY"):
+            if not shutil.which(cls.wm_command[0]):
+                if cls.wm_command[0] != "openbox":
+                    raise unittest.SkipTest("%s not installed" % cls.wm_command[0])
+                return
+            cls.wm = start_window_manager(cls.wm_command)
 
     @classmethod
     def tearDownClass(cls):
@@ -457,6 +515,20 @@ class ShellTest(unittest.TestCase):
         s = Shell(**kw)
         self.addCleanup(s.cleanup)
         return s
+
+    def session_bus(self):
+        """A session bus of this test's own, so that shells find each other only here."""
+        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.wait, 5)
+        self.addCleanup(p.kill)
+        return p.stdout.readline().strip()
+
+    def second_launch(self, first, *args, binary=None):
+        """Another launch in the first one's session: it must end by itself, quickly."""
+        return subprocess.run([binary or first.binary, *args], env=first.env, capture_output=True, text=True,
+                              timeout=60)
 
 
 def request_close(title):

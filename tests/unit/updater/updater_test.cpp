@@ -36,16 +36,6 @@ std::string payload_of(const std::string& script) {
   return script.substr(at + head.size(), script.size() - at - head.size() - 2);
 }
 
-// The update page may listen for its events, as its page in the real shell does.
-platform::Builder update_page_listens() {
-  platform::Builder b;
-  b.allow_framework_command = [](const std::string& label, const std::string&, const std::string&,
-                                 const std::string& permission) {
-    return label == "oppdaterer" && permission == "event:listen";
-  };
-  return b;
-}
-
 class UpdateAtLaunch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { release_ = std::make_unique<Release>("updater_test"); }
@@ -92,7 +82,7 @@ class UpdateAtLaunch : public ::testing::Test {
   static std::unique_ptr<Release> release_;
   const std::string& package_ = release_->package;
   mover_test::ScopedEnv env_;
-  FakeApp app_{update_page_listens()};
+  FakeApp app_;
   HttpServer server_;
   fs::path apps_, bundle_;
 };
@@ -114,10 +104,38 @@ TEST_F(UpdateAtLaunch, LaunchGoesOnWithoutAChannelOrAnAnswer) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(updater::run_at_launch(app_, c.base, channels(c.manifest), "1.0.30"));
+    EXPECT_FALSE(updater::run_at_launch(app_, c.base, channels(c.manifest), "1.0.30", bundle_));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.base;
   }
   EXPECT_TRUE(app_.window_labels().empty());
+}
+
+// A copy that cannot be updated where it lies is told so before the check: no
+// window, no download, no restart, although an update is offered.
+TEST_F(UpdateAtLaunch, ACopyThatCannotBeUpdatedHereGoesOnWithoutTheCheck) {
+  server_.route("/latest.json", {200, R"({"version":"1.0.31","platforms":{")" + updater::platform_key() +
+                                          R"(":{"url":"u","signature":"s"}}})"});
+  const updater::Channels c{"https://elev.example", "https://staging.example", server_.url("/latest.json"), ""};
+  const fs::path unwritable = app_.root() / "no such folder" / "Ostrelin - lumeravik.app";
+  const struct {
+    std::optional<fs::path> bundle;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "[Update] cannot install here (this copy does not run from a bundle) — no check this launch\n"},
+      {unwritable, "[Update] cannot install here (the folder " + unwritable.parent_path().string() +
+                       " is not writable) — no check this launch\n"},
+  };
+  for (const auto& k : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30", k.bundle));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k.line);
+  }
+  EXPECT_TRUE(app_.window_labels().empty());
+  EXPECT_TRUE(app_.timeline().empty()) << app_.timeline().front();
+
+  const auto writable_here = [](const fs::path& f) { return f == "/opt"; };
+  EXPECT_EQ(updater::install_blocker(fs::path("/opt/X.app"), writable_here), std::nullopt);
+  EXPECT_EQ(updater::install_blocker(fs::path("/usr/X.app"), writable_here), "the folder /usr is not writable");
 }
 
 TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
@@ -126,15 +144,17 @@ TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const updater::Channels c{"https://elev.example", "https://staging.example", server_.url("/latest.json"), ""};
-  EXPECT_TRUE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30"));
-  // This test binary runs from no bundle, so the install task fails and restarts.
+  EXPECT_TRUE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30", bundle_));
+  // The offered package's address leads nowhere, so the install task fails and restarts.
   ASSERT_TRUE(app_.pump_until([&] { return app_.timeline().size() > 0 && app_.timeline().back() == "restart"; }, 10s));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find("[Update] test:")),
             "[Update] 1.0.31 available (running 1.0.30) — installing before anything else\n"
             "[Update] progress window shown=true\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[Update] FAILED (this copy does not run from a bundle) — restarting without the check\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[Update] FAILED (", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(") — restarting without the check\n")) << err;
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
   // A launch window (its settings are tested with the move window) of its own page and size.
   const auto w = app_.window("oppdaterer");
   EXPECT_EQ(w.spec.url, "ostrelin://oppdaterer");
@@ -178,8 +198,8 @@ TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
   ASSERT_TRUE(app_.pump_until([&] { return emitted() >= 1; }, 10s));
   app_.drain();
   EXPECT_TRUE(app_.window("oppdaterer").scripts.empty()) << "nobody listened yet";
-  ASSERT_EQ(app_.page_call("oppdaterer", "plugin:event|listen", {{"event", "oppdaterer-framdrift"}}),
-            std::optional<std::string>(R"({"ok":null})"));
+  // The update page listens, as its page in the real shell does.
+  app_.listen("oppdaterer", "oppdaterer-framdrift");
   ASSERT_TRUE(app_.pump_until(
       [&] {
         const auto t = app_.timeline();
@@ -236,6 +256,19 @@ TEST_F(UpdateAtLaunch, DownloadOverTheCapFails) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Update] FAILED (download exceeded 1 s) — restarting without the check\n");
   EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+}
+
+TEST_F(UpdateAtLaunch, TrickleIsGivenUpLongBeforeTheCap) {
+  // A byte every 50 ms keeps the stall watch quiet.
+  server_.route("/pkg.tar.gz", {200, package_, true, std::string::npos, 1, 50ms});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  install(updater::Limits{5000ms, 15000ms, 30000ms, 600000ms, 8192, 1000ms});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (too slow: under 8 KiB/s for 1 s) — restarting without the check\n");
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+  EXPECT_EQ(entries(apps_), std::vector<std::string>{"Ostrelin - lumeravik.app"});
 }
 
 TEST_F(UpdateAtLaunch, TamperedPackageFailsAndKeepsTheInstalledBundle) {
