@@ -8,7 +8,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
     : workers_count_(workers == 0 ? 1 : workers),
       blocking_count_(blocking == 0 ? 1 : blocking),
       guard_(asio::make_work_guard(io_)),
-      blocking_guard_(asio::make_work_guard(blocking_)) {}
+      blocking_guard_(asio::make_work_guard(blocking_)),
+      serial_(asio::make_strand(blocking_.get_executor())) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -60,6 +61,11 @@ void Runtime::spawn(std::function<Task<void>()> make_task) {
           std::fprintf(stderr, "async task failed\n");
         }
       });
+}
+
+void Runtime::post_serial(std::function<void()> fn) {
+  start();
+  asio::post(serial_, std::move(fn));
 }
 
 Task<void> Runtime::sleep_blocking(std::chrono::milliseconds d) {

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -70,6 +71,11 @@ class Runtime {
     co_return out;
   }
 
+  // Runs `fn` on the blocking pool, one at a time and in the order posted:
+  // for work that must not interleave with other such work, whichever
+  // thread hands it over. Takes one thread of the pool at most.
+  void post_serial(std::function<void()> fn);
+
   // Sleeps on the blocking pool, as the watchdog's wait does.
   Task<void> sleep_blocking(std::chrono::milliseconds d);
   Task<void> sleep(std::chrono::milliseconds d);
@@ -83,6 +89,7 @@ class Runtime {
   asio::io_context io_;
   asio::io_context blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_, blocking_guard_;
+  asio::strand<asio::io_context::executor_type> serial_;  // on the blocking pool
   mutable std::mutex mu_;
   bool started_ = false;  // guarded by mu_
   bool stopped_ = false;  // guarded by mu_

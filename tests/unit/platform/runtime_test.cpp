@@ -1,6 +1,7 @@
 // The asynchronous runtime: its threads start with its first task, on a thread of
 // their own, so a process that makes a runtime pays for its threads only once it
-// gives it work.
+// gives it work; blocking work runs on the blocking pool, and work posted to the
+// serial lane never overlaps and runs in the order posted.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime.h"
 
@@ -73,6 +76,35 @@ TEST(Runtime, ARuntimeShutDownBeforeAnyTaskStartsNoThread) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(settled_threads(), before);
+}
+
+TEST(Runtime, SerialWorkRunsOneAtATimeInTheOrderPosted) {
+  platform::Runtime rt(2, 4);
+  std::atomic<int> active{0}, most{0}, done{0};
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i) {
+    rt.post_serial([&, i] {
+      const int now = ++active;
+      int m = most.load();
+      while (now > m && !most.compare_exchange_weak(m, now)) {
+      }
+      {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }
+      // The first takes longest: anything running beside it would show.
+      std::this_thread::sleep_for(i == 0 ? 50ms : 5ms);
+      --active;
+      ++done;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done.load() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  rt.shutdown();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace
