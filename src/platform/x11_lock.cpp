@@ -11,6 +11,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -86,6 +87,39 @@ Window client_in(Window frame) {
 }
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
+
+// Every master keyboard and pointer but the core ones is grabbed with XInput2
+// directly, not through the toolkit. For each grab the toolkit takes it waits
+// for a round trip and then updates the device's grab state; a master another
+// client removes in between (which any client may do at any moment) is freed
+// by then, and that update crashes inside the toolkit. The core devices are
+// never removed and stay with the toolkit, which must know their grab to route
+// events.
+bool core_seat(GdkSeat* seat) { return seat == gdk_display_get_default_seat(gdk_display_get_default()); }
+
+int grab_directly(GdkSeat* seat, Window window, GdkSeatCapabilities what) {
+  int status = GrabSuccess;
+  for (const auto [cap, device] : {std::pair{GDK_SEAT_CAPABILITY_KEYBOARD, gdk_seat_get_keyboard(seat)},
+                                   std::pair{GDK_SEAT_CAPABILITY_POINTER, gdk_seat_get_pointer(seat)}}) {
+    if (!(what & cap) || !device || status != GrabSuccess) continue;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (cap == GDK_SEAT_CAPABILITY_KEYBOARD) {
+      for (const int e : {XI_KeyPress, XI_KeyRelease, XI_FocusIn, XI_FocusOut}) XISetMask(bits, e);
+    } else {
+      for (const int e : {XI_ButtonPress, XI_ButtonRelease, XI_Motion, XI_Enter, XI_Leave}) XISetMask(bits, e);
+    }
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    // A master removed meanwhile answers with an error, which counts as held: there is nothing left to hold.
+    status = XIGrabDevice(xdisplay(), gdk_x11_device_get_id(device), window, CurrentTime, 0, XIGrabModeAsync,
+                          XIGrabModeAsync, True, &mask);
+  }
+  return status;
+}
+
+void ungrab_directly(GdkSeat* seat) {
+  for (GdkDevice* device : {gdk_seat_get_keyboard(seat), gdk_seat_get_pointer(seat)})
+    if (device) XIUngrabDevice(xdisplay(), gdk_x11_device_get_id(device), CurrentTime);
+}
 
 // What the server says: another client may have withdrawn the window without
 // the toolkit taking it as hidden.
@@ -203,10 +237,14 @@ void Lock::end() {
   if (strip_pending_) g_source_remove(strip_pending_);
   strip_pending_ = 0;
   pushed_.clear();
-  if (!elsewhere) {
+  {
     Trap trap;  // a master device removed a moment ago is still in GDK's list
     GList* seats = gdk_display_list_seats(d);
-    for (GList* l = seats; l; l = l->next) gdk_seat_ungrab(GDK_SEAT(l->data));
+    for (GList* l = seats; l; l = l->next) {
+      GdkSeat* seat = GDK_SEAT(l->data);
+      if (!core_seat(seat)) ungrab_directly(seat);
+      else if (!elsewhere) gdk_seat_ungrab(seat);
+    }
     g_list_free(seats);
   }
   restore_break_actions();
@@ -283,7 +321,11 @@ common::Status Lock::grab_seats(GdkSeatCapabilities what) {
   for (GList* l = seats; l && result.ok(); l = l->next) {
     // Owner events: the shell's other windows (popups, dictionaries, the clock)
     // get their clicks and keys as usual; no other client gets any.
-    switch (gdk_seat_grab(GDK_SEAT(l->data), gdkw, what, TRUE, nullptr, nullptr, nullptr, nullptr)) {
+    GdkSeat* seat = GDK_SEAT(l->data);
+    const GdkGrabStatus status =
+        core_seat(seat) ? gdk_seat_grab(seat, gdkw, what, TRUE, nullptr, nullptr, nullptr, nullptr)
+                        : GdkGrabStatus(grab_directly(seat, GDK_WINDOW_XID(gdkw), what));  // same codes
+    switch (status) {
       case GDK_GRAB_SUCCESS:
         break;
       case GDK_GRAB_ALREADY_GRABBED:

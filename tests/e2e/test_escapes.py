@@ -94,6 +94,17 @@ def second_master(combo):
     return act
 
 
+def masters_in_turn(t):
+    """Master keyboards added, typed on and removed again at once, one after another: the shell
+    takes each one's grab as it comes, and each may be gone before that grab is answered."""
+    for _ in range(10):
+        out = peer("master", "elev3")
+        t.assertEqual(out.returncode, 0, out.stderr)
+        peer("masterkey", "elev3", "Alt_L+Tab")
+        peer("unmaster", "elev3")
+    t.assertTrue(t.shell.running(), "the shell ended: %s" % t.shell.output()[-2000:])
+
+
 def drag_in_page(t):
     # Select the answer text and drag it elsewhere in the page: GTK's drag-and-drop with its own grab.
     t.shell.js_ok("const a = document.getElementById('answer'); a.value = 'mitt svar '.repeat(20);"
@@ -298,6 +309,7 @@ ESCAPES = [
     ("other client: unmap the shell", client("unmap", "{main}")),
     ("second master keyboard: Alt+Tab", second_master("Alt_L+Tab")),
     ("second master keyboard: Super+D", second_master("Super_L+d")),
+    ("master keyboards added and removed in turn", masters_in_turn),
     ("Ctrl+Alt+KP_Divide (grab break)", keys("ctrl+alt+KP_Divide")),
     ("Ctrl+Alt+KP_Multiply (grab kill)", keys("ctrl+alt+KP_Multiply")),
     ("drag of the answer text inside the page", drag_in_page),
@@ -604,13 +616,6 @@ class LockedShell(ShellTest):
 
 class EscapesUnderMetacity(Escapes):
     wm_command = ("metacity", "--replace", "--compositor=none")
-
-    # Under metacity a master keyboard added and removed while the shell grabs
-    # it can crash the toolkit inside its own event handling (README); the
-    # openbox table keeps those tries.
-    def setUp(self):
-        super().setUp()
-        self.escapes = [(n, a) for n, a in ESCAPES if not n.startswith("second master keyboard")]
 
 
 if __name__ == "__main__":
