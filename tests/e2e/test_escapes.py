@@ -17,6 +17,7 @@ BEGIN = "return await window.ostrelinVexo.beginLockdown();"
 END = "return await window.ostrelinVexo.endLockdown();"
 PEER = os.environ.get("OSTRELIN_X11PEER", "")
 TITLE = "Ostrelin - lumeravik"
+STRIPPED_AGAIN = "[aac] grab-breaking key actions removed from the keyboard map again after a keyboard map change"
 
 
 def peer(*args):
@@ -266,12 +267,15 @@ def sign_in_popup_closed_by_the_page(t):
 def keymap_reloaded_then(*combos, held=False):
     """A program the pupil started before reloads the keyboard map with the grab-breaking actions."""
     def act(t):
+        start = len(t.shell.lines)
         subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
         # The shell takes them out again as soon as it hears of the new map; a loaded machine
         # may take a moment. A shell that never does still has them when the keys come.
         deadline = time.monotonic() + 5
         while grab_actions() and time.monotonic() < deadline:
             time.sleep(0.1)
+        # The new map did bring the actions (else the keys below would prove nothing): the shell found them.
+        t.shell.wait_line(STRIPPED_AGAIN, timeout=10, start=start)
         if held:
             xdotool("mousemove", "300", "400")
             xdotool("mousedown", "1")
@@ -366,13 +370,14 @@ def install_folder_opener(shell):
 @unittest.skipUnless(PEER, "OSTRELIN_X11PEER not set")
 class Escapes(ShellTest):
     def setUp(self):
-        # The pupil prepared the keyboard map before the test.
-        subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
-        self.addCleanup(subprocess.run, ["setxkbmap", "-layout", "us", "-option", ""], timeout=10)
         self.peers = {}
         for title, mode, x, y in (("Andre", "normal", 60, 60), ("Over", "above", 900, 80), ("Flyt", "override", 900, 500)):
             self.peers[title] = PeerWindow(title, mode, x, y)
             self.addCleanup(self.peers[title].close)
+        # The pupil prepared the keyboard map before the test. The other application is connected
+        # by now: an X server whose last client leaves starts afresh, with its default map.
+        subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["setxkbmap", "-layout", "us", "-option", ""], timeout=10)
 
     def start_shell(self):
         s = self.make_shell(prod_origin=STUDENT, proxied=True,
@@ -414,16 +419,9 @@ class Escapes(ShellTest):
         return [t for t, p in self.peers.items() if p.wid in above]
 
     def test_every_escape_is_blocked_or_reported(self):
-        # The server may take a moment to hand the new map to other clients under load, and a
-        # window manager that has just started may still load its own map over it: ask again.
-        deadline = time.monotonic() + 10
         before = grab_actions()
-        while before == 0 and time.monotonic() < deadline:
-            time.sleep(0.5)
-            before = grab_actions()
-            if before == 0:
-                subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
-        self.assertGreater(before, 0, "setxkbmap did not add the grab-breaking actions")
+        self.assertGreater(before, 0, "the X server's keyboard map has no grab-breaking actions after setxkbmap: "
+                                      "the grab-breaking tries would prove nothing")
         s = self.start_shell()
         self.begin()
         s.wait_line("[aac] grab-breaking key actions removed from the keyboard map for the writing phase")
