@@ -21,6 +21,7 @@ namespace {
 constexpr unsigned kTickMs = 250;
 constexpr std::int64_t kPushedUs = 200'000;
 constexpr unsigned kRetryMs = 20;
+constexpr unsigned kHandBackMs = 500;
 constexpr GdkSeatCapabilities kHeld = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_KEYBOARD | GDK_SEAT_CAPABILITY_POINTER);
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -99,7 +100,7 @@ bool core_seat(GdkSeat* seat) { return seat == gdk_display_get_default_seat(gdk_
 
 int grab_directly(GdkSeat* seat, Window window, GdkSeatCapabilities what) {
   int status = GrabSuccess;
-  for (const auto [cap, device] : {std::pair{GDK_SEAT_CAPABILITY_KEYBOARD, gdk_seat_get_keyboard(seat)},
+  for (const auto& [cap, device] : {std::pair{GDK_SEAT_CAPABILITY_KEYBOARD, gdk_seat_get_keyboard(seat)},
                                    std::pair{GDK_SEAT_CAPABILITY_POINTER, gdk_seat_get_pointer(seat)}}) {
     if (!(what & cap) || !device || status != GrabSuccess) continue;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -269,6 +270,24 @@ void Lock::hold_with(GtkWidget* w) {
   auto gone = +[](GtkWidget* widget, gpointer data) { static_cast<Lock*>(data)->on_holder_gone(widget); };
   g_signal_connect(w, "unmap", G_CALLBACK(gone), this);
   g_signal_connect(w, "destroy", G_CALLBACK(gone), this);
+  // Escape closes a dialog, and the server ends a grab the moment its window is
+  // unmapped, before the shell can take it back: a key pressed just after would
+  // reach the window manager. The grab goes to the locked window first, while the
+  // dialog (still shown, still focused) gets its keys through owner events.
+  g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer data) -> gboolean {
+                     if (ev->keyval == GDK_KEY_Escape) static_cast<Lock*>(data)->hand_back("Escape in a dialog");
+                     return FALSE;
+                   }), this);
+}
+
+void Lock::hand_back(const char* why) {
+  if (!holder_ || holder_ == window_) return;
+  g_signal_handlers_disconnect_by_data(holder_, this);
+  holder_ = window_;
+  handed_back_us_ = now_us();
+  (void)grab_seats(GDK_SEAT_CAPABILITY_KEYBOARD);
+  if (!button_down()) (void)grab_seats(GDK_SEAT_CAPABILITY_POINTER);
+  soon(why, kHandBackMs + 10);
 }
 
 void Lock::on_holder_gone(GtkWidget* w) {
@@ -291,6 +310,9 @@ void Lock::regrab_now(const char* why) {
 }
 
 void Lock::follow_focus() {
+  // A dialog closes a moment after its Escape: the grab stays with the locked
+  // window meanwhile (it returns to a dialog that stays open).
+  if (now_us() - handed_back_us_ < kHandBackMs * 1000) return;
   Trap trap;
   Window focus = 0;
   int revert = 0;

@@ -243,12 +243,14 @@ def viewable(wid):
 
 
 def dialog_escaped(kind):
-    """The toolkit's dialog of an input closed with Escape; then the window manager's keys and typing."""
+    """The toolkit's dialog of an input closed with Escape, the window manager's workspace key every
+    5 ms straight after it, then its other keys and typing. Between those keys the other client
+    looks whether the keyboard is free: it must never be."""
     def act(t):
         toolkit_dialog(t, kind)
-        # The moment right after the dialog closes is not closed (see README): the keys come after it.
-        peer("burst", "Escape", "0", "Escape")
-        time.sleep(0.2)
+        out = peer("burst", "Escape", "500", "Control_L+Alt_L+Right")
+        t.assertEqual(out.returncode, 0, out.stderr)
+        t.assertEqual(out.stdout.split()[:2], ["free", "0"], "ms after Escape at which the keyboard was free")
         while_held(t)
     return act
 
