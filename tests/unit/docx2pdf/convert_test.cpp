@@ -557,6 +557,25 @@ TEST_F(Convert, RightToLeftWordsComeOutOfThePdfWhole) {
   }
 }
 
+// Lengthened joins belong to their letters: a line justified by kashida
+// comes out of the PDF as the words it was written in, without tatweels.
+TEST_F(Convert, KashidaLinesComeOutOfThePdfAsTheirWords) {
+  const std::vector<std::string> words = {"وعندما", "يكفل", "للمراهقين", "الحق", "في", "التعبير", "إليهم"};
+  std::string line;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& w : words) line += w + " ";
+  }
+  ASSERT_TRUE(run(make_docx(para(line, "<w:bidi/><w:jc w:val=\"highKashida\"/>"))).ok());
+  const std::string text = pdf_text(dir.file("out.pdf"));
+  ASSERT_GE(std::count(text.begin(), text.end(), '\n'), 2) << "justified lines:\n" << text;
+  EXPECT_EQ(text.find("\u0640"), std::string::npos) << text;
+  for (const auto& w : words) {
+    std::size_t whole = 0;
+    for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + w.size())) ++whole;
+    EXPECT_EQ(whole, 4u) << w << "\n" << text;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -719,6 +738,19 @@ TEST_F(Convert, TabLeadersFillTheGapUpToTheirStop) {
   }
 }
 
+TEST_F(Convert, LeaderDotsStandAloneWithNothingDrawnUpToThem) {
+  // A tab to a bare stop at 2 in, the entry, then a dotted tab to its number:
+  // the bare gap at the line's start stays blank, the dotted one is filled.
+  const std::string tabs = "<w:tabs><w:tab w:val=\"left\" w:pos=\"2880\"/><w:tab w:val=\"right\" w:leader=\"dot\" w:pos=\"8640\"/></w:tabs>";
+  ASSERT_TRUE(run(make_docx("<w:p><w:pPr>" + tabs + "</w:pPr><w:r><w:tab/><w:t>Entry</w:t><w:tab/><w:t>17</w:t></w:r></w:p>")).ok());
+  const std::string pdf = dir.file("out.pdf");
+  const WordBox entry = pdf_word_box(pdf, "Entry"), number = pdf_word_box(pdf, "17");
+  ASSERT_EQ(entry.page, 1);
+  ASSERT_GT(entry.x, 140);
+  EXPECT_EQ(pdf_dark_pixels(pdf, 1, 73, entry.y, entry.x - 4, entry.y2 + 3), 0) << "the bare gap";
+  EXPECT_GT(pdf_dark_pixels(pdf, 1, entry.x2 + 4, entry.y, number.x - 4, entry.y2 + 3), 20) << "the dotted gap";
+}
+
 }  // namespace
 
 namespace {
@@ -871,14 +903,19 @@ namespace {
 
 TEST_F(Convert, ACharacterNoFontHasLeavesNoHexDigitsInTheText) {
   // U+F0001 (private use): no font has it; Pango would draw a box of its hex
-  // digits, which a reader of the PDF would take for text.
-  auto st = run(make_docx(para("left\xF3\xB0\x80\x81right")));
+  // digits, which a reader of the PDF would take for text. It shows as the
+  // font's missing-glyph box (Arial's stand-in has one) and stays in the
+  // text as itself.
+  auto st = run(make_docx("<w:p><w:r><w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\"/></w:rPr>"
+                          "<w:t xml:space=\"preserve\">left \xF3\xB0\x80\x81 right</w:t></w:r></w:p>"));
   ASSERT_TRUE(st.ok()) << st.error();
   std::string text = squeeze(pdf_text(dir.file("out.pdf")));
-  EXPECT_NE(text.find("left"), std::string::npos) << text;
-  EXPECT_NE(text.find("right"), std::string::npos) << text;
+  EXPECT_NE(text.find("left\xF3\xB0\x80\x81right"), std::string::npos) << text;
   EXPECT_EQ(text.find("F0001"), std::string::npos) << text;
   EXPECT_EQ(text.find("0001"), std::string::npos) << text;
+  const WordBox left = pdf_word_box(dir.file("out.pdf"), "left"), right = pdf_word_box(dir.file("out.pdf"), "right");
+  ASSERT_EQ(left.page, 1);
+  EXPECT_GT(pdf_dark_pixels(dir.file("out.pdf"), 1, left.x2 + 1, left.y, right.x - 1, left.y2), 0) << "the box";
 }
 
 }  // namespace
