@@ -313,6 +313,15 @@ class App {
   virtual bool keyboard_grab_available() const = 0;
   virtual common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) = 0;
   virtual void release_keyboard() = 0;
+
+  // ---- the application's own state ----
+  // Hands the application the one object its handlers and commands share: it is
+  // kept until the application is gone, after the runtime's tasks have stopped,
+  // so no task outlives it. Once, at setup, before any handler reads it; a later
+  // object takes its place for readers, and the earlier one is kept as long.
+  virtual void keep_state(std::shared_ptr<void> state) = 0;
+  // What keep_state was given; null before. Any thread.
+  virtual void* kept_state() const = 0;
 };
 
 // How the application is put together before the event loop starts.

@@ -84,7 +84,18 @@ Core::Core(Builder builder, Paths paths, unsigned workers, unsigned blocking)
       main_thread_(std::this_thread::get_id()),
       runtime_(workers, blocking) {}
 
-Core::~Core() { runtime_.shutdown(); }
+Core::~Core() {
+  runtime_.shutdown();
+  // The shell's state goes only now: no task can reach it any more.
+  kept_.store(nullptr);
+  states_.clear();
+}
+
+void Core::keep_state(std::shared_ptr<void> state) {
+  std::lock_guard lk(state_mu_);
+  kept_.store(state.get());
+  states_.push_back(std::move(state));
+}
 
 void Core::attach(Backend& backend) { backend_ = &backend; }
 

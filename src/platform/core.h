@@ -113,6 +113,9 @@ class Core : public App, public BackendHost {
   common::Status grab_keyboard(const std::string& label, std::function<void(const std::string&)> on_broken) override;
   void release_keyboard() override;
 
+  void keep_state(std::shared_ptr<void> state) override;
+  void* kept_state() const override { return kept_.load(); }
+
   // ---- BackendHost ----
   void page_message(const std::string& label, envelope::Message message,
                     std::function<void(std::string)> reply) override;
@@ -208,6 +211,11 @@ class Core : public App, public BackendHost {
   std::atomic<ActivationPolicy> activation_policy_{ActivationPolicy::Regular};
   std::function<void(const std::string&)> grab_broken_;  // main thread only
   int exit_code_ = 0;
+
+  // The application's own state: released after the runtime has stopped (see ~Core).
+  std::mutex state_mu_;
+  std::vector<std::shared_ptr<void>> states_;
+  std::atomic<void*> kept_{nullptr};
 
   // Last, so it stops first: its tasks may still reach into the core.
   Runtime runtime_;

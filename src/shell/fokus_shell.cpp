@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/debug_log.h"
 #include "fokus/clock_window.h"
@@ -184,10 +183,11 @@ class GuardMarker final : public fokus::Marker {
   App& app_;
 };
 
-struct Held {
-  explicit Held(App& app)
-      : app(&app), timers(app), windows(app), marker(app), fokus(fokus::Deps{clock, timers, windows, debug_log}, marker) {}
-  App* app;
+}  // namespace
+
+struct FocusModules {
+  explicit FocusModules(App& app)
+      : timers(app), windows(app), marker(app), fokus(fokus::Deps{clock, timers, windows, debug_log}, marker) {}
   fokus::SystemClock clock;
   AppTimers timers;
   AppWindows windows;
@@ -195,20 +195,9 @@ struct Held {
   fokus::Fokus fokus;
 };
 
-std::mutex held_mutex;
-Held* held = nullptr;  // for the process's life: timers and threads may reach it until the end
+std::shared_ptr<FocusModules> make_focus_modules(App& app) { return std::make_shared<FocusModules>(app); }
 
-Held& held_for(App& app) {
-  std::lock_guard lock(held_mutex);
-  // One application per process; another (a test's next one) gets a set of its
-  // own, and the earlier set is left to the timers that may still hold it.
-  if (!held || held->app != &app) held = new Held(app);
-  return *held;
-}
-
-}  // namespace
-
-fokus::Fokus& fokus_of(App& app) { return held_for(app).fokus; }
+fokus::Fokus& fokus_of(App& app) { return shell_state(app).focus->fokus; }
 
 bool fokus_running(App& app) { return fokus_of(app).session.current_state().has_value(); }
 
@@ -234,7 +223,7 @@ void fokus_window_event(App& app, const std::string& label, const platform::Wind
       break;
     case K::Moved:
     case K::Resized:
-      if (label == fokus::kMainLabel) fokus::window::clock::follow_host(held_for(app).windows);
+      if (label == fokus::kMainLabel) fokus::window::clock::follow_host(shell_state(app).focus->windows);
       if (label == fokus::kResourceLabel) f.cover.hold();
       break;
     case K::Destroyed:

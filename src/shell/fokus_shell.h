@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,14 @@
 #include "common/result.h"
 #include "fokus/fokus.h"
 #include "platform/app.h"
+#include "shell/state.h"
 
 namespace shell {
 
-// The process's focus modules, built over `app` on first use.
+// The focus modules over `app`, for the shell's state to hold (build_shell_state).
+std::shared_ptr<FocusModules> make_focus_modules(platform::App& app);
+
+// The focus modules of the shell's state.
 fokus::Fokus& fokus_of(platform::App& app);
 
 // Any focus session runs (fokus::current_state answers a state).

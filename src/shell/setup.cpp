@@ -211,6 +211,7 @@ bool recovery_load(platform::PageLoad kind) {
 
 common::Status setup_app(App& app) {
   debug_log_handoff();
+  build_shell_state(app);
 
   aac::set_main_queue([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); });
   bool no_session = false;

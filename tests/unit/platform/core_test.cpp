@@ -619,3 +619,33 @@ TEST_F(CoreTest, SizeAndAbilitiesAfterBuildReachTheToolkit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application's own state is released with the application, not before;
+// one handed over earlier is kept as long, since a handler may still hold it.
+TEST(KeptState, LivesAsLongAsTheApplication) {
+  struct Probe {
+    explicit Probe(std::atomic<int>* r) : released(r) {}
+    Probe(const Probe&) = delete;
+    ~Probe() { released->fetch_add(1); }
+    std::atomic<int>* released;
+  };
+  std::atomic<int> released{0};
+  {
+    FakeApp app;
+    EXPECT_EQ(app.kept_state(), nullptr);
+    auto first = std::make_shared<Probe>(&released);
+    void* const first_at = first.get();
+    app.keep_state(std::move(first));
+    EXPECT_EQ(app.kept_state(), first_at);
+    auto second = std::make_shared<Probe>(&released);
+    void* const second_at = second.get();
+    app.keep_state(std::move(second));
+    EXPECT_EQ(app.kept_state(), second_at);
+    EXPECT_EQ(released.load(), 0);
+  }
+  EXPECT_EQ(released.load(), 2);
+}
+
+}  // namespace

@@ -119,6 +119,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_shell_state();
+    shell::build_shell_state(app_);
     app_.add_window("main");
     app_.show_document("main", kStudentUrl, kStudentOrigin);
   }
