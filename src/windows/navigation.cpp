@@ -15,11 +15,16 @@ namespace h = config::hosts;
 const std::array<std::string_view, 4> kMainExtraHosts = {h::kFirebaseAuth, h::kGoogleStatic, h::kNationalDictionary,
                                                          h::kNationalLearning};
 
-const std::array<std::string_view, 15> kAuthPopupHosts = {
-    config::kStagingHost, config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
-    h::kIdLogin1,         h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
-    h::kGoogle,           h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
-    h::kMicrosoftOnline,  h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+// Built on first use: its first entry is the staging host, which a test build
+// takes from the environment at start.
+const std::array<std::string_view, 15>& auth_popup_list() {
+  static const std::array<std::string_view, 15> list = {
+      config::staging_host(), config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
+      h::kIdLogin1,           h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
+      h::kGoogle,             h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
+      h::kMicrosoftOnline,    h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+  return list;
+}
 
 const std::array<std::string_view, 18> kResourceHosts = {
     h::kMakerResources, h::kLearningSite,    h::kNationalLearning, h::kEducationalFilm, h::kCharts,
@@ -83,7 +88,7 @@ bool host_matches_any(std::string_view host, std::span<const std::string_view> l
 }
 
 std::span<const std::string_view> main_extra_hosts() { return kMainExtraHosts; }
-std::span<const std::string_view> auth_popup_hosts() { return kAuthPopupHosts; }
+std::span<const std::string_view> auth_popup_hosts() { return auth_popup_list(); }
 std::span<const std::string_view> resource_hosts() { return kResourceHosts; }
 std::span<const std::string_view> ordnett_hosts() { return kOrdnettHosts; }
 std::span<const std::string_view> clarify_hosts() { return kClarifyHosts; }
@@ -143,7 +148,7 @@ bool filter_main_navigation(const common::Url& url, std::string_view student_hos
 bool filter_auth_popup_navigation(const common::Url& url, const NavigationContext& ctx) {
   if (scheme_is_about_or_data(url)) return true;
   const std::string h = lower_host(url);
-  if (host_matches_any(h, kAuthPopupHosts) || is_google_auth_host(h) ||
+  if (host_matches_any(h, auth_popup_list()) || is_google_auth_host(h) ||
       microsoft_signin::is_microsoft_signin_host(h))
     return true;
   log_to(ctx, "[popup nav] VexoAuth BLOCKED: " + url.href());
