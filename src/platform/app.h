@@ -53,6 +53,8 @@ struct WindowSpec {
   // Top-level navigations: answer false to refuse. Unset allows all.
   std::function<bool(App&, const std::string& url)> navigation_filter;
   std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
+  // A top-level load that will not finish, with the engine's account of why.
+  std::function<void(App&, const std::string& label, const std::string& url, const std::string& error)> on_load_failed;
 };
 
 struct WindowEvent {

@@ -614,6 +614,7 @@ bool Core::navigation(const std::string& label, const std::string& url) {
 void Core::document(const std::string& label, const DocumentEvent& event) {
   using K = DocumentEvent::Kind;
   std::function<void(App&, const std::string&, const std::string&, PageLoad)> on_load;
+  std::function<void(App&, const std::string&, const std::string&, const std::string&)> on_failed;
   bool report = false;
   PageLoad kind = PageLoad::Started;
   {
@@ -647,6 +648,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
       case K::Failed:
         w.loading = false;
         w.load_failed = true;
+        on_failed = w.spec.on_load_failed;
         break;
       case K::Finished:
         // A load that failed did not finish: its page never arrived.
@@ -656,6 +658,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
     }
   }
   if (report && on_load) on_load(*this, label, event.url, kind);
+  if (on_failed) on_failed(*this, label, event.url, event.error);
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {

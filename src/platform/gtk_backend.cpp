@@ -160,6 +160,8 @@ struct Win {
   // still waits for the engine to name its address (see on_load_changed).
   std::string last_allowed;
   bool start_unreported = false;
+  // What was wrong with the certificate of the load that is failing, for its failure report.
+  GTlsCertificateFlags tls_errors = GTlsCertificateFlags(0);
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
 
@@ -234,6 +236,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), w);
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
@@ -638,11 +641,35 @@ class GtkBackend final : public Backend {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     Win* w = static_cast<Win*>(data);
     if (w->start_unreported) report_start(w, uri);
-    guarded("a load failure", [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::Failed, uri ? uri : ""}); });
+    DocumentEvent e{DocumentEvent::Kind::Failed, uri ? uri : ""};
+    e.error = load_error_text(error, w->tls_errors);
+    w->tls_errors = GTlsCertificateFlags(0);
+    guarded("a load failure", [&] { w->owner->host_.document(w->label, e); });
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
     return TRUE;
+  }
+
+  // Only noted: the load then fails (load-failed follows), and its report names
+  // what was wrong with the certificate, the usual mark of a school's TLS proxy.
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
+                                                 gpointer data) {
+    static_cast<Win*>(data)->tls_errors = errors;
+    return FALSE;
+  }
+
+  // The engine's message, where it comes from (error domain and code) and, for a
+  // refused certificate, its faults.
+  static std::string load_error_text(const GError* error, GTlsCertificateFlags tls) {
+    std::string text = error && error->message ? error->message : "no error reported";
+    if (error) text += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
+    if (tls) {
+      gchar* flags = g_flags_to_string(G_TYPE_TLS_CERTIFICATE_FLAGS, tls);
+      text += std::string("; certificate: ") + flags;
+      g_free(flags);
+    }
+    return text;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
