@@ -1,0 +1,155 @@
+"""The admin's side: scripts/release.sh configures every release from scratch and
+refuses the development values however they come (a trial's folder, a switch, a
+values file); the values template names every value a release needs."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from test_configure import ALL_DEVELOPMENT, CMAKE, GENERATOR, OWN, SOURCE
+
+TEMPLATE = os.path.join(SOURCE, "config", "release-values.template.cmake")
+
+
+def run(cmd, **kw):
+    kw.setdefault("timeout", 600)
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    return r.returncode, r.stdout + r.stderr
+
+
+def template_names():
+    with open(TEMPLATE, encoding="utf-8") as f:
+        return re.findall(r'^set\((OSTRELIN_[A-Z0-9_]+) "" CACHE STRING ""\)', f.read(), re.M)
+
+
+def values_file(folder, values):
+    """A filled-in copy of the template: each -DNAME=value of `values` in place of its empty value."""
+    given = dict(a[2:].split("=", 1) for a in values)
+    with open(TEMPLATE, encoding="utf-8") as f:
+        text = f.read()
+    for name, value in given.items():
+        text = text.replace('set(%s "" CACHE' % name, 'set(%s "%s" CACHE' % (name, value))
+    path = os.path.join(folder, "values.cmake")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+class Template(unittest.TestCase):
+    def test_the_template_names_every_value_a_release_needs_once(self):
+        names = template_names()
+        self.assertEqual(len(names), len(set(names)), names)
+        self.assertEqual(sorted(names), sorted(ALL_DEVELOPMENT))
+
+    def test_a_release_from_the_template_as_shipped_is_refused_naming_every_value(self):
+        with tempfile.TemporaryDirectory(prefix="ostrelin-template-") as d:
+            code, out = run([CMAKE, "-S", SOURCE, "-B", d, "-G", GENERATOR, "-C", TEMPLATE, "-DCMAKE_BUILD_TYPE=Release",
+                             "-DOSTRELIN_RELEASE=ON", "-DOSTRELIN_BUILD_SHELL=OFF", "-DOSTRELIN_BUILD_TESTS=OFF"])
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("Deployment values that cannot be used:", out)
+        for name in template_names():
+            self.assertRegex(out, r"\n +%s must be " % name)
+
+    def test_a_filled_in_template_configures_a_release(self):
+        with tempfile.TemporaryDirectory(prefix="ostrelin-template-") as d:
+            code, out = run([CMAKE, "-S", SOURCE, "-B", os.path.join(d, "b"), "-G", GENERATOR,
+                             "-C", values_file(d, OWN), "-DCMAKE_BUILD_TYPE=Release", "-DOSTRELIN_RELEASE=ON",
+                             "-DOSTRELIN_BUILD_SHELL=OFF", "-DOSTRELIN_BUILD_TESTS=OFF"])
+        self.assertEqual(code, 0, out)
+
+
+# Stands in for cmake while the scripts run: a configure does the deployment checks
+# only (the shell itself is left out), and a build or an install is noted, not done.
+FAKE_CMAKE = """#!/bin/sh
+for a in "$@"; do
+  case "$a" in --build|--install) echo "$*" >> "$OSTRELIN_FAKE_LOG"; exit 0 ;; esac
+done
+exec '%s' "$@" -DOSTRELIN_BUILD_SHELL=OFF
+"""
+
+
+class ReleaseScript(unittest.TestCase):
+    """The real scripts in a copy of the repository."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ostrelin-release-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.repo = os.path.join(self.tmp, "repo")
+        shutil.copytree(SOURCE, self.repo, ignore=shutil.ignore_patterns("build*", "dist", ".git", "__pycache__"))
+        # The Debian packages are there already; the scripts' own steps are what is tried.
+        with open(os.path.join(self.repo, "scripts", "deps.sh"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "cmake"), "w") as f:
+            f.write(FAKE_CMAKE % (shutil.which(CMAKE) or CMAKE))
+        os.chmod(os.path.join(bin_dir, "cmake"), 0o755)
+        self.log = os.path.join(self.tmp, "steps.log")
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], OSTRELIN_FAKE_LOG=self.log,
+                        DISPLAY=":ostrelin-none")
+        self.key = os.path.join(self.tmp, "release.key")
+        with open(self.key, "w") as f:
+            f.write("never read: no release gets as far as signing here\n")
+
+    def script(self, name, *args):
+        return run([os.path.join(self.repo, "scripts", name)] + list(args), env=self.env, cwd=self.tmp)
+
+    def steps(self):
+        if not os.path.exists(self.log):
+            return ""
+        with open(self.log) as f:
+            return f.read()
+
+    def release(self, *args):
+        return self.script("release.sh", self.key, "https://downloads.school-a.test/ostrelin", *args)
+
+    def test_a_release_after_a_local_trial_refuses_the_development_values(self):
+        self.script("start.sh")
+        self.assertIn("--build", self.steps(), "the trial was not configured")
+        code, out = self.release("-DOSTRELIN_UPDATE_PUBKEY=RWQ" + "x" * 53,
+                                 "-DOSTRELIN_PROD_ORIGIN=https://elev.school-a.test")
+        self.assertNotEqual(code, 0, out)
+        match = re.search(r"refuses development deployment values: ([A-Z0-9_, ]+)\.", " ".join(out.split()))
+        self.assertIsNotNone(match, out)
+        refused = match.group(1).split(", ")
+        self.assertEqual(sorted(refused), sorted(set(ALL_DEVELOPMENT) - {"OSTRELIN_UPDATE_PUBKEY", "OSTRELIN_PROD_ORIGIN"}))
+        self.assertNotIn("build-release", self.steps(), "the release went on to build")
+        self.assertFalse(os.path.exists(os.path.join(self.repo, "dist")))
+
+    def test_the_trial_switch_and_the_test_hooks_are_refused_however_given(self):
+        allow_file = os.path.join(self.tmp, "allow.cmake")
+        with open(allow_file, "w") as f:
+            f.write('set(OSTRELIN_ALLOW_DEVELOPMENT_VALUES ON CACHE BOOL "")\n')
+        values = values_file(self.tmp, OWN)
+        cases = [
+            ("the switch on the command line", ["-C", values, "-DOSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON"],
+             "A release refuses OSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON"),
+            ("the switch in a values file", ["-C", allow_file, "-C", values],
+             "A release refuses OSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON"),
+            ("the switch alone, with the repository's values", ["-DOSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON"],
+             "A release refuses OSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON"),
+            ("the test hooks", ["-C", values, "-DOSTRELIN_TEST_HOOKS=ON"], "A release refuses OSTRELIN_TEST_HOOKS=ON"),
+        ]
+        for what, args, refusal in cases:
+            with self.subTest(what):
+                code, out = self.release(*args)
+                self.assertNotEqual(code, 0, out)
+                self.assertIn(refusal, " ".join(out.split()))
+                self.assertNotIn("build-release", self.steps())
+
+    def test_the_deployments_own_values_from_a_relative_values_file_reach_the_build(self):
+        # Given relative to where the admin stands, not to the repository.
+        values_file(self.tmp, OWN)
+        code, out = self.release("-C", "values.cmake")
+        self.assertIn("--build build-release", self.steps(), out)
+        with open(os.path.join(self.repo, "build-release", "CMakeCache.txt")) as f:
+            cache = f.read()
+        self.assertIn("OSTRELIN_PROD_ORIGIN:STRING=https://elev.school-a.test", cache)
+        self.assertIn("OSTRELIN_RELEASE:BOOL=ON", cache)
+        self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
+
+
+if __name__ == "__main__":
+    unittest.main()
