@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
   libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
   xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
-  dbus-daemon desktop-file-utils openssl \
+  dbus-daemon desktop-file-utils xdg-utils openssl \
   minisign
 # The page-script tests run under Node; the machine image usually has it already.
 if ! command -v node >/dev/null 2>&1; then

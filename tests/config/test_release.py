@@ -1,6 +1,8 @@
 """The admin's side: scripts/release.sh configures every release from scratch and
 refuses the development values however they come (a trial's folder, a switch, a
-values file); the values template names every value a release needs."""
+values file); the values template names every value a release needs; a test
+build is never installed; the installed desktop entry is found by the desktop and
+opens lumeravik: links through its launcher."""
 import os
 import re
 import shutil
@@ -8,9 +10,11 @@ import subprocess
 import tempfile
 import unittest
 
-from test_configure import ALL_DEVELOPMENT, CMAKE, GENERATOR, OWN, SOURCE
+from test_configure import ALL_DEVELOPMENT, BUILD, CMAKE, GENERATOR, OWN, SOURCE
 
 TEMPLATE = os.path.join(SOURCE, "config", "release-values.template.cmake")
+BUNDLE = "Ostrelin - lumeravik.app"
+ENTRY = "com.ostrelin.lumeravik.desktop"
 
 
 def run(cmd, **kw):
@@ -149,6 +153,114 @@ class ReleaseScript(unittest.TestCase):
         self.assertIn("OSTRELIN_PROD_ORIGIN:STRING=https://elev.school-a.test", cache)
         self.assertIn("OSTRELIN_RELEASE:BOOL=ON", cache)
         self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
+
+
+class Install(unittest.TestCase):
+    """What `cmake --install` writes, configured as a school's build would be (not built:
+    the entry and its launcher need no binary)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.build = tempfile.mkdtemp(prefix="ostrelin-install-build-")
+        code, out = run([CMAKE, "-S", SOURCE, "-B", cls.build, "-G", GENERATOR, "-DOSTRELIN_BUILD_TESTS=OFF",
+                         "-DOSTRELIN_TEST_HOOKS=OFF"])
+        if code != 0:
+            shutil.rmtree(cls.build, True)
+            raise AssertionError(out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.build, True)
+
+    def install(self, prefix, env=None):
+        return run([CMAKE, "--install", self.build, "--component", "desktop", "--prefix", prefix],
+                   env=dict(os.environ, **(env or {})))
+
+    def test_the_entry_and_launcher_go_where_the_desktop_and_the_shell_look(self):
+        cases = [("/opt", "/usr/local/share/applications", "/usr/local/bin"),
+                 ("/usr", "/usr/share/applications", "/usr/bin"),
+                 ("/usr/local", "/usr/local/share/applications", "/usr/local/bin")]
+        for prefix, entries, launchers in cases:
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory(prefix="ostrelin-destdir-") as dest:
+                code, out = self.install(prefix, {"DESTDIR": dest})
+                self.assertEqual(code, 0, out)
+                with open(dest + entries + "/" + ENTRY) as f:
+                    entry = f.read()
+                self.assertIn("\nExec=%s/ostrelin-lumeravik %%u\n" % launchers, entry)
+                self.assertIn("\nIcon=%s/%s/Contents/Resources/com.ostrelin.lumeravik.svg\n" % (prefix, BUNDLE), entry)
+                with open(dest + launchers + "/ostrelin-lumeravik") as f:
+                    self.assertIn("\nexec '%s/%s/Contents/MacOS/ostrelin-lumeravik' \"$@\"\n" % (prefix, BUNDLE), f.read())
+                self.assertEqual(os.stat(dest + launchers + "/ostrelin-lumeravik").st_mode & 0o777, 0o755)
+
+    def test_an_installed_entry_is_valid_found_and_opens_links_through_xdg_open(self):
+        for tool in ("desktop-file-validate", "update-desktop-database", "xdg-mime", "xdg-open"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing (scripts/deps.sh installs it)")
+        with tempfile.TemporaryDirectory(prefix="ostrelin-prefix-") as prefix:
+            code, out = self.install(prefix)
+            self.assertEqual(code, 0, out)
+            entry = os.path.join(prefix, "share", "applications", ENTRY)
+            code, said = run(["desktop-file-validate", entry])
+            self.assertEqual((code, said), (0, ""))
+            with open(entry) as f:
+                lines = f.read().splitlines()
+            self.assertIn("MimeType=x-scheme-handler/lumeravik;", lines)
+            self.assertIn("Exec=%s/bin/ostrelin-lumeravik %%u" % prefix, lines)
+            self.assertIn("StartupWMClass=com.ostrelin.lumeravik", lines)
+            with open(os.path.join(prefix, "share", "applications", "mimeinfo.cache")) as f:
+                self.assertIn("x-scheme-handler/lumeravik=%s;" % ENTRY, f.read().splitlines())
+
+            # A desktop-less session: only the XDG folders of this install, no desktop environment named.
+            home = os.path.join(prefix, "home")
+            os.makedirs(home)
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("XDG_") and k not in ("DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                                                            "MATE_DESKTOP_SESSION_ID", "BROWSER", "WAYLAND_DISPLAY")}
+            env.update({"HOME": home, "XDG_DATA_DIRS": os.path.join(prefix, "share"),
+                        "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                        "XDG_CONFIG_DIRS": os.path.join(home, "etc"), "DISPLAY": ":ostrelin-none",
+                        "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+            code, said = run(["xdg-mime", "query", "default", "x-scheme-handler/lumeravik"], env=env, timeout=60)
+            self.assertEqual((code, said.strip()), (0, ENTRY))
+
+            # The link reaches the binary the launcher names (a stand-in that notes its arguments).
+            got = os.path.join(prefix, "got.txt")
+            binary = os.path.join(prefix, BUNDLE, "Contents", "MacOS", "ostrelin-lumeravik")
+            os.makedirs(os.path.dirname(binary))
+            with open(binary, "w") as f:
+                f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n" % got)
+            os.chmod(binary, 0o755)
+            code, said = run(["xdg-open", "lumeravik://elev?kode=abc234"], env=env, timeout=60)
+            self.assertEqual(code, 0, said)
+            with open(got) as f:
+                self.assertEqual(f.read(), "lumeravik://elev?kode=abc234\n")
+
+
+class TestBuildInstall(unittest.TestCase):
+    """This tree's own build, when it is a test build: installing it anywhere but into
+    its own folder is refused; the bundle target's install into the folder works."""
+
+    def setUp(self):
+        if os.environ.get("OSTRELIN_BUILD_HOOKS") != "ON":
+            self.skipTest("this build has no test hooks")
+
+    def test_a_test_build_is_installed_nowhere_but_in_its_own_folder(self):
+        with tempfile.TemporaryDirectory(prefix="ostrelin-prefix-") as prefix:
+            for component in (["--component", "bundle"], ["--component", "desktop"], []):
+                with self.subTest(component=component):
+                    code, out = run([CMAKE, "--install", BUILD, "--prefix", prefix] + component)
+                    self.assertNotEqual(code, 0, out)
+                    self.assertIn("This is a test build (-DOSTRELIN_TEST_HOOKS=ON)", " ".join(out.split()))
+                    self.assertEqual(os.listdir(prefix), [])
+        inside = tempfile.mkdtemp(prefix="bundle-check-", dir=BUILD)
+        try:
+            code, out = run([CMAKE, "--install", BUILD, "--prefix", inside, "--component", "bundle"])
+            self.assertEqual(code, 0, out)
+            self.assertTrue(os.path.isfile(os.path.join(inside, BUNDLE, "Contents", "Info.plist")))
+            self.assertTrue(os.path.isfile(os.path.join(inside, BUNDLE, "Contents", "Resources",
+                                                        "com.ostrelin.lumeravik.svg")))
+        finally:
+            shutil.rmtree(inside, True)
 
 
 if __name__ == "__main__":
