@@ -827,10 +827,15 @@ int run_app(int argc, char** argv, Builder builder) {
     std::fprintf(stderr, "libsodium failed to initialise\n");
     return 1;
   }
+  // The window class (WM_CLASS, which the desktop entry's StartupWMClass names)
+  // and the Wayland application id (matched to the entry's file name) are the
+  // bundle identifier, so that a desktop ties the windows to the entry.
+  if (!builder.bundle_id.empty()) g_set_prgname(builder.bundle_id.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
     return 1;
   }
+  if (!builder.bundle_id.empty()) gdk_set_program_class(builder.bundle_id.c_str());
   // Before anything can replace the bundle: a restart starts the binary by this path.
   (void)executable_path();
   // Before any window: a second launch only hands over its links and ends.
