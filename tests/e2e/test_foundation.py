@@ -197,7 +197,7 @@ class Watchdog(ShellTest):
     def test_unreachable_student_site_leads_to_offline_screen_and_the_log_says_why(self):
         # A refused connection, a host that does not resolve (the usual way of being offline), and a
         # certificate the machine does not trust: each with the engine's own account in the log.
-        cases = [("http://127.0.0.1:9", "Connection refused"),
+        cases = [("refused", "Connection refused"),
                  ("http://elev.offline.invalid", "elev.offline.invalid"),
                  ("tls", "certificate: G_TLS_CERTIFICATE_UNKNOWN_CA")]
         for origin, why in cases:
@@ -205,6 +205,8 @@ class Watchdog(ShellTest):
                 s = self.make_shell()
                 if origin == "tls":
                     origin = self.broken_tls_origin(s.standin)
+                elif origin == "refused":
+                    origin = self.closed_origin()
                 s.env["OSTRELIN_TEST_PROD_ORIGIN"] = origin
                 probe = ("fetch('%s/ctl/loaded?probe=' + encodeURIComponent(JSON.stringify({url: location.href,"
                          " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id),"
@@ -238,9 +240,18 @@ class Watchdog(ShellTest):
         del s.env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"]
         s.env["OSTRELIN_TEST_PROD_ORIGIN"] = self.silent_origin()
         s.start()
-        s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline", timeout=20)
-        s.wait_line("[boot] no load of the student site failed: it was still loading")
-        self.assertFalse(s.has_line("[boot] page-load failed"))
+        never = s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline", timeout=20)
+        self.assertEqual(s.wait_line("[boot] no load of the student site failed: it was still loading"), never + 1)
+        # Only the offline screen's navigation then ends the waiting load.
+        self.assertFalse(any("[boot] page-load failed" in line for line in s.lines[:never]), s.output())
+
+    def closed_origin(self):
+        """An origin on a port nothing listens on (WebKit refuses well-known ports such as 9 by itself)."""
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        return "http://127.0.0.1:%d" % port
 
     def silent_origin(self):
         """An origin that takes the connection and never answers."""
