@@ -261,11 +261,10 @@ std::string last_failure;
 }  // namespace
 
 void handle_main_load_failed(const std::string& label, const std::string& url, const std::string& error) {
-  const std::string line = common::escape_controls(error) + " (" + common::escape_controls(url) + ")";
-  debug_log("[boot] page-load failed label=" + label + " url=" + common::escape_controls(url) +
-            " error=" + common::escape_controls(error));
+  const std::string e = common::escape_controls(error), u = common::escape_controls(url);
+  debug_log("[boot] page-load failed label=" + label + " url=" + u + " error=" + e);
   std::lock_guard lock(last_failure_mutex);
-  last_failure = line;
+  last_failure = e + " (" + u + ")";
 }
 
 void handle_main_window_event(App&, const platform::WindowEvent& event) {
