@@ -15,6 +15,9 @@ void handle_main_page_load(platform::App& app, const std::string& label, const s
 // A load of the main window that will not finish: logged with the engine's error,
 // which the boot watchdog repeats when it sends the pupil to the offline screen.
 void handle_main_load_failed(const std::string& label, const std::string& url, const std::string& error);
+// The web process behind a window ended: the window loads its page again (the
+// main window the student page), keeping the writing lock as it is.
+void handle_web_content_gone(platform::App& app, const std::string& label, const std::string& why);
 void handle_main_window_event(platform::App& app, const platform::WindowEvent& event);
 platform::Task<void> boot_watchdog(platform::App& app);
 
