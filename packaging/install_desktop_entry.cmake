@@ -30,6 +30,11 @@ foreach(_path _binary _launcher _dir)
   endif()
 endforeach()
 
+# Folders made here are opened to every user at the end (install_modes.cmake).
+include("${CMAKE_CURRENT_LIST_DIR}/install_modes.cmake")
+ostrelin_missing_folders("$ENV{DESTDIR}${_launcher_dir}" _new_launcher_folders)
+ostrelin_missing_folders("$ENV{DESTDIR}${_dir}" _new_entry_folders)
+
 # The launcher: the bundle's path holds spaces, which xdg-open without a desktop
 # environment splits Exec at. exec keeps the binary's own path as the command line.
 string(REPLACE "'" "'\\''" _quoted_binary "${_binary}")
@@ -56,13 +61,19 @@ endif()
 string(REPLACE "\\" "\\\\" OSTRELIN_ICON "${_bundle}/Contents/Resources/${OSTRELIN_ICON_NAME}")
 set(OSTRELIN_WM_CLASS "${OSTRELIN_BUNDLE_ID}")
 set(_entry "${_dir}/${OSTRELIN_BUNDLE_ID}.desktop")
-configure_file("${OSTRELIN_DESKTOP_TEMPLATE}" "$ENV{DESTDIR}${_entry}" @ONLY)
+configure_file("${OSTRELIN_DESKTOP_TEMPLATE}" "$ENV{DESTDIR}${_entry}" @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 message(STATUS "Installing: $ENV{DESTDIR}${_entry}")
 
 find_program(_udd update-desktop-database)
 if(_udd AND NOT "$ENV{DESTDIR}")
   execute_process(COMMAND ${_udd} "${_dir}" TIMEOUT 30 RESULT_VARIABLE _rc)
   message(STATUS "update-desktop-database ${_dir}: ${_rc}")
+  # Written under the installing user's umask, and every user's desktop reads it.
+  if(EXISTS "${_dir}/mimeinfo.cache")
+    file(CHMOD "${_dir}/mimeinfo.cache" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 else()
   message(STATUS "desktop database not updated (no update-desktop-database, or a staged install)")
 endif()
+ostrelin_open_folders(${_new_launcher_folders} ${_new_entry_folders})

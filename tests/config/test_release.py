@@ -41,6 +41,22 @@ def values_file(folder, values):
     return path
 
 
+def modes_under(top):
+    """Each folder and file under top (top included), relative, with its permission bits."""
+    found = {".": os.stat(top).st_mode & 0o7777}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                found[os.path.relpath(path, top)] = os.stat(path).st_mode & 0o7777
+    return found
+
+
+def tight_umask():
+    # An admin whose umask shuts out group and others.
+    os.umask(0o077)
+
+
 class Template(unittest.TestCase):
     def test_the_template_names_every_value_a_release_needs_once(self):
         names = template_names()
@@ -192,6 +208,20 @@ class Install(unittest.TestCase):
                     self.assertIn("\nexec '%s/%s/Contents/MacOS/ostrelin-lumeravik' \"$@\"\n" % (prefix, BUNDLE), f.read())
                 self.assertEqual(os.stat(dest + launchers + "/ostrelin-lumeravik").st_mode & 0o777, 0o755)
 
+    def test_an_admin_with_a_tight_umask_installs_an_entry_every_user_can_read(self):
+        with tempfile.TemporaryDirectory(prefix="ostrelin-prefix-") as top:
+            prefix = os.path.join(top, "new", "prefix")
+            code, out = run([CMAKE, "--install", self.build, "--component", "desktop", "--prefix", prefix],
+                            preexec_fn=tight_umask)
+            self.assertEqual(code, 0, out)
+            want = {".": 0o755, "prefix": 0o755, "prefix/share": 0o755, "prefix/share/applications": 0o755,
+                    "prefix/share/applications/" + ENTRY: 0o644,
+                    "prefix/bin": 0o755, "prefix/bin/ostrelin-lumeravik": 0o755}
+            if shutil.which("update-desktop-database"):
+                want["prefix/share/applications/mimeinfo.cache"] = 0o644
+            self.assertEqual({path: oct(mode) for path, mode in modes_under(os.path.join(top, "new")).items()},
+                             {path: oct(mode) for path, mode in want.items()})
+
     def test_an_installed_entry_is_valid_found_and_opens_links_through_xdg_open(self):
         for tool in ("desktop-file-validate", "update-desktop-database", "xdg-mime", "xdg-open"):
             if not shutil.which(tool):
@@ -259,6 +289,23 @@ class TestBuildInstall(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(inside, BUNDLE, "Contents", "Info.plist")))
             self.assertTrue(os.path.isfile(os.path.join(inside, BUNDLE, "Contents", "Resources",
                                                         "com.ostrelin.lumeravik.svg")))
+        finally:
+            shutil.rmtree(inside, True)
+
+    def test_an_admin_with_a_tight_umask_installs_a_bundle_every_user_can_open(self):
+        inside = tempfile.mkdtemp(prefix="bundle-umask-", dir=BUILD)
+        try:
+            prefix = os.path.join(inside, "new", "prefix")
+            code, out = run([CMAKE, "--install", BUILD, "--prefix", prefix, "--component", "bundle"],
+                            preexec_fn=tight_umask)
+            self.assertEqual(code, 0, out)
+            found = modes_under(os.path.join(inside, "new"))
+            program = "prefix/%s/Contents/MacOS/ostrelin-lumeravik" % BUNDLE
+            self.assertEqual(found.pop(program), 0o755)
+            self.assertIn("prefix/%s/Contents/Info.plist" % BUNDLE, found)
+            wrong = {path: oct(mode) for path, mode in found.items()
+                     if mode != (0o755 if os.path.isdir(os.path.join(inside, "new", path)) else 0o644)}
+            self.assertEqual(wrong, {})
         finally:
             shutil.rmtree(inside, True)
 
