@@ -1,11 +1,11 @@
 # Every deployment value of a release, to fill in once per school or region.
 #
-# Copy this file outside the repository, fill in every value, and pass it to the
-# release script (or to cmake) with -C:
+# Copy this file (git ignores the copy below, as it does the release key), fill in
+# every value, and pass it to the release script (or to cmake) with -C:
 #
-#   cp config/release-values.template.cmake ~/ostrelin-release-values.cmake
+#   cp config/release-values.template.cmake ostrelin-release-values.cmake
 #   scripts/release.sh ostrelin-release.key https://downloads.school.no/ostrelin \
-#       -C ~/ostrelin-release-values.cmake
+#       -C ostrelin-release-values.cmake
 #
 # A value left empty stops the configure with its name; so does any value still
 # under the reserved ".example" domain or a development placeholder. A -D option

@@ -63,6 +63,14 @@ class Template(unittest.TestCase):
         self.assertEqual(len(names), len(set(names)), names)
         self.assertEqual(sorted(names), sorted(ALL_DEVELOPMENT))
 
+    def test_the_admins_key_and_values_made_in_the_checkout_stay_out_of_git(self):
+        if not shutil.which("git") or not os.path.exists(os.path.join(SOURCE, ".git")):
+            self.skipTest("not a git checkout")
+        for name in ("ostrelin-release.key", "ostrelin-release.pub", "ostrelin-release-values.cmake"):
+            with self.subTest(name):
+                code, out = run(["git", "-C", SOURCE, "check-ignore", "--no-index", name])
+                self.assertEqual(code, 0, out)
+
     def test_a_release_from_the_template_as_shipped_is_refused_naming_every_value(self):
         with tempfile.TemporaryDirectory(prefix="ostrelin-template-") as d:
             code, out = run([CMAKE, "-S", SOURCE, "-B", d, "-G", GENERATOR, "-C", TEMPLATE, "-DCMAKE_BUILD_TYPE=Release",
