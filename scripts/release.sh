@@ -51,7 +51,8 @@ esac
 rm -rf build-release
 cmake -S . -B build-release -G Ninja "${ARGS[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_RELEASE=ON -DOSTRELIN_BUILD_TESTS=OFF
-cmake --build build-release
+# Only the shell: the bundle holds nothing else (the benchmarks are not built for schools).
+cmake --build build-release --target ostrelin-lumeravik
 rm -rf build-release/bundle
 cmake --install build-release --prefix build-release/bundle --component bundle --strip
 
