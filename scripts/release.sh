@@ -51,8 +51,8 @@ esac
 rm -rf build-release
 cmake -S . -B build-release -G Ninja "${ARGS[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_RELEASE=ON -DOSTRELIN_BUILD_TESTS=OFF
-# Only the shell: the bundle holds nothing else (the benchmarks are not built for schools).
-cmake --build build-release --target ostrelin-lumeravik
+# Only what the bundle holds: the shell and its converter (no tests or benchmarks for schools).
+cmake --build build-release --target ostrelin-lumeravik ostrelin-docx2pdf docx2pdf_fonts
 rm -rf build-release/bundle
 cmake --install build-release --prefix build-release/bundle --component bundle --strip
 

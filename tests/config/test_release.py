@@ -308,8 +308,8 @@ class TestBuildInstall(unittest.TestCase):
                             preexec_fn=tight_umask)
             self.assertEqual(code, 0, out)
             found = modes_under(os.path.join(inside, "new"))
-            program = "prefix/%s/Contents/MacOS/ostrelin-lumeravik" % BUNDLE
-            self.assertEqual(found.pop(program), 0o755)
+            for program in ("ostrelin-lumeravik", "ostrelin-docx2pdf"):
+                self.assertEqual(found.pop("prefix/%s/Contents/MacOS/%s" % (BUNDLE, program)), 0o755, program)
             self.assertIn("prefix/%s/Contents/Info.plist" % BUNDLE, found)
             wrong = {path: oct(mode) for path, mode in found.items()
                      if mode != (0o755 if os.path.isdir(os.path.join(inside, "new", path)) else 0o644)}
