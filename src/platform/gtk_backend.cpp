@@ -603,14 +603,16 @@ class GtkBackend final : public Backend {
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
-    if (req.method == "POST") {
+    // Taken before the request is moved into the core: nothing of it may be read after.
+    const bool post = req.method == "POST";
+    if (post) {
       ipc_timing("upload-begin");
       guarded("reading a request body", [&] { read_body(request, req.body); });
       ipc_timing("upload-read");
     }
     UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
                                [&] { return self->host_.scheme_request(std::move(req)); });
-    if (req.method == "POST") ipc_timing("upload-stored");
+    if (post) ipc_timing("upload-stored");
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -959,9 +961,42 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 int run_app(int argc, char** argv, Builder builder) {
+  // Before anything can replace the bundle: a restart starts the binary by this path.
+  (void)executable_path();
+  // A second launch only hands over its links and ends, so nothing of the shell runs
+  // before the claim has its answer. The claim waits on the session bus for several
+  // round trips; it does so on its own thread while the toolkit starts here.
+  Core* core = nullptr;
+  std::future<single_instance::Outcome> claimed;
+  if (!builder.bundle_id.empty()) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const bool restarted = std::getenv(single_instance::kRestartedEnv) != nullptr;
+    // Before any other thread runs: the environment is not safe to change beside readers.
+    unsetenv(single_instance::kRestartedEnv);
+    const bool wait = restarted || (builder.takes_over && builder.takes_over(args));
+    auto links = single_instance::links_in(args, builder.link_scheme);
+    // Links of later launches arrive on the main loop, which runs only once `core` is set.
+    claimed = std::async(std::launch::async, [app_id = builder.bundle_id, links = std::move(links), wait, &core,
+                                              on_open = builder.open_handler] {
+      return single_instance::claim(app_id, links, wait, [&core, on_open](std::vector<std::string> later) {
+        if (core && on_open) guarded("a later launch's links", [&] { on_open(*core, std::move(later)); });
+      });
+    });
+  }
+  // True when this launch handed its links over and must end.
+  const auto handed_over = [&claimed] {
+    if (!claimed.valid()) return false;
+    const auto outcome = claimed.get();
+    using R = single_instance::Role;
+    std::printf("[single-instance] %s: %s\n",
+                outcome.role == R::Primary ? "first instance" : outcome.role == R::HandedOver ? "handed over" : "on its own",
+                outcome.detail.c_str());
+    std::fflush(stdout);
+    return outcome.role == R::HandedOver;
+  };
   if (sodium_init() < 0) {
     std::fprintf(stderr, "libsodium failed to initialise\n");
-    return 1;
+    return handed_over() ? 0 : 1;
   }
   // The window class (WM_CLASS, which the desktop entry's StartupWMClass names)
   // and the Wayland application id (matched to the entry's file name) are the
@@ -969,33 +1004,12 @@ int run_app(int argc, char** argv, Builder builder) {
   if (!builder.bundle_id.empty()) g_set_prgname(builder.bundle_id.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
-    return 1;
+    return handed_over() ? 0 : 1;
   }
   if (!builder.bundle_id.empty()) gdk_set_program_class(builder.bundle_id.c_str());
-  // Before anything can replace the bundle: a restart starts the binary by this path.
-  (void)executable_path();
-  // Before any window: a second launch only hands over its links and ends.
-  Core* core = nullptr;
-  if (!builder.bundle_id.empty()) {
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    const bool restarted = std::getenv(single_instance::kRestartedEnv) != nullptr;
-    unsetenv(single_instance::kRestartedEnv);
-    const bool wait = restarted || (builder.takes_over && builder.takes_over(args));
-    auto on_open = builder.open_handler;
-    const auto outcome = single_instance::claim(
-        builder.bundle_id, single_instance::links_in(args, builder.link_scheme), wait,
-        [&core, on_open](std::vector<std::string> links) {
-          if (core && on_open) guarded("a later launch's links", [&] { on_open(*core, std::move(links)); });
-        });
-    using R = single_instance::Role;
-    std::printf("[single-instance] %s: %s\n",
-                outcome.role == R::Primary ? "first instance" : outcome.role == R::HandedOver ? "handed over" : "on its own",
-                outcome.detail.c_str());
-    std::fflush(stdout);
-    if (outcome.role == R::HandedOver) return 0;
-  }
   const Paths paths = Paths::detect(builder.bundle_id, builder.resources);
   const std::string scheme = builder.scheme_handler ? builder.scheme : std::string();
+  if (handed_over()) return 0;
   // Both live until the process ends: windows and threads may still use them during exit.
   core = new Core(std::move(builder), paths);
   auto* backend = new GtkBackend(*core, scheme, paths, argc, argv);
