@@ -59,6 +59,8 @@ struct WindowSpec {
   std::function<bool(App&, const std::string& url)> navigation_filter;
   // `url`: the address of the document that committed.
   std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
+  // A top-level load that will not finish, with the engine's account of why.
+  std::function<void(App&, const std::string& label, const std::string& url, const std::string& error)> on_load_failed;
 };
 
 struct WindowEvent {

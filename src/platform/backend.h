@@ -71,6 +71,7 @@ struct DocumentEvent {
   Kind kind;
   std::string url;
   std::string origin{};  // Committed: the document's origin, serialised by the engine
+  std::string error{};   // Failed: what the engine said went wrong
 };
 
 // A key of a window's keyboard: the key's lower-case character (0 for others)

@@ -660,6 +660,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
   PageClass page_class = 0;
   if (event.kind == K::Committed && builder_.classify_page) page_class = builder_.classify_page(event.url, event.origin);
   std::function<void(App&, const std::string&, const std::string&, PageLoad)> on_load;
+  std::function<void(App&, const std::string&, const std::string&, const std::string&)> on_failed;
   std::optional<PageLoad> report;
   std::string url;
   {
@@ -694,6 +695,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
         break;
       case K::Failed:
         w.load_failed = true;
+        on_failed = w.spec.on_load_failed;
         break;
       case K::Finished:
         // A load that failed did not finish (its page never arrived), and one that never
@@ -711,6 +713,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
     }
   }
   if (report && on_load) on_load(*this, label, url, *report);
+  if (on_failed) on_failed(*this, label, event.url, event.error);
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {

@@ -160,6 +160,8 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> ucm;
+  // What was wrong with the certificate of the load that is failing, for its failure report.
+  GTlsCertificateFlags tls_errors = GTlsCertificateFlags(0);
   bool fullscreen = false;  // the core asked for full screen
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
@@ -248,6 +250,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), w);
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
@@ -692,11 +695,36 @@ class GtkBackend final : public Backend {
   // WebKit's own error page would be a second load that finishes; the failed page
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    report(static_cast<Win*>(data), {DocumentEvent::Kind::Failed, uri ? uri : ""});
+    Win* w = static_cast<Win*>(data);
+    DocumentEvent e{DocumentEvent::Kind::Failed, uri ? uri : ""};
+    e.error = load_error_text(error, w->tls_errors);
+    w->tls_errors = GTlsCertificateFlags(0);
+    report(w, e);
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
     return TRUE;
+  }
+
+  // Only noted: the load then fails (load-failed follows), and its report names
+  // what was wrong with the certificate, the usual mark of a school's TLS proxy.
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
+                                                 gpointer data) {
+    static_cast<Win*>(data)->tls_errors = errors;
+    return FALSE;
+  }
+
+  // The engine's message, where it comes from (error domain and code) and, for a
+  // refused certificate, its faults.
+  static std::string load_error_text(const GError* error, GTlsCertificateFlags tls) {
+    std::string text = error && error->message ? error->message : "no error reported";
+    if (error) text += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
+    if (tls) {
+      gchar* flags = g_flags_to_string(G_TYPE_TLS_CERTIFICATE_FLAGS, tls);
+      text += std::string("; certificate: ") + flags;
+      g_free(flags);
+    }
+    return text;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -970,10 +998,15 @@ int run_app(int argc, char** argv, Builder builder) {
     std::fprintf(stderr, "libsodium failed to initialise\n");
     return handed_over() ? 0 : 1;
   }
+  // The window class (WM_CLASS, which the desktop entry's StartupWMClass names)
+  // and the Wayland application id (matched to the entry's file name) are the
+  // bundle identifier, so that a desktop ties the windows to the entry.
+  if (!builder.bundle_id.empty()) g_set_prgname(builder.bundle_id.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
     return handed_over() ? 0 : 1;
   }
+  if (!builder.bundle_id.empty()) gdk_set_program_class(builder.bundle_id.c_str());
   const Paths paths = Paths::detect(builder.bundle_id, builder.resources);
   const std::string scheme = builder.scheme_handler ? builder.scheme : std::string();
   if (handed_over()) return 0;
