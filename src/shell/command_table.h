@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_log.h"
 #include "common/result.h"
 #include "fokus/labels.h"
 #include "platform/app.h"
@@ -151,16 +152,28 @@ void run_in_place(platform::App& app, const platform::IpcCall& call, R (*body)(p
 }
 
 // A coroutine of its own, so that the call and the arguments live in its frame.
+// A body that throws still answers, as a fault in place does: the page's promise
+// never waits for good.
 template <class T, class... P, class Tuple>
 platform::Task<void> run_task(platform::App& app, platform::IpcCall call, platform::Task<T> (*body)(platform::App&, P...),
                               Tuple args) {
-  auto task = std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::move(args));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    call.responder.resolve(nullptr);
-  } else {
-    answer(call, co_await std::move(task));
+  std::string fault;
+  try {
+    auto task = std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::move(args));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      call.responder.resolve(nullptr);
+    } else {
+      answer(call, co_await std::move(task));
+    }
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
   }
+  debug_log("[IPC] a call in window " + call.label + " failed: " + fault);
+  call.responder.reject("IPC call failed: " + fault);
 }
 
 template <class T>

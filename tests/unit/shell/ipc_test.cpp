@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "shell/command_table.h"
 #include "shell/ipc.h"
 #include "support.h"
 
@@ -165,6 +166,38 @@ TEST_F(IpcTest, TheSignInPopupReachesItsCloseCommand) {
   EXPECT_FALSE(contains(out.log, "[IPC gate]")) << out.log;
   ASSERT_TRUE(out.box->get());
   EXPECT_NE(out.box->get()->value, json("Command close_vexo_auth_popup not allowed from this window"));
+}
+
+// A command that runs as a task answers even when its body throws, before or
+// after it first waits.
+platform::Task<nlohmann::json> throws_at_once(platform::App&) {
+  throw std::runtime_error("broken at once");
+  co_return nullptr;
+}
+platform::Task<void> throws_after_waiting(platform::App& app) {
+  co_await app.runtime().sleep(1ms);
+  throw std::runtime_error("broken later");
+}
+
+TEST_F(IpcTest, ATaskWhoseBodyThrowsStillAnswers) {
+  struct Case {
+    shell::commands::Command command;
+    const char* fault;
+  } cases[] = {
+      {shell::commands::command("at_once", throws_at_once), "broken at once"},
+      {shell::commands::command("later", throws_after_waiting), "broken later"},
+  };
+  for (auto& c : cases) {
+    auto box = std::make_shared<AnswerBox>();
+    const auto log = capture_log([&] {
+      c.command.run(app_, make_call("main", std::string(c.command.name), json::object(), box));
+      EXPECT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 5s)) << c.fault;
+    });
+    ASSERT_TRUE(box->get()) << c.fault;
+    EXPECT_FALSE(box->get()->ok);
+    EXPECT_EQ(box->get()->value, json(std::string("IPC call failed: ") + c.fault));
+    EXPECT_TRUE(contains(log, std::string("[IPC] a call in window main failed: ") + c.fault)) << log;
+  }
 }
 
 TEST_F(IpcTest, UnknownNamesFromMainAreLeftToTheFramework) {
