@@ -294,6 +294,9 @@ struct Builder {
   std::function<bool(const std::string& label, const std::string& url, const std::string& origin,
                      const std::string& permission)>
       allow_framework_command;
+  // Byte arrays uploaded to the scheme ahead of a call: may this window, showing
+  // this page, upload at all (that is, call a command that takes bytes)? Unset: none may.
+  std::function<bool(const std::string& label, const std::string& url, const std::string& origin)> allow_upload;
   std::string bundle_id;
   std::string product_name;
   // One instance per user, named by bundle_id. Arguments that begin with

@@ -104,6 +104,7 @@ inline Arg<ClockLabels> clock_labels(const char* key) { return {key, 0, nullptr,
 struct Command {
   std::string_view name;
   std::function<void(platform::App&, platform::IpcCall)> run;
+  bool takes_bytes = false;  // an argument is a byte array, which the page may upload ahead of the call
 };
 
 namespace detail {
@@ -199,7 +200,8 @@ Command command(std::string_view name, R (*body)(platform::App&, P...), Arg<std:
             } else {
               detail::run_in_place(app, call, body, std::move(values));
             }
-          }};
+          },
+          (std::is_same_v<std::decay_t<P>, Bytes> || ...)};
 }
 
 // A command whose owner is not part of this build: its arguments are still
@@ -211,7 +213,8 @@ Command unavailable(std::string_view name, Arg<T>... args) {
             (void)std::tuple<std::optional<T>...>{detail::read(reader, args)...};
             if (!reader.ok()) return call.responder.reject(reader.error());
             call.responder.reject(std::string(name) + " is not available in this build");
-          }};
+          },
+          (std::is_same_v<T, Bytes> || ...)};
 }
 
 }  // namespace shell::commands

@@ -125,6 +125,13 @@ bool ipc_gate(App& app, IpcCall call) {
   return true;
 }
 
+bool may_upload(const std::string& label, const std::string& url, const std::string& origin) {
+  const auto page = page_classes(url, origin);
+  for (const auto& [name, c] : command_table())
+    if (c.takes_bytes && windows::may_call(label, name, page)) return true;
+  return false;
+}
+
 bool dispatch_command(App& app, IpcCall call) {
   const auto& table = command_table();
   const auto it = table.find(call.command);

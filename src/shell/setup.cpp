@@ -332,6 +332,7 @@ int run(int argc, char** argv) {
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
   b.allow_framework_command = allow_framework_command;
+  b.allow_upload = may_upload;
 
   ContextArgs args{&b};
   pthread_attr_t attr;

@@ -168,6 +168,26 @@ TEST_F(IpcTest, TheSignInPopupReachesItsCloseCommand) {
   EXPECT_NE(out.box->get()->value, json("Command close_vexo_auth_popup not allowed from this window"));
 }
 
+// Only a window, and a page, that may call a command taking bytes may upload bytes ahead of it.
+TEST(MayUpload, FollowsTheCommandsThatTakeBytes) {
+  struct Case {
+    const char* label;
+    const char* url;
+    const char* origin;
+    bool may;
+  } cases[] = {
+      {"main", shell_test::kStudentUrl, shell_test::kStudentOrigin, true},
+      {"main", "https://ordbok.example/", "https://ordbok.example", false},
+      {"VexoAuth", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      {"Ressurs", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      {"Ordnett", "https://www.ordnett.example/", "https://www.ordnett.example", false},
+      {"fokusklokke", "ostrelin://klokke", "", false},
+      {"nowhere", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+  };
+  shell_test::reset_shell_state();
+  for (const auto& c : cases) EXPECT_EQ(shell::may_upload(c.label, c.url, c.origin), c.may) << c.label << " " << c.url;
+}
+
 // A command that runs as a task answers even when its body throws, before or
 // after it first waits.
 platform::Task<nlohmann::json> throws_at_once(platform::App&) {

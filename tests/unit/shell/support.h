@@ -94,6 +94,7 @@ inline platform::Builder shell_builder() {
   b.ipc_handler = shell::ipc_gate;
   b.run_event_handler = shell::handle_run_event;
   b.allow_framework_command = shell::allow_framework_command;
+  b.allow_upload = shell::may_upload;
   return b;
 }
 
