@@ -120,6 +120,13 @@ std::optional<std::string> deep_link_target(std::string_view base, std::string_v
   return target;
 }
 
+std::vector<std::string> facility_urls(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts)
+    if (const auto url = common::parse_url(text)) out.push_back(url->href());
+  return out;
+}
+
 void handle_deep_link(const Context& ctx, std::string_view base, std::string_view url) {
   const bool locked = ctx.writing_locked && ctx.writing_locked();
   const bool fokus = ctx.fokus_running && ctx.fokus_running();

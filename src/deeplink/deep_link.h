@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log_sink.h"
 #include "common/result.h"
@@ -42,6 +43,11 @@ std::optional<std::string> slowboot_dropped(std::string_view base, std::string_v
 std::optional<std::string> deep_link_target(std::string_view base, std::string_view url, bool locked,
                                             bool fokus_running,
                                             std::string_view staging_origin = config::kStagingOrigin);
+
+// The links as the deep-link facility gives them: each text that parses as a URL,
+// in its serialised form (a scheme in capitals comes out lower-cased), in order;
+// a text that does not parse is left out.
+std::vector<std::string> facility_urls(const std::vector<std::string>& texts);
 
 struct Context {
   common::LogSink log = debug_log;

@@ -1,6 +1,7 @@
 #include "mover/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "config/deployment.h"
 #include "mover/children.h"
 #include "mover/decide.h"
@@ -52,6 +54,55 @@ void remove_leftovers(const fs::path& folder, std::string_view name) {
     if (entry.rfind(moving, 0) == 0 || entry.rfind(old, 0) == 0) doomed.push_back(it->path());
   }
   for (const auto& p : doomed) remove_tree(p);
+}
+
+std::optional<long> leftover_pid(std::string_view entry, std::string_view name) {
+  const std::string base = "." + std::string(name);
+  if (entry.substr(0, base.size()) != base) return std::nullopt;
+  std::string_view rest = entry.substr(base.size());
+  bool moving = false;
+  if (rest.starts_with(".moving-")) {
+    moving = true;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with(".old-")) {
+    rest.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  if (moving && rest.ends_with(".download")) rest.remove_suffix(9);
+  if (rest.empty() || rest.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_runs(long pid) {
+  if (pid <= 0) return false;
+  // Another user's process answers EPERM: it runs all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+Swept sweep_leftovers(const fs::path& folder, std::string_view name, const std::function<bool(long pid)>& running) {
+  Swept out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  std::vector<fs::path> doomed;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto pid = leftover_pid(common::utf8_lossy(it->path().filename().native()), name);
+    if (pid && !running(*pid)) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (rm)
+      out.failed.emplace_back(p.string(), rm.message());
+    else
+      out.removed.push_back(p.string());
+  }
+  return out;
 }
 
 RenameOps system_rename_ops() {
@@ -142,11 +193,26 @@ common::Status launch(const fs::path& bundle, const std::vector<std::string>& li
   return st;
 }
 
-std::vector<std::string> arrived_links(const std::vector<std::string>& args) {
+std::vector<std::string> arrived_links(const std::vector<std::string>& received) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i].rfind(kDeepLinkPrefix, 0) == 0) out.push_back(args[i]);
+  for (const auto& text : received) {
+    const auto url = common::parse_url(text);
+    if (!url) continue;
+    std::string href = url->href();
+    if (href.rfind(kDeepLinkPrefix, 0) == 0) out.push_back(std::move(href));
+  }
   return out;
+}
+
+common::Status hand_over_to(platform::App& app, const fs::path& bundle, const std::optional<std::string>& eject_mount,
+                            std::function<void()> before_exit) {
+  const fs::path binary = platform::bundle::binary(bundle, config::kExecutableName);
+  return app.hand_over(
+      binary,
+      [eject_mount](const std::vector<std::string>& links) {
+        return launch_arguments(arrived_links(links), eject_mount);
+      },
+      {"OSTRELIN_SKIP_MOVE", "OSTRELIN_SKIP_UPDATE"}, std::move(before_exit));
 }
 
 }  // namespace mover

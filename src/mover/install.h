@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/app.h"
 
 namespace mover {
 
@@ -23,6 +24,21 @@ InstallNames install_names(const std::filesystem::path& folder, std::string_view
 
 // Removes what an earlier attempt of any process left: entries named ".N.moving-…" or ".N.old-…".
 void remove_leftovers(const std::filesystem::path& folder, std::string_view name);
+
+// The process id in the name of a leftover of the target name N (".N.moving-P",
+// ".N.moving-P.download", ".N.old-P"); none for any other name.
+std::optional<long> leftover_pid(std::string_view entry, std::string_view name);
+
+struct Swept {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, why
+};
+// Removes what ended attempts left in `folder`: the leftovers whose process no
+// longer runs (`running` answers for a process id). A move or an update under
+// way keeps its own.
+Swept sweep_leftovers(const std::filesystem::path& folder, std::string_view name,
+                      const std::function<bool(long pid)>& running);
+bool process_runs(long pid);
 
 // The renames of a swap, as errno values (0 for success); replaceable in tests.
 struct RenameOps {
@@ -61,7 +77,15 @@ std::vector<std::string> launch_arguments(const std::vector<std::string>& links,
 common::Status launch(const std::filesystem::path& bundle, const std::vector<std::string>& links,
                       const std::optional<std::string>& eject_mount, bool new_instance);
 
-// The deep links this launch received: its arguments that begin with "lumeravik://", in order.
-std::vector<std::string> arrived_links(const std::vector<std::string>& args);
+// The deep links to pass on to another copy: of the links received so far (at
+// launch and from later launches), each written as the URL parser serialises it,
+// those that begin with "lumeravik://", in order.
+std::vector<std::string> arrived_links(const std::vector<std::string>& received);
+
+// Hands this process over to the bundle's binary, started with the links received
+// so far and the hand-over arguments, and ends this process once the copy is seen
+// running (after `before_exit`). Returns only when it was not: the error says why.
+common::Status hand_over_to(platform::App& app, const std::filesystem::path& bundle,
+                            const std::optional<std::string>& eject_mount, std::function<void()> before_exit);
 
 }  // namespace mover

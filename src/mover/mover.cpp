@@ -1,5 +1,6 @@
 #include "mover/mover.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -91,10 +92,33 @@ std::optional<Existing> probe_existing(std::string_view home, std::string_view t
   return e;
 }
 
+void sweep_at_launch(const std::vector<std::string>& folders, const std::string& name) {
+  start_thread([folders, name] {
+    for (const auto& folder : folders) {
+      const Swept swept = sweep_leftovers(folder, name, process_runs);
+      for (const auto& p : swept.removed) debug_log("[Move] removed a leftover of an ended move or update: " + p);
+      for (const auto& [p, why] : swept.failed) debug_log("[Move] could not remove the leftover " + p + ": " + why);
+    }
+  });
+}
+
 bool run_at_launch(App& app, const Identity& identity) {
   const auto args = platform::command_line();
   const HandoverArgs handover = parse_handover_args(args);
   if (handover.eject_mount) eject_later(*handover.eject_mount);
+
+  {
+    // A kill between a swap and its clean-up leaves the old copy behind; nothing else would remove it.
+    const auto running_bundle = platform::bundle::running();
+    const std::string home = home_folder(std::getenv("HOME"));
+    std::vector<std::string> folders{platform::places::system_applications()};
+    if (!home.empty()) folders.push_back(home + std::string(platform::places::kUserApplications));
+    if (running_bundle) {
+      const std::string own_folder = running_bundle->parent_path().string();
+      if (std::find(folders.begin(), folders.end(), own_folder) == folders.end()) folders.push_back(own_folder);
+    }
+    sweep_at_launch(folders, target_name(identity.product_name, running_bundle ? running_bundle->string() : ""));
+  }
 
   const auto& exe = platform::executable_path();
   if (!exe) {
@@ -184,13 +208,11 @@ void move_worker(App& app, DoneFlag done, MoveJob job) {
     done->store(true, std::memory_order_release);
     error = installed.error();
   } else {
-    const auto links = arrived_links(platform::command_line());
-    auto launched = launch(installed.value(), links, job.eject_mount, true);
-    done->store(true, std::memory_order_release);
-    if (launched.ok()) {
+    auto launched = hand_over_to(app, installed.value(), job.eject_mount, [&] {
+      done->store(true, std::memory_order_release);
       debug_log("[Move] moved to " + installed.value() + " and started it — exiting");
-      exit_after_hand_over(app);
-    }
+    });
+    done->store(true, std::memory_order_release);
     error = launched.error();
   }
   log_failure("[Move] FAILED (" + error + ") — restarting without the move");
@@ -232,30 +254,25 @@ bool show_window(App& app) {
 void redirect_worker(App& app, std::string bundle_id, std::string target, bool running,
                      std::optional<std::string> eject_mount) {
   std::this_thread::sleep_for(1500ms);
-  const auto links = arrived_links(platform::command_line());
-  bool new_instance = !running;
-  bool handed_over = false;
+  const auto started = [&target] { debug_log("[Move] started " + target + " instead — exiting"); };
   if (running) {
+    const auto links = arrived_links(app.links_received());
     if (activate_running(app, bundle_id, target)) {
       if (!links.empty()) {
         if (auto st = launch(target, links, eject_mount, false); !st.ok())
           debug_log("[Move] activated " + target + " but could not also deliver the link, best effort (" +
                     st.error() + ")");
       }
-      handed_over = true;
-    } else {
-      debug_log("[Move] activation failed — falling back to open -a (may raise this copy instead; best effort)");
+      started();
+      exit_after_hand_over(app);
     }
+    debug_log("[Move] activation failed — falling back to open -a (may raise this copy instead; best effort)");
   }
-  if (!handed_over) {
-    if (auto st = launch(target, links, eject_mount, new_instance); !st.ok()) {
-      log_failure("[Move] FAILED to start " + target + " (" + st.error() + ") — restarting without the redirect");
-      setenv("OSTRELIN_SKIP_MOVE", "1", 1);
-      restart_or_exit(app, "[Move]");
-    }
-  }
-  debug_log("[Move] started " + target + " instead — exiting");
-  exit_after_hand_over(app);
+  // A copy that ends at once or never shows up has not taken over: this copy goes on.
+  const auto st = hand_over_to(app, target, eject_mount, started);
+  log_failure("[Move] FAILED to start " + target + " (" + st.error() + ") — restarting without the redirect");
+  setenv("OSTRELIN_SKIP_MOVE", "1", 1);
+  restart_or_exit(app, "[Move]");
 }
 
 void set_activator(Activator a) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mover/decide.h"
 #include "platform/app.h"
@@ -37,8 +38,12 @@ struct Identity {
 };
 
 // True when a worker has taken over: setup builds nothing more, and the worker
-// ends or restarts the process.
+// ends or restarts the process. Also starts the sweep of leftovers.
 bool run_at_launch(platform::App& app, const Identity& identity);
+
+// On a thread of its own: removes from each folder the leftovers of the target
+// name `name` that ended moves and updates left, and logs each.
+void sweep_at_launch(const std::vector<std::string>& folders, const std::string& name);
 
 std::optional<Existing> probe_existing(std::string_view home, std::string_view target_name,
                                        std::string_view process_list, InstallDir dir, std::string_view system_apps);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,7 +229,19 @@ class App {
   // Starts the executable again by its path (same arguments, this process's
   // environment) and ends this process. After an update swapped the bundle, the
   // path names the new binary. Returns only when the new process could not start.
+  // The new process also gets the links later launches handed over to this one.
   virtual common::Status restart() = 0;
+  // Starts `program` as this process's successor, with the arguments `args_for`
+  // makes of the links received so far, and ends this process (code 0, after
+  // `before_exit`) once the successor is seen running. On the main loop, so that
+  // no later launch's links arrive between the look and the end. Returns only
+  // when the successor could not start, ended at once or was not seen in time.
+  virtual common::Status hand_over(const std::filesystem::path& program,
+                                   std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+                                   const std::vector<std::string>& unset_env, std::function<void()> before_exit) = 0;
+  // Links of the application's scheme this process received so far: those it was
+  // started with, then those later launches handed over. Any thread.
+  virtual std::vector<std::string> links_received() const = 0;
 
   // Runs `fn` on the main thread whenever the process receives the signal.
   virtual void on_unix_signal(int signum, std::function<void()> fn) = 0;

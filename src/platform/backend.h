@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -141,6 +142,12 @@ class Backend {
   // Starts the executable again and ends this process; returns only when the new
   // process could not start.
   virtual common::Status restart_process() = 0;
+  // As App::hand_over; any thread.
+  virtual common::Status hand_over_process(
+      const std::filesystem::path& program,
+      std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+      const std::vector<std::string>& unset_env, std::function<void()> before_exit) = 0;
+  virtual std::vector<std::string> links_received() const = 0;
 
   virtual bool keyboard_grab_available() const = 0;
   virtual common::Status grab_keyboard(const std::string& label) = 0;

@@ -1,6 +1,7 @@
 #include "platform/bundle.h"
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <memory>
@@ -65,6 +66,23 @@ std::optional<fs::path> running() {
   auto root = root_of(exe->native());
   if (!root) return std::nullopt;
   return fs::path(*root);
+}
+
+bool is_copy_of_this_application(const fs::path& peer_exe, const fs::path& own_exe, std::string_view app_id) {
+  struct stat a{}, b{};
+  if (::stat(peer_exe.c_str(), &a) != 0) return false;
+  if (::stat(own_exe.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  // Another copy: the binary that its bundle's Info.plist names, in a bundle of this identifier.
+  std::error_code ec;
+  std::string path = fs::is_symlink(peer_exe, ec) ? fs::read_symlink(peer_exe, ec).string() : peer_exe.string();
+  if (ec) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const auto root = root_of(path);
+  if (!root) return false;
+  const auto id = plist_string(info_plist(*root), "CFBundleIdentifier");
+  if (!id || *id != app_id) return false;
+  return binary(*root, "") == fs::path(path);
 }
 
 }  // namespace platform::bundle

@@ -35,4 +35,10 @@ std::filesystem::path binary(const std::filesystem::path& bundle, std::string_vi
 // The bundle the running executable lies in.
 std::optional<std::filesystem::path> running();
 
+// Whether the program at `peer_exe` (a path, or a process's /proc/<pid>/exe,
+// which still names a replaced binary) is a copy of this application: the very
+// file `own_exe`, or the binary that a bundle of the identifier `app_id` names.
+bool is_copy_of_this_application(const std::filesystem::path& peer_exe, const std::filesystem::path& own_exe,
+                                 std::string_view app_id);
+
 }  // namespace platform::bundle

@@ -532,6 +532,14 @@ void Core::exit_now(int code) {
 
 common::Status Core::restart() { return backend_->restart_process(); }
 
+common::Status Core::hand_over(const std::filesystem::path& program,
+                               std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+                               const std::vector<std::string>& unset_env, std::function<void()> before_exit) {
+  return backend_->hand_over_process(program, std::move(args_for), unset_env, std::move(before_exit));
+}
+
+std::vector<std::string> Core::links_received() const { return backend_->links_received(); }
+
 void Core::on_unix_signal(int signum, std::function<void()> fn) { backend_->on_signal(signum, std::move(fn)); }
 
 void Core::exit_request() {

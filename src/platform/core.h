@@ -79,6 +79,10 @@ class Core : public App, public BackendHost {
   void request_exit() override;
   [[noreturn]] void exit_now(int code) override;
   common::Status restart() override;
+  common::Status hand_over(const std::filesystem::path& program,
+                           std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+                           const std::vector<std::string>& unset_env, std::function<void()> before_exit) override;
+  std::vector<std::string> links_received() const override;
   void on_unix_signal(int signum, std::function<void()> fn) override;
   const Paths& paths() const override { return paths_; }
   Runtime& runtime() override { return runtime_; }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -181,9 +183,13 @@ struct Win {
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
 
+// How long a started successor (a restart, a hand-over between copies) has to show up.
+constexpr std::chrono::seconds kSuccessorBound{10};
+
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(BackendHost& host, const std::string& scheme, const Paths& paths, int argc, char** argv) : host_(host) {
+  GtkBackend(BackendHost& host, const std::string& scheme, const Paths& paths, int argc, char** argv)
+      : host_(host), main_thread_(std::this_thread::get_id()) {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
     make_context(scheme, paths);
   }
@@ -441,13 +447,41 @@ class GtkBackend final : public Backend {
   }
 
   common::Status restart_process() override {
-    const auto& exe = executable_path();
-    if (!exe) return common::err("the executable's path is unknown");
-    setenv(single_instance::kRestartedEnv, "1", 1);
-    auto st = spawn_program(*exe, std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
-    if (!st.ok()) return common::err(exe->string() + ": " + st.error());
-    exit_process(0);
+    return on_main_and_wait([this]() -> common::Status {
+      const auto& exe = executable_path();
+      if (!exe) return common::err("the executable's path is unknown");
+      setenv(single_instance::kRestartedEnv, "1", 1);
+      std::vector<std::string> args(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end());
+      // Links later launches handed over go along; the restarted process handles them as its own.
+      for (const auto& link : single_instance::handed_over_links())
+        if (std::find(args.begin(), args.end(), link) == args.end()) args.push_back(link);
+      int pid = 0;
+      auto st = spawn_program(*exe, args, {}, &pid);
+      if (!st.ok()) return common::err(exe->string() + ": " + st.error());
+      // Held until the new process queues for the name, so that no launch meanwhile finds it free.
+      (void)single_instance::watch_successor(pid, kSuccessorBound);
+      single_instance::flush_bus();
+      exit_process(0);
+    });
   }
+
+  common::Status hand_over_process(
+      const std::filesystem::path& program,
+      std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+      const std::vector<std::string>& unset_env, std::function<void()> before_exit) override {
+    return on_main_and_wait([this, program, args_for, unset_env, before_exit]() -> common::Status {
+      int pid = 0;
+      auto st = spawn_program(program, args_for(single_instance::received_links()), unset_env, &pid);
+      if (!st.ok()) return common::err(program.string() + ": " + st.error());
+      const auto seen = single_instance::watch_successor(pid, kSuccessorBound);
+      if (!seen.seen) return common::err(seen.detail);
+      if (before_exit) before_exit();
+      single_instance::flush_bus();
+      exit_process(0);
+    });
+  }
+
+  std::vector<std::string> links_received() const override { return single_instance::received_links(); }
 
   // ---- keyboard grab
   bool keyboard_grab_available() const override { return x11::Lock::available(); }
@@ -806,6 +840,19 @@ class GtkBackend final : public Backend {
     }, this);
   }
 
+  // Runs `fn` on the main loop and answers what it answers (at once on the main thread).
+  // Starting a successor and ending there keeps a later launch's links from being
+  // taken between the look at them and the end of this process.
+  common::Status on_main_and_wait(std::function<common::Status()> fn) {
+    if (std::this_thread::get_id() == main_thread_) return fn();
+    auto answer = std::make_shared<std::promise<common::Status>>();
+    auto future = answer->get_future();
+    post([fn = std::move(fn), answer] { answer->set_value(fn()); });
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+      return common::err("the main loop did not run the hand-over");
+    return future.get();
+  }
+
   void report_focus(const std::string& label, bool in) {
     WindowEvent e{WindowEvent::Kind::Focused};
     e.focused = in;
@@ -813,6 +860,7 @@ class GtkBackend final : public Backend {
   }
 
   BackendHost& host_;
+  const std::thread::id main_thread_;
   std::vector<std::string> argv_;
   GPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<Win>> windows_;

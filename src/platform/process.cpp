@@ -41,7 +41,7 @@ std::vector<std::string> command_line() {
 }
 
 common::Status spawn_program(const fs::path& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& unset) {
+                             const std::vector<std::string>& unset, int* pid_out) {
   std::vector<std::string> argv_store;
   argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -69,6 +69,7 @@ common::Status spawn_program(const fs::path& program, const std::vector<std::str
   const int rc = posix_spawn(&pid, argv_store[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return common::err(common::errno_text(rc));
+  if (pid_out) *pid_out = pid;
   return common::ok_status();
 }
 

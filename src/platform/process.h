@@ -27,7 +27,8 @@ std::vector<std::string> command_line();
 // Standard input is the null device; standard output and error are this
 // process's; the environment is this process's without the variables in `unset`.
 // Nobody waits for the program: it outlives this process.
+// `pid`, when given, receives the new process's id.
 common::Status spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& unset = {});
+                             const std::vector<std::string>& unset = {}, int* pid = nullptr);
 
 }  // namespace platform

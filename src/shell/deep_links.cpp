@@ -7,8 +7,6 @@
 #include "common/debug_log.h"
 #include "deeplink/deep_link.h"
 #include "mover/decide.h"
-#include "mover/install.h"
-#include "platform/process.h"
 #include "shell/environment.h"
 #include "shell/fokus_shell.h"
 #include "shell/state.h"
@@ -21,7 +19,6 @@ namespace {
 
 // Main thread only.
 bool wired = false;
-std::vector<std::string> early;  // handed over before setup reached the main window
 
 deep_link::Context context(App& app) {
   deep_link::Context c;
@@ -39,16 +36,13 @@ void wire_deep_links(App& app) {
   wired = true;
   const auto ctx = context(app);
   const std::string& base = launch_values().env.base_url;
-  for (const auto& url : mover::arrived_links(platform::command_line())) deep_link::handle_deep_link(ctx, base, url);
-  for (const auto& url : std::exchange(early, {})) deep_link::handle_deep_link(ctx, base, url);
+  // Those this launch was started with, picked out by the same rule as a later launch's, and any handed over since.
+  for (const auto& url : deep_link::facility_urls(app.links_received())) deep_link::handle_deep_link(ctx, base, url);
 }
 
 void links_from_later_launch(App& app, std::vector<std::string> links) {
   if (links.empty()) return;  // a plain second launch: the running shell stays as it is
-  if (!wired) {
-    early.insert(early.end(), links.begin(), links.end());
-    return;
-  }
+  if (!wired) return;         // kept among the links received; wiring handles them
   // As the deep-link facility hands them over: one notification, a JSON array of URLs.
   deep_link::handle_deep_link_event(context(app), launch_values().env.base_url, nlohmann::json(links).dump());
 }

@@ -86,6 +86,15 @@ void take_over(App& app) {
   if (app.set_menu(build_app_menu()).ok()) debug_log("[Setup] Quit (Cmd+Q) answers while the launch is taken over");
 }
 
+// The bundle an update replaces: this copy's. Test builds may name another, so
+// that a test binary, which runs from no bundle, can be updated.
+std::optional<fs::path> update_target() {
+  if constexpr (config::kTestHooks) {
+    if (const char* v = std::getenv("OSTRELIN_TEST_UPDATE_BUNDLE")) return fs::path(v);
+  }
+  return platform::bundle::running();
+}
+
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && common::is_valid_utf8(v);
@@ -178,7 +187,8 @@ common::Status setup_app(App& app) {
     debug_log("[Update] OSTRELIN_SKIP_UPDATE set — no check this launch");
   } else if (!guarded) {
     const Origins o = origins();
-    if (updater::run_at_launch(app, v.env.base_url, updater::channels(o.prod, o.staging), v.version)) {
+    if (updater::run_at_launch(app, v.env.base_url, updater::channels(o.prod, o.staging), v.version,
+                               update_target())) {
       take_over(app);
       return common::ok_status();
     }

@@ -142,8 +142,16 @@ void push_progress(App& app, const Progress& p) {
   app.emit_ordered_to(kWindow, kEvent, to_json(p));
 }
 
+std::optional<std::string> install_blocker(const std::optional<std::filesystem::path>& bundle,
+                                           const std::function<bool(const std::filesystem::path&)>& writable) {
+  if (!bundle) return "this copy does not run from a bundle";
+  const auto folder = bundle->parent_path();
+  if (!writable(folder)) return "the folder " + folder.string() + " is not writable";
+  return std::nullopt;
+}
+
 bool run_at_launch(App& app, const std::string& base_url, const Channels& channels,
-                   const std::string& running_version) {
+                   const std::string& running_version, const std::optional<std::filesystem::path>& bundle) {
   const auto url = manifest_for(base_url, channels);
   if (!url) {
     debug_log("[Update] no channel for this base — skipping");
@@ -151,6 +159,12 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   }
   if (!url_parses(*url)) {
     debug_log("[Update] endpoint does not parse — skipping");
+    return false;
+  }
+  // Decided before the check, any window or download: a copy that cannot be updated where it lies
+  // would otherwise show the progress window and restart at every launch.
+  if (const auto why = install_blocker(bundle, [](const auto& f) { return mover::writable(f); })) {
+    debug_log("[Update] cannot install here (" + *why + ") — no check this launch");
     return false;
   }
   const Limits lim = limits();
@@ -166,7 +180,7 @@ bool run_at_launch(App& app, const std::string& base_url, const Channels& channe
   debug_log(std::string("[Update] progress window shown=") + (shown ? "true" : "false"));
   const FacilityConfig cfg = facility_config(*url, running_version, lim);
   try {
-    std::thread([&app, u = *update, cfg, lim] { install_task(app, u, cfg, lim, platform::bundle::running()); })
+    std::thread([&app, u = *update, cfg, lim, bundle] { install_task(app, u, cfg, lim, bundle); })
         .detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");

@@ -58,9 +58,15 @@ std::optional<T> bounded(std::chrono::milliseconds limit, std::function<common::
 std::optional<Update> check_for_update(const std::string& manifest_url, const std::string& running_version,
                                        const Limits& limits);
 
+// Why an update cannot be installed over this copy (it does not run from a
+// bundle, or the bundle's folder is not writable for this user); none when it can.
+std::optional<std::string> install_blocker(const std::optional<std::filesystem::path>& bundle,
+                                           const std::function<bool(const std::filesystem::path&)>& writable);
+
 // True when an update is being installed: setup must return at once.
+// `bundle` is the copy an update would replace (this one's, none outside a bundle).
 bool run_at_launch(platform::App& app, const std::string& base_url, const Channels& channels,
-                   const std::string& running_version);
+                   const std::string& running_version, const std::optional<std::filesystem::path>& bundle);
 
 // Sends the progress to the update window only; a failure to send is ignored.
 void push_progress(platform::App& app, const Progress& p);

@@ -458,6 +458,20 @@ class ShellTest(unittest.TestCase):
         self.addCleanup(s.cleanup)
         return s
 
+    def session_bus(self):
+        """A session bus of this test's own, so that shells find each other only here."""
+        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.wait, 5)
+        self.addCleanup(p.kill)
+        return p.stdout.readline().strip()
+
+    def second_launch(self, first, *args, binary=None):
+        """Another launch in the first one's session: it must end by itself, quickly."""
+        return subprocess.run([binary or first.binary, *args], env=first.env, capture_output=True, text=True,
+                              timeout=60)
+
 
 def request_close(title):
     """Asks the window titled `title` to close the way a window manager's close button does (WM_DELETE_WINDOW)."""

@@ -1,4 +1,5 @@
 """Deep links on the real binary: at launch, from a second launch to the running shell, and refused while locked."""
+import os
 import subprocess
 import time
 import unittest
@@ -10,25 +11,65 @@ BEGIN = "return await window.ostrelinVexo.beginLockdown();"
 
 
 class Links(ShellTest):
-    def session_bus(self):
-        """A session bus of this test's own, so that shells find each other only here."""
-        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(p.stdout.close)
-        self.addCleanup(p.wait, 5)
-        self.addCleanup(p.kill)
-        return p.stdout.readline().strip()
-
-    def second_launch(self, first, *args):
-        """Another launch in the first one's session: it must end by itself, quickly."""
-        return subprocess.run([first.binary, *args], env=first.env, capture_output=True, text=True, timeout=30)
-
     def test_link_given_at_launch_opens_the_code(self):
         s = self.make_shell(args=[LINK]).start()
         # The link's navigation replaces the student page's first load.
         s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin))
         s.wait_loaded()
         self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
+
+    def test_letter_case_and_form_of_a_link_count_alike_at_launch_and_from_a_second_launch(self):
+        # (as given, the line it gives, what the student page is asked for)
+        cases = [
+            ("LUMERAVIK://elev?kode=abc234", "[deep-link] lumeravik://elev?kode=abc234 -> {o}/elev?kode=ABC234",
+             ["/elev?kode=ABC234"]),
+            ("Lumeravik://elev?code=%20abc234%20", "[deep-link] lumeravik://elev?code=%20abc234%20 -> "
+             "{o}/elev?kode=ABC234", ["/elev?kode=ABC234"]),
+            # Without "//" the link has no host "elev": refused on either road, but seen and logged.
+            ("lumeravik:elev?kode=abc234", "[deep-link] refused: lumeravik:elev?kode=abc234 (locked=false fokus=false)",
+             []),
+        ]
+        for given, line, requested in cases:
+            with self.subTest(given=given, road="first launch"):
+                s = self.make_shell(args=[given]).start()
+                s.wait_line(line.format(o=s.standin.origin))
+                s.wait_loaded()
+                time.sleep(0.5)
+                self.assertEqual(s.standin.requested("/elev?kode="), requested)
+                s.stop()
+            with self.subTest(given=given, road="second launch"):
+                s = self.make_shell(env={"DBUS_SESSION_BUS_ADDRESS": self.session_bus()}).start()
+                s.wait_loaded()
+                second = self.second_launch(s, given)
+                self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+                self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
+                s.wait_line(line.format(o=s.standin.origin))
+                time.sleep(0.5)
+                self.assertEqual(s.standin.requested("/elev?kode="), requested)
+                s.stop()
+
+    def test_a_foreign_holder_of_the_name_gets_no_link_and_the_launch_runs_alone(self):
+        holder_bin = os.environ.get("OSTRELIN_NAME_HOLDER", "")
+        if not os.path.exists(holder_bin):
+            self.skipTest("OSTRELIN_NAME_HOLDER not set")
+        bus = self.session_bus()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus)
+        holder = subprocess.Popen([holder_bin, "com.ostrelin.lumeravik"], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait, 5)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "holding com.ostrelin.lumeravik")
+        s = self.make_shell(env={"DBUS_SESSION_BUS_ADDRESS": bus}, args=[LINK]).start()
+        s.wait_line("[single-instance] on its own: the name com.ostrelin.lumeravik is held by process %d (%s), "
+                    "which is not a copy of this application — running alone" % (holder.pid, holder_bin))
+        s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin))
+        s.wait_loaded()
+        self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
+        self.assertTrue(s.running())
+        holder.kill()
+        rest = holder.stdout.read()
+        self.assertNotIn("swallowed", rest)
 
     def test_second_launch_hands_its_link_over_and_ends(self):
         bus = self.session_bus()

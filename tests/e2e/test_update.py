@@ -12,6 +12,7 @@ from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, ma
 from harness import ShellTest
 
 PROGRESS = "[Update] test: progress "
+LINK = "lumeravik://elev?kode=abc234"
 
 
 class Update(ShellTest):
@@ -136,6 +137,47 @@ class Update(ShellTest):
         subprocess.run(["xdotool", "key", "ctrl+q"], capture_output=True, timeout=10)
         self.assertEqual(s.wait_exit(timeout=15), 0, s.output())
         s.wait_line("[Security] Quit (Cmd+Q) while unlocked — quitting")
+        self.assertEqual(bundle_version(bundle), "1.0.30")
+
+    def test_a_link_handed_over_during_an_update_reaches_the_restarted_shell(self):
+        bus = self.session_bus()
+        s, release, bundle = self.installed_shell(OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS="1000",
+                                                  OSTRELIN_TEST_UPDATE_STALL_ERROR_MS="6000",
+                                                  DBUS_SESSION_BUS_ADDRESS=bus)
+        release.serve_file("/pkg/package.tar", self.package, stall_after=1 << 20)
+        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        s.start()
+        s.wait_line("[Update] progress window shown=true", timeout=30)
+        second = self.second_launch(s, LINK)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
+        s.wait_line("[Update] FAILED (stalled: no data for 6 s) — restarting without the check", timeout=60)
+        s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin), timeout=30)
+        s.wait_loaded(timeout=30)
+        self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
+
+    def test_a_copy_in_a_folder_it_may_not_write_opens_without_the_progress_window(self):
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=10).returncode != 0:
+            self.skipTest("no mount namespace here to make a read-only folder")
+        s, release, bundle = self.installed_shell()
+        release.serve_file("/pkg/package.tar", self.package)
+        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        apps = os.path.dirname(bundle)
+        # The Applications folder read-only for this launch only, as /opt is for a pupil.
+        wrapper = os.path.join(s.home, "read-only-launch")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare -m sh -c \'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && '
+                    'exec "$@"\' "%s" "%s" "$@"\n' % (apps, s.binary))
+        os.chmod(wrapper, 0o755)
+        s.binary = wrapper
+        s.start()
+        s.wait_line("[Update] cannot install here (the folder %s is not writable) — no check this launch" % apps)
+        s.wait_loaded(timeout=30)
+        self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.30")
+        self.assertEqual(s.count_lines("[Setup] vexo shell base="), 1, "the launch restarted")
+        self.assertEqual(s.count_lines("[Update] cannot install here"), 1)
+        self.assertFalse(s.has_line("progress window shown"))
+        self.assertFalse(s.has_line("available (running"))
         self.assertEqual(bundle_version(bundle), "1.0.30")
 
     def test_unreachable_channel_costs_at_most_five_seconds(self):

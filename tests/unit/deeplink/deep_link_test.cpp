@@ -282,4 +282,13 @@ TEST(HandleDeepLinkEvent, HandlesEachUrlInOrderOrDropsTheWholeNotification) {
   }
 }
 
+// A launch's own links reach the handler in the form a hand-over's do, each alone.
+TEST(FacilityUrls, EachLinkInTheParsersFormTheUnparsableLeftOut) {
+  EXPECT_EQ(deep_link::facility_urls({"LUMERAVIK://elev?kode=abc234", "lumeravik:elev?kode=abc234", "not a url",
+                                      "Lumeravik://elev/?code=%20abc234%20", "lumeravik://bad host"}),
+            (std::vector<std::string>{"lumeravik://elev?kode=abc234", "lumeravik:elev?kode=abc234",
+                                      "lumeravik://elev/?code=%20abc234%20"}));
+  EXPECT_TRUE(deep_link::facility_urls({}).empty());
+}
+
 }  // namespace

@@ -163,15 +163,49 @@ TEST_F(Install, SwapIntoPlaceAndItsFailures) {
   }
 }
 
+TEST(Leftovers, NamesAndTheProcessTheyBelongTo) {
+  const struct {
+    const char* entry;
+    std::optional<long> pid;
+  } cases[] = {
+      {".X.app.moving-123", 123},
+      {".X.app.moving-123.download", 123},
+      {".X.app.old-7", 7},
+      {".X.app.old-7.download", std::nullopt},  // only a staging folder has a download beside it
+      {".X.app.moving-", std::nullopt},
+      {".X.app.moving-12a", std::nullopt},
+      {".X.app.moving-1234567890", std::nullopt},
+      {"X.app", std::nullopt},
+      {".Y.app.old-7", std::nullopt},
+      {".X.app.oldish-7", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mover::leftover_pid(c.entry, "X.app"), c.pid) << c.entry;
+}
+
+TEST_F(Install, SweepRemovesOnlyTheLeftoversOfEndedProcesses) {
+  for (const char* n : {".Ostrelin.app.old-11", ".Ostrelin.app.moving-12", ".Ostrelin.app.moving-12.download",
+                        ".Ostrelin.app.moving-13", ".Other.app.old-11", "Ostrelin.app"})
+    write(folder_ / n / "f", "x");
+  const auto swept = mover::sweep_leftovers(folder_, "Ostrelin.app", [](long pid) { return pid == 13; });
+  EXPECT_EQ(names_in(folder_),
+            (std::vector<std::string>{".Ostrelin.app.moving-13", ".Other.app.old-11", "Ostrelin.app"}));
+  EXPECT_EQ(swept.removed.size(), 3u);
+  EXPECT_TRUE(swept.failed.empty());
+  EXPECT_TRUE(mover::process_runs(::getpid()));
+  EXPECT_FALSE(mover::process_runs(999999999));
+}
+
 TEST(Launch, ArgumentsLinksAndEnvironment) {
   EXPECT_EQ(mover::launch_arguments({"lumeravik://elev?code=A", "lumeravik://b"}, "/media/p/Disk"),
             (std::vector<std::string>{"lumeravik://elev?code=A", "lumeravik://b", "--ostrelin-moved",
                                       "--ostrelin-eject=/media/p/Disk"}));
   EXPECT_EQ(mover::launch_arguments({}, std::nullopt), std::vector<std::string>{"--ostrelin-moved"});
-  EXPECT_EQ(mover::arrived_links({"lumeravik://x", "/bin", "lumeravik://elev?code=AB", "https://x", "Lumeravik://y",
-                                  "lumeravik:/z", "lumeravik://"}),
-            (std::vector<std::string>{"lumeravik://elev?code=AB", "lumeravik://"}))
-      << "the program itself is never a link";
+  // The links as received, in any letter case, are passed on in the form the URL parser writes them.
+  EXPECT_EQ(mover::arrived_links({"lumeravik://x", "/bin", "lumeravik://elev?code=AB", "https://x", "LUMERAVIK://elev?kode=ab",
+                                  "lumeravik:/z", "lumeravik:elev", "lumeravik://", "lumeravik://%zz bad"}),
+            (std::vector<std::string>{"lumeravik://x", "lumeravik://elev?code=AB", "lumeravik://elev?kode=ab",
+                                      "lumeravik://"}))
+      << "a text that is no URL is left out";
 
   const fs::path root = fs::temp_directory_path() / ("mover_launch_" + std::to_string(::getpid()));
   fs::remove_all(root);

@@ -123,17 +123,35 @@ TEST_F(Workers, ARestartThatFailsIsReportedAndEndsTheProcess) {
   EXPECT_NE(err.find("\n[Move] restart failed (no such file) — exiting\n"), std::string::npos) << err;
 }
 
-TEST_F(Workers, RedirectThatCannotStartTheCopyRestartsWithoutTheMove) {
+TEST_F(Workers, RedirectToACopyThatIsNotSeenRunningRestartsWithoutTheMove) {
   const std::string target = (app_.root() / "home" / "Applications" / "X.app").string();
+  app_.fail_hand_over("it ended at once with exit code 3");
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread([this, target] { mover::redirect_worker(app_, "com.ostrelin.lumeravik", target, false, std::nullopt); })
       .detach();
   ASSERT_TRUE(wait_for("restart"));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[Move] FAILED to start " + target + " (" + target +
-                     "/Contents/MacOS/ostrelin-lumeravik: No such file or directory) — restarting without the redirect\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a copy not seen running has not taken over";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Move] FAILED to start " + target +
+                " (it ended at once with exit code 3) — restarting without the redirect\n");
   EXPECT_EQ(env("OSTRELIN_SKIP_MOVE"), "1");
   EXPECT_EQ(env("OSTRELIN_SKIP_UPDATE"), "(unset)");
+}
+
+TEST_F(Workers, RedirectHandsTheLinksReceivedSoFarToTheCopy) {
+  const std::string target = (app_.root() / "home" / "Applications" / "X.app").string();
+  // One link from the command line in capitals, one handed over by a later launch, one of another scheme.
+  app_.receive_links({"LUMERAVIK://elev?kode=abc234", "lumeravik://elev?code=xyz789", "other://x"});
+  testing::internal::CaptureStdout();
+  std::thread([this, target] { mover::redirect_worker(app_, "com.ostrelin.lumeravik", target, false, "/media/p/D"); })
+      .detach();
+  EXPECT_EQ(app_.wait_exit(8s), 0);
+  EXPECT_TRUE(has(app_.timeline(), "hand over: " + target +
+                                        "/Contents/MacOS/ostrelin-lumeravik lumeravik://elev?kode=abc234 "
+                                        "lumeravik://elev?code=xyz789 --ostrelin-moved --ostrelin-eject=/media/p/D"))
+      << ::testing::PrintToString(app_.timeline());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Move] started " + target + " instead — exiting\n");
 }
 
 TEST_F(Workers, RedirectToAnActivatedCopyWithoutLinksStartsNothing) {
@@ -159,6 +177,7 @@ TEST_F(Workers, RedirectToAnActivatedCopyWithoutLinksStartsNothing) {
 TEST_F(Workers, RedirectFallsBackWhenNoCopyCanBeActivated) {
   EXPECT_FALSE(mover::activate_running(app_, "com.ostrelin.lumeravik", "/x"));
   const std::string target = (app_.root() / "X.app").string();
+  app_.fail_hand_over((app_.root() / "X.app/Contents/MacOS/ostrelin-lumeravik").string() + ": No such file");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread([this, target] { mover::redirect_worker(app_, "id", target, true, std::nullopt); }).detach();

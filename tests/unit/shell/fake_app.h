@@ -269,6 +269,41 @@ class FakeBackend final : public platform::Backend {
     std::lock_guard lock(mutex_);
     restart_failure_ = std::move(error);
   }
+  // Records "hand over: <program> <args…>" with the links set by receive_links;
+  // then either answers the failure set with fail_hand_over() or ends as a process would.
+  common::Status hand_over_process(
+      const std::filesystem::path& program,
+      std::function<std::vector<std::string>(const std::vector<std::string>& links)> args_for,
+      const std::vector<std::string>&, std::function<void()> before_exit) override {
+    std::optional<std::string> failure;
+    std::vector<std::string> links;
+    {
+      std::lock_guard lock(mutex_);
+      failure = hand_over_failure_;
+      links = links_;
+    }
+    std::string entry = "hand over: " + program.string();
+    for (const auto& a : args_for(links)) entry += " " + a;
+    {
+      std::lock_guard lock(mutex_);
+      timeline_.push_back(entry);
+    }
+    if (failure) return common::err(*failure);
+    if (before_exit) before_exit();
+    exit_process(0);
+  }
+  void fail_hand_over(std::string error) {
+    std::lock_guard lock(mutex_);
+    hand_over_failure_ = std::move(error);
+  }
+  std::vector<std::string> links_received() const override {
+    std::lock_guard lock(mutex_);
+    return links_;
+  }
+  void receive_links(std::vector<std::string> links) {
+    std::lock_guard lock(mutex_);
+    links_.insert(links_.end(), links.begin(), links.end());
+  }
   bool keyboard_grab_available() const override { return false; }
   common::Status grab_keyboard(const std::string&) override { return common::err("no keyboard grab in tests"); }
   void release_keyboard() override {}
@@ -305,6 +340,8 @@ class FakeBackend final : public platform::Backend {
   };
   const std::shared_ptr<ExitState> exit_ = std::make_shared<ExitState>();
   std::optional<std::string> restart_failure_;
+  std::optional<std::string> hand_over_failure_;
+  std::vector<std::string> links_;
 };
 
 // A fresh temporary folder, made before the core that takes its paths from it.
@@ -391,6 +428,9 @@ class FakeApp final : private TempRoot, public platform::Core {
   std::vector<std::string> timeline() const { return backend_.timeline(); }
   // The next restart fails with this text instead of ending the process.
   void fail_restart(std::string error) { backend_.fail_restart(std::move(error)); }
+  void fail_hand_over(std::string error) { backend_.fail_hand_over(std::move(error)); }
+  // Links as if this process had been started with them, or been handed them by later launches.
+  void receive_links(std::vector<std::string> links) { backend_.receive_links(std::move(links)); }
   std::size_t queued() const { return backend_.queued(); }
   void drain() { backend_.drain(); }
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {

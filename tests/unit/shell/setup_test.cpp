@@ -125,15 +125,20 @@ TEST_F(SetupTest, AnUpdateThatTakesOverBuildsNoMainWindowButAnswersQuit) {
   server.route("/latest.json", {200, R"({"version":"9.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},)"
                                      R"("linux-aarch64":{"url":"u","signature":"s"}}})"});
   ::setenv("OSTRELIN_TEST_PROD_MANIFEST", server.url("/latest.json").c_str(), 1);
+  // A bundle the update could replace: the test binary itself runs from none.
+  const auto bundle = app_.root() / "Applications" / "X.app";
+  std::filesystem::create_directories(bundle);
+  ::setenv("OSTRELIN_TEST_UPDATE_BUNDLE", bundle.c_str(), 1);
   testing::internal::CaptureStderr();
   const std::string log = capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  ::unsetenv("OSTRELIN_TEST_UPDATE_BUNDLE");
   EXPECT_TRUE(contains(log, "[Update] 9.0 available (running 1.0.30) — installing before anything else\n")) << log;
   EXPECT_TRUE(contains(log, "[Setup] Quit (Cmd+Q) answers while the launch is taken over\n")) << log;
   EXPECT_FALSE(contains(log, "[SHORTCUT]")) << log;
   EXPECT_FALSE(app_.has_window("main"));
   EXPECT_TRUE(app_.has_window("oppdaterer"));
   EXPECT_FALSE(app_.is_shortcut_registered("cmd+p"));
-  // The test binary runs from no bundle: the install fails and restarts.
+  // The offered package's address leads nowhere: the install fails and restarts.
   ASSERT_TRUE(app_.pump_until([&] { return !app_.timeline().empty() && app_.timeline().back() == "restart"; }, 10s));
   testing::internal::GetCapturedStderr();
 

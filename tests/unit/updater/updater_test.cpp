@@ -114,10 +114,38 @@ TEST_F(UpdateAtLaunch, LaunchGoesOnWithoutAChannelOrAnAnswer) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(updater::run_at_launch(app_, c.base, channels(c.manifest), "1.0.30"));
+    EXPECT_FALSE(updater::run_at_launch(app_, c.base, channels(c.manifest), "1.0.30", bundle_));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.base;
   }
   EXPECT_TRUE(app_.window_labels().empty());
+}
+
+// A copy that cannot be updated where it lies is told so before the check: no
+// window, no download, no restart, although an update is offered.
+TEST_F(UpdateAtLaunch, ACopyThatCannotBeUpdatedHereGoesOnWithoutTheCheck) {
+  server_.route("/latest.json", {200, R"({"version":"1.0.31","platforms":{")" + updater::platform_key() +
+                                          R"(":{"url":"u","signature":"s"}}})"});
+  const updater::Channels c{"https://elev.example", "https://staging.example", server_.url("/latest.json"), ""};
+  const fs::path unwritable = app_.root() / "no such folder" / "Ostrelin - lumeravik.app";
+  const struct {
+    std::optional<fs::path> bundle;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "[Update] cannot install here (this copy does not run from a bundle) — no check this launch\n"},
+      {unwritable, "[Update] cannot install here (the folder " + unwritable.parent_path().string() +
+                       " is not writable) — no check this launch\n"},
+  };
+  for (const auto& k : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30", k.bundle));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k.line);
+  }
+  EXPECT_TRUE(app_.window_labels().empty());
+  EXPECT_TRUE(app_.timeline().empty()) << app_.timeline().front();
+
+  const auto writable_here = [](const fs::path& f) { return f == "/opt"; };
+  EXPECT_EQ(updater::install_blocker(fs::path("/opt/X.app"), writable_here), std::nullopt);
+  EXPECT_EQ(updater::install_blocker(fs::path("/usr/X.app"), writable_here), "the folder /usr is not writable");
 }
 
 TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
@@ -126,15 +154,17 @@ TEST_F(UpdateAtLaunch, FoundUpdateShowsTheWindowAndHandsOverToTheInstallTask) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const updater::Channels c{"https://elev.example", "https://staging.example", server_.url("/latest.json"), ""};
-  EXPECT_TRUE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30"));
-  // This test binary runs from no bundle, so the install task fails and restarts.
+  EXPECT_TRUE(updater::run_at_launch(app_, "https://elev.example", c, "1.0.30", bundle_));
+  // The offered package's address leads nowhere, so the install task fails and restarts.
   ASSERT_TRUE(app_.pump_until([&] { return app_.timeline().size() > 0 && app_.timeline().back() == "restart"; }, 10s));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find("[Update] test:")),
             "[Update] 1.0.31 available (running 1.0.30) — installing before anything else\n"
             "[Update] progress window shown=true\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[Update] FAILED (this copy does not run from a bundle) — restarting without the check\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[Update] FAILED (", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(") — restarting without the check\n")) << err;
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
   // A launch window (its settings are tested with the move window) of its own page and size.
   const auto w = app_.window("oppdaterer");
   EXPECT_EQ(w.spec.url, "ostrelin://oppdaterer");
