@@ -769,19 +769,20 @@ UriResponse Core::receive_upload(const UriRequest& request, const BodyReader& bo
   // top-level document, the only one holding the window's upload key.
   const std::string& label = request.label;
   const std::string token = request.uri.substr(builder_.scheme.size() + envelope::kUploadPath.size());
+  const auto refuse = [&](int status, const std::string& why) {
+    debug_log("[IPC] refused an upload in window " + (label.empty() ? std::string("(none)") : label) + ": " + why);
+    return UriResponse{status, "", ""};
+  };
   std::string upload_key, url, origin;
   {
     std::lock_guard lk(windows_mu_);
     const auto it = windows_.find(label);
-    if (it == windows_.end() || !envelope::is_upload_token(token)) return UriResponse{400, "", ""};
+    if (it == windows_.end()) return refuse(400, "no window of the shell sent it");
     upload_key = it->second.upload_key;
     url = it->second.url;
     origin = it->second.origin;
   }
-  const auto refuse = [&](int status, const std::string& why) {
-    debug_log("[IPC] refused an upload in window " + label + ": " + why);
-    return UriResponse{status, "", ""};
-  };
+  if (!envelope::is_upload_token(token)) return refuse(400, "its token is not one");
   if (!may_upload(label, url, origin)) return refuse(403, "no command of the page takes bytes");
   envelope::Bytes head;
   read_up_to(body, head, envelope::kUploadHeaderBytes);
@@ -790,20 +791,20 @@ UriResponse Core::receive_upload(const UriRequest& request, const BodyReader& bo
   if (head.size() < envelope::kUploadHeaderBytes || !envelope::key_matches(text.substr(0, half), upload_key))
     return refuse(403, "without the window's upload key");
   const std::string document(text.substr(half));
-  if (!envelope::is_upload_token(document)) return UriResponse{400, "", ""};
+  if (!envelope::is_upload_token(document)) return refuse(400, "its document's name is not one");
   envelope::Bytes bytes;
   read_up_to(body, bytes, envelope::kMaxPackedBytes + 1);
   ipc_timing("upload-read");
-  if (bytes.size() > envelope::kMaxPackedBytes) return UriResponse{413, "", ""};
+  if (bytes.size() > envelope::kMaxPackedBytes) return refuse(413, "larger than a call carries");
   const auto now = clock_();
   switch (uploads_.put(label, document, token, std::move(bytes), now)) {
     case UploadPool::Put::Kept:
       schedule_upload_sweep(now + uploads_.limits().lifetime);
       return UriResponse{204, "", ""};
     case UploadPool::Put::Spoiled:
-      return UriResponse{409, "", ""};
+      return refuse(409, "its token came twice");
     case UploadPool::Put::Gone:
-      return UriResponse{410, "", ""};
+      return refuse(410, "from a document the window no longer shows");
     case UploadPool::Put::Full:
       return refuse(507, "no room left for the window's uploads");
   }
@@ -822,7 +823,11 @@ void Core::schedule_upload_sweep(UploadPool::Clock::time_point when) {
     backend_->post([this, when] {
       if (sweep_at_ != when) return;  // a sooner sweep took its place
       sweep_at_.reset();
-      if (const auto next = uploads_.sweep(clock_())) schedule_upload_sweep(*next);
+      const std::size_t before = uploads_.held();
+      const auto next = uploads_.sweep(clock_());
+      if (uploads_.held() < before)
+        debug_log("[IPC] dropped " + std::to_string(before - uploads_.held()) + " bytes of uploads no call claimed in time");
+      if (next) schedule_upload_sweep(*next);
     });
   });
 }

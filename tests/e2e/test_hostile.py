@@ -180,7 +180,10 @@ class HostilePage(ShellTest):
               await new Promise((r) => setTimeout(r, 500));
             }
             return out;""", timeout=120)
-        self.assertEqual([v for v in out if isinstance(v, str) and v.startswith("failed")], [], out)
+        # (The shell's own lines, without the flood's refusals, say what happened to a failed call.)
+        own = "\n".join(l for l in s.output().splitlines() if "refused an upload in window" not in l
+                        or "upload key" not in l and "takes bytes" not in l)
+        self.assertEqual([v for v in out if isinstance(v, str) and v.startswith("failed")], [], "%s\n%s" % (out, own))
         self.assertEqual(len([v for v in out if v is None]), 5, out)
         self.assertEqual(s.count_lines("[save_file_copy] wrote 204800 bytes to the download dir"), 5)
         back = s.js_ok(INVOKE % "'load_resource', { name: 'r4' }")

@@ -326,13 +326,17 @@ TEST_F(UploadTest, OnlyTheTopDocumentOfAWindowThatTakesBytesMayUpload) {
        "[IPC] refused an upload in window main: without the window's upload key\n"},
       {"another window's key", [&] { return upload(*app, "main", t2, one, kDocument, app->upload_key_of("editor")); },
        403, "[IPC] refused an upload in window main: without the window's upload key\n"},
-      {"a token that is not one", [&] { return upload(*app, "main", "not-a-token", one); }, 400, nullptr},
-      {"a document name that is not one", [&] { return upload(*app, "main", t2, one, std::string(32, 'Z')); }, 400, nullptr},
-      {"no window known for the request", [&] { return upload(*app, "", t2, one); }, 400, nullptr},
-      {"a window that does not exist", [&] { return upload(*app, "nowhere", t2, one); }, 400, nullptr},
+      {"a token that is not one", [&] { return upload(*app, "main", "not-a-token", one); }, 400,
+       "[IPC] refused an upload in window main: its token is not one\n"},
+      {"a document name that is not one", [&] { return upload(*app, "main", t2, one, std::string(32, 'Z')); }, 400,
+       "[IPC] refused an upload in window main: its document's name is not one\n"},
+      {"no window known for the request", [&] { return upload(*app, "", t2, one); }, 400,
+       "[IPC] refused an upload in window (none): no window of the shell sent it\n"},
+      {"a window that does not exist", [&] { return upload(*app, "nowhere", t2, one); }, 400,
+       "[IPC] refused an upload in window nowhere: no window of the shell sent it\n"},
       {"larger than a call carries",
        [&] { return upload(*app, "main", t2, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes + 1)); }, 413,
-       nullptr},
+       "[IPC] refused an upload in window main: larger than a call carries\n"},
   };
   for (const auto& c : cases) {
     int status = 0;
