@@ -14,7 +14,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgdk-pixbuf-2.0-0 librsvg2-2 libwmf-0.2-7-gtk \
   fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
   libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
-  xvfb xauth openbox xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
+  xvfb xauth openbox metacity xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
   dbus-daemon desktop-file-utils openssl \
   minisign
 # The page-script tests run under Node; the machine image usually has it already.

@@ -29,7 +29,7 @@ VERSION="$(sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*
 PLATFORM="linux-$(uname -m)"
 PACKAGE="ostrelin-lumeravik-$VERSION-$PLATFORM.tar.gz"
 mkdir -p dist
-tar -C build-release/bundle -czf "dist/$PACKAGE" "$BUNDLE"
+scripts/pack-bundle.sh "build-release/bundle/$BUNDLE" "dist/$PACKAGE"
 # The trusted comment is signed too: it binds the package to its version, so an
 # older package can never be offered as a newer one.
 minisign -S -s "$KEY" -m "dist/$PACKAGE" -t "version:$VERSION file:$PACKAGE"

@@ -17,8 +17,8 @@
 #include "updater/minisign.h"
 #include "updater/progress.h"
 
-// BLAKE2b-512 of a file already in memory, in the facility's 256 KiB blocks: the
-// ceiling of a download whose signature is checked as it arrives.
+// BLAKE2b-512 of a file already in memory, in the facility's 256 KiB blocks: on
+// one core, the ceiling of a download whose signature is checked as it arrives.
 int hash_only(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   std::string url, sig_file, pubkey, out, version;
   for (int i = 1; i < argc; ++i) {
     // The shell initialises libsodium at start, which picks the BLAKE2b code for
-    // this processor; without it the portable code runs. Either may be faster.
+    // this processor; without it the portable code runs. Either may be faster;
+    // the driver passes this flag for the figure that counts.
     if (std::strcmp(argv[i], "--sodium-init") == 0) {
       if (sodium_init() < 0) return 2;
       continue;

@@ -104,16 +104,23 @@ def main():
         sys.exit('no display: run under xvfb-run -a -s "-screen 0 1280x800x24"')
     server, origin = serve(args.version)
     times = {"checked": [], "skipped": []}
+    load_before = os.getloadavg()
     launch(args.shell, origin, True, args.timeout)  # warms the disk cache for both
     for i in range(args.runs):
         for skipped in (False, True) if i % 2 == 0 else (True, False):
             times["skipped" if skipped else "checked"].append(launch(args.shell, origin, skipped, args.timeout))
+    load_after = os.getloadavg()
     server.shutdown()
     c, s = statistics.median(times["checked"]), statistics.median(times["skipped"])
-    print("exec to student page loaded, median of %d launches each (ms)" % args.runs)
+    within = [a / b for a, b in zip(times["checked"], times["skipped"])]
+    print("exec to student page loaded, median of %d launches each, interleaved (ms), %d cores" %
+          (args.runs, os.cpu_count()))
+    print("  load average (1, 5, 15 min) before: %.1f %.1f %.1f, after: %.1f %.1f %.1f" % (load_before + load_after))
     print("  update check answered \"no update\": %8.1f" % c)
     print("  update check skipped:              %8.1f" % s)
-    print("  ratio checked/skipped:             %8.3f  (goal <= 1.05)" % (c / s))
+    print("  ratio of the medians:              %8.3f  (goal <= 1.05)" % (c / s))
+    print("  ratio within a pair, median (lowest-highest): %.3f (%.3f-%.3f)" %
+          (statistics.median(within), min(within), max(within)))
 
 
 if __name__ == "__main__":

@@ -57,9 +57,12 @@ struct WindowSpec {
 };
 
 struct WindowEvent {
-  enum class Kind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
+  // ContentGone: the process behind the window's web view ended (detail says how);
+  // the page shown is frozen until the window loads again.
+  enum class Kind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged, ContentGone };
   Kind kind;
   bool focused = false;
+  std::string detail{};
   int x = 0, y = 0, width = 0, height = 0;
   // A close request's handler refuses it with prevent().
   std::shared_ptr<std::atomic<bool>> prevented{};

@@ -30,6 +30,8 @@ std::string WindowEvent::debug() const {
       return "Destroyed";
     case Kind::ScaleFactorChanged:
       return "ScaleFactorChanged";
+    case Kind::ContentGone:
+      return "ContentGone(" + detail + ")";
   }
   return "Unknown";
 }

@@ -26,6 +26,8 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/x11_lock.h"
+#include "platform/x11_stack.h"
+#include "common/debug_log.h"
 
 namespace platform {
 namespace {
@@ -180,6 +182,7 @@ struct Win {
   // still waits for the engine to name its address (see on_load_changed).
   std::string last_allowed;
   bool start_unreported = false;
+  bool fullscreen = false;  // the core asked for full screen
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
 
@@ -192,6 +195,12 @@ class GtkBackend final : public Backend {
       : host_(host), main_thread_(std::this_thread::get_id()) {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
     make_context(scheme, paths);
+    // Without a window manager nobody carries out full screen (it goes when the
+    // window manager ends): the backend then covers the screen itself.
+    g_timeout_add(kNoManagerLookMs, [](gpointer p) -> gboolean {
+      static_cast<GtkBackend*>(p)->cover_without_manager();
+      return G_SOURCE_CONTINUE;
+    }, this);
   }
 
   // ---- windows
@@ -256,7 +265,10 @@ class GtkBackend final : public Backend {
     gtk_window_set_accept_focus(gw, spec.focusable);
     gtk_window_set_focus_on_map(gw, spec.focusable && spec.focused);
     if (spec.maximized) gtk_window_maximize(gw);
-    if (spec.simple_fullscreen) gtk_window_fullscreen(gw);
+    if (spec.simple_fullscreen) {
+      gtk_window_fullscreen(gw);
+      w->fullscreen = true;
+    }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -266,6 +278,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
     g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+    g_signal_connect(w->view, "run-file-chooser", G_CALLBACK(on_file_chooser), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
@@ -328,6 +342,7 @@ class GtkBackend final : public Backend {
           gtk_window_unstick(gw);
         break;
       case K::Fullscreen:
+        w->fullscreen = c.on;
         if (c.on) {
           gtk_window_set_resizable(gw, TRUE);
           gtk_window_fullscreen(gw);
@@ -533,6 +548,30 @@ class GtkBackend final : public Backend {
     }
   }
 
+  static constexpr guint kNoManagerLookMs = 500;
+
+  void cover_without_manager() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (x11_stack::window_manager_running(screen)) {
+      managerless_ = false;
+      return;
+    }
+    if (!managerless_) debug_log("[platform] no window manager: full-screen windows cover their screen themselves");
+    managerless_ = true;
+    for (auto& [label, w] : windows_) {
+      GdkWindow* g = gtk_widget_get_window(w->window);
+      if (!w->fullscreen || !g || !gtk_widget_get_mapped(w->window)) continue;
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), g), &r);
+      int x = 0, y = 0, width = 0, height = 0;
+      gdk_window_get_origin(g, &x, &y);
+      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+      if (x == r.x && y == r.y && width == r.width && height == r.height) continue;
+      gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
+      gtk_window_resize(GTK_WINDOW(w->window), r.width, r.height);
+    }
+  }
+
   static void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
     WebKitUserScript* s =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -714,6 +753,74 @@ class GtkBackend final : public Backend {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
+  // The process behind the view ended (a crash, its memory limit, a kill): the
+  // page is frozen. The shell decides what to load again; an end the shell
+  // asked for itself is no news.
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    Win* w = static_cast<Win*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    WindowEvent e{WindowEvent::Kind::ContentGone};
+    e.detail = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit" : "crashed or killed";
+    guarded("an ended web process", [&] { w->owner->host_.window_event(w->label, e); });
+  }
+
+  // The toolkit's file chooser as the engine would show it, less the action that
+  // opens a folder in the desktop's file manager: nothing the shell shows may
+  // start another program.
+  static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const bool many = webkit_file_chooser_request_get_select_multiple(request);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(many ? "Velg filer" : "Velg fil",
+                                                    GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Avbryt", GTK_RESPONSE_CANCEL,
+                                                    "_Åpne", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, many);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+      gtk_file_chooser_set_filter(chooser, filter);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    drop_file_manager_action(dialog);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            auto* req = WEBKIT_FILE_CHOOSER_REQUEST(data);
+                            GSList* names = response == GTK_RESPONSE_ACCEPT
+                                                ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d))
+                                                : nullptr;
+                            if (names) {
+                              std::vector<const gchar*> files;
+                              for (GSList* l = names; l; l = l->next) files.push_back(static_cast<gchar*>(l->data));
+                              files.push_back(nullptr);
+                              webkit_file_chooser_request_select_files(req, files.data());
+                              g_slist_free_full(names, g_free);
+                            } else {
+                              webkit_file_chooser_request_cancel(req);
+                            }
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          g_object_ref(request), [](gpointer data, GClosure*) { g_object_unref(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+    return TRUE;
+  }
+
+  // The file list keeps its item actions under "item"; "open" hands the folder
+  // to the desktop's default program for folders. An action of that name that
+  // does nothing takes its place, so the toolkit's own updates of it still work.
+  static void drop_file_manager_action(GtkWidget* widget) {
+    if (GActionGroup* items = gtk_widget_get_action_group(widget, "item"); items && G_IS_ACTION_MAP(items)) {
+      g_action_map_remove_action(G_ACTION_MAP(items), "open");
+      GSimpleAction* inert = g_simple_action_new("open", nullptr);
+      g_simple_action_set_enabled(inert, FALSE);
+      g_action_map_add_action(G_ACTION_MAP(items), G_ACTION(inert));
+      g_object_unref(inert);
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = kids; l; l = l->next) drop_file_manager_action(GTK_WIDGET(l->data));
+    g_list_free(kids);
+  }
+
   // A kiosk's context menu edits text; it neither navigates (back, reload), opens
   // windows, downloads nor inspects.
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
@@ -868,6 +975,7 @@ class GtkBackend final : public Backend {
     guarded("a broken grab", [&] { host_.keyboard_grab_broken(why); });
   }};
   bool dragging_ = false;  // a window is being moved by the pointer
+  bool managerless_ = false;  // no window manager holds the screen
   std::string grab_label_;  // the window the writing phase's grab was taken for
   guint active_watch_ = 0;
   bool away_while_grabbed_ = false;  // the watch reported the grab window's focus lost

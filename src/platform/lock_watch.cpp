@@ -1,5 +1,6 @@
 #include "platform/lock_watch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -13,9 +14,11 @@ Step next(const Seen& s) {
   // earlier would break the popup.
   if (s.own_grab_elsewhere) return Step::Wait;
   if (!s.viewable) return Step::Restore;
-  // Re-grabbing while a button is held would turn the page's own implicit grab
-  // (a selection, a drag about to start) into ours; a lost grab cannot wait.
-  if (s.button_down && !s.lost) return Step::Wait;
+  // A pointer grab taken while a button is held would turn the page's own
+  // implicit grab (a selection, a drag about to start) into ours; the keyboard
+  // has no such grab to spoil and must not wait for the button. A lost grab
+  // cannot wait either.
+  if (s.button_down && !s.lost) return Step::GrabKeyboard;
   if (s.focus_foreign) return Step::TakeFocus;
   return Step::Regrab;
 }
@@ -27,6 +30,19 @@ bool breaks_grabs(std::uint8_t type, std::string_view data) {
   std::string text(data.substr(0, end));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text == "ungrab" || text == "clsgrb";
+}
+
+std::vector<std::size_t> to_restore(const std::vector<KeySlot>& taken_out,
+                                    const std::function<bool(const KeySlot&)>& empty_now) {
+  std::vector<std::size_t> out;
+  std::vector<KeySlot> decided;
+  for (std::size_t i = taken_out.size(); i-- > 0;) {
+    const KeySlot& slot = taken_out[i];
+    if (std::find(decided.begin(), decided.end(), slot) != decided.end()) continue;
+    decided.push_back(slot);
+    if (empty_now(slot)) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace platform::lock_watch

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 namespace platform::lock_watch {
 
@@ -20,6 +22,7 @@ struct Seen {
 enum class Step {
   Wait,         // leave the seat alone for now
   Regrab,       // take (or refresh) the grab on every seat
+  GrabKeyboard, // take (or refresh) the keyboard only, leaving the pointer to the held button
   Restore,      // show the window again, then re-grab
   TakeFocus,    // focus back to the locked window, then refresh the grab
   Interrupted,  // the grab could not be taken back in time: the session is interrupted
@@ -35,5 +38,20 @@ Step next(const Seen& s);
 // server's grab-breaking actions: "Ungrab" drops every grab, "ClsGrb" kills the
 // grabbing clients. The server compares case-insensitively.
 bool breaks_grabs(std::uint8_t type, std::string_view data);
+
+// Where a key action stood: the keyboard, the key and the action's place on it.
+struct KeySlot {
+  int device = 0;
+  int key = 0;
+  int index = 0;
+  bool operator==(const KeySlot&) const = default;
+};
+
+// Which of the actions taken out (listed oldest first) go back at the end of
+// the writing phase: for each slot the newest one taken out (after a map loaded
+// meanwhile lost its actions again, that map's), and only into a slot that is
+// still empty (a map loaded since keeps the action it put there).
+std::vector<std::size_t> to_restore(const std::vector<KeySlot>& taken_out,
+                                    const std::function<bool(const KeySlot&)>& empty_now);
 
 }  // namespace platform::lock_watch

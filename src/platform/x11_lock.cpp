@@ -1,6 +1,7 @@
 #include "platform/x11_lock.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/debug_log.h"
@@ -17,6 +18,8 @@ namespace platform::x11 {
 namespace {
 
 constexpr unsigned kTickMs = 250;
+constexpr std::int64_t kPushedUs = 200'000;
+constexpr unsigned kRetryMs = 20;
 constexpr GdkSeatCapabilities kHeld = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_KEYBOARD | GDK_SEAT_CAPABILITY_POINTER);
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -84,6 +87,14 @@ Window client_in(Window frame) {
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
 
+// What the server says: another client may have withdrawn the window without
+// the toolkit taking it as hidden.
+bool viewable_on_server(GdkWindow* w) {
+  Trap trap;
+  XWindowAttributes a;
+  return XGetWindowAttributes(xdisplay(), GDK_WINDOW_XID(w), &a) && a.map_state == IsViewable;
+}
+
 // One keyboard's map with its key actions, or null.
 XkbDescPtr key_actions(int device) {
   XkbDescPtr xkb = XkbGetMap(xdisplay(), XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, device);
@@ -134,8 +145,11 @@ common::Status Lock::begin(GtkWidget* window) {
     holder_ = window;
     g_signal_connect(window, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
   }
-  if (first) strip_break_actions();
-  auto st = grab_seats();
+  if (first) {
+    strip_break_actions("for the writing phase");
+    watch_keymaps();
+  }
+  auto st = grab_seats(kHeld);
   if (!st.ok()) {
     if (first) end();
     return st;
@@ -148,6 +162,17 @@ common::Status Lock::begin(GtkWidget* window) {
   if (view_) {
     g_signal_connect(view_, "drag-end", G_CALLBACK(on_drag_done), this);
     g_signal_connect(view_, "drag-failed", G_CALLBACK(on_drag_failed), this);
+    // The toolkit ends a drag by letting go of the seat and handing the view a
+    // made-up button release, before the page (and only then the drag's end
+    // signals) runs: the grab is taken back on that release.
+    g_signal_connect(view_, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
+                       static_cast<Lock*>(data)->in_drag_ = true;
+                     }), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+                       auto* self = static_cast<Lock*>(data);
+                       if (self->in_drag_ && ev->send_event) self->regrab_now("drag released");
+                       return FALSE;
+                     }), this);
   }
   g_signal_connect(gdk_display_get_default(), "seat-added", G_CALLBACK(on_seat_added), this);
   tick_ = g_timeout_add(kTickMs, [](gpointer p) -> gboolean {
@@ -173,6 +198,11 @@ void Lock::end() {
   popup_handlers_.clear();
   GdkDisplay* d = gdk_display_get_default();
   g_signal_handlers_disconnect_by_data(d, this);
+  if (keymap_filter_) gdk_window_remove_filter(nullptr, on_x_event, this);
+  keymap_filter_ = false;
+  if (strip_pending_) g_source_remove(strip_pending_);
+  strip_pending_ = 0;
+  pushed_.clear();
   if (!elsewhere) {
     Trap trap;  // a master device removed a moment ago is still in GDK's list
     GList* seats = gdk_display_list_seats(d);
@@ -182,6 +212,7 @@ void Lock::end() {
   restore_break_actions();
   window_ = nullptr;
   view_ = nullptr;
+  in_drag_ = false;
   lost_now_ = false;
 }
 
@@ -192,7 +223,33 @@ void Lock::hold_with(GtkWidget* w) {
   if (w == holder_) return;
   if (holder_ && holder_ != window_) g_signal_handlers_disconnect_by_data(holder_, this);
   holder_ = w;
-  if (w != window_) g_signal_connect(w, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
+  if (w == window_) return;
+  g_signal_connect(w, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
+  // A dialog or popup holding the grab may close or be destroyed at any time:
+  // the grab goes back to the locked window at once, and the holder is never
+  // used once it is gone.
+  auto gone = +[](GtkWidget* widget, gpointer data) { static_cast<Lock*>(data)->on_holder_gone(widget); };
+  g_signal_connect(w, "unmap", G_CALLBACK(gone), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(gone), this);
+}
+
+void Lock::on_holder_gone(GtkWidget* w) {
+  if (w != holder_ || w == window_) return;
+  g_signal_handlers_disconnect_by_data(w, this);
+  holder_ = window_;
+  regrab_now("a window of the shell closed");
+}
+
+// The shell's own dialog, popup or drag has just let go of the seat (or is about
+// to): the grab is taken back in the same flush of requests as the toolkit's
+// release, before a key can reach the window manager or another client. The
+// keyboard goes first and needs no round trip; the pointer follows unless a
+// button is still held (see lock_watch::next).
+void Lock::regrab_now(const char* why) {
+  if (!window_) return;
+  if (!grab_seats(GDK_SEAT_CAPABILITY_KEYBOARD).ok()) return soon(why, 0);
+  if (!button_down()) (void)grab_seats(GDK_SEAT_CAPABILITY_POINTER);
+  soon(why, 0);
 }
 
 void Lock::follow_focus() {
@@ -215,7 +272,7 @@ void Lock::follow_focus() {
   hold_with(found);
 }
 
-common::Status Lock::grab_seats() {
+common::Status Lock::grab_seats(GdkSeatCapabilities what) {
   if (!holder_ || !gtk_widget_get_window(holder_) || !gdk_window_is_viewable(gtk_widget_get_window(holder_)))
     hold_with(window_);
   GdkWindow* gdkw = gtk_widget_get_window(holder_);
@@ -226,7 +283,7 @@ common::Status Lock::grab_seats() {
   for (GList* l = seats; l && result.ok(); l = l->next) {
     // Owner events: the shell's other windows (popups, dictionaries, the clock)
     // get their clicks and keys as usual; no other client gets any.
-    switch (gdk_seat_grab(GDK_SEAT(l->data), gdkw, kHeld, TRUE, nullptr, nullptr, nullptr, nullptr)) {
+    switch (gdk_seat_grab(GDK_SEAT(l->data), gdkw, what, TRUE, nullptr, nullptr, nullptr, nullptr)) {
       case GDK_GRAB_SUCCESS:
         break;
       case GDK_GRAB_ALREADY_GRABBED:
@@ -253,7 +310,8 @@ void Lock::look(const char* why) {
   s.own_grab_elsewhere = own_grab_elsewhere();
   s.button_down = button_down();
   s.viewable = gdkw && gdk_window_is_viewable(gdkw) &&
-               !(gdk_window_get_state(gdkw) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+               !(gdk_window_get_state(gdkw) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) &&
+               viewable_on_server(gdkw);
   s.focus_foreign = s.viewable && focus_foreign();
   s.lost = lost_now_;
   s.lost_for_ms = lost_now_ ? (now_us() - lost_since_us_) / 1000 : 0;
@@ -263,6 +321,11 @@ void Lock::look(const char* why) {
     lost_since_us_ = now_us();
     lost_why_ = text;
   };
+  // Another client may hold the seat for a moment only: try again soon, not at the next tick.
+  auto grab_failed = [this, &mark_lost](const std::string& text) {
+    mark_lost(text);
+    soon("retry", kRetryMs);
+  };
   switch (lock_watch::next(s)) {
     case lock_watch::Step::Wait:
       return;
@@ -271,14 +334,20 @@ void Lock::look(const char* why) {
     case lock_watch::Step::Restore:
       mark_lost("the shell's window was hidden");
       return restore();
+    case lock_watch::Step::GrabKeyboard: {
+      const auto st = grab_seats(GDK_SEAT_CAPABILITY_KEYBOARD);
+      if (!st.ok()) return grab_failed(st.error());
+      keep_on_top();
+      return;
+    }
     case lock_watch::Step::TakeFocus:
       debug_log(std::string("[aac] keyboard focus taken back from another client (") + why + ")");
       take_focus();
       [[fallthrough]];
     case lock_watch::Step::Regrab: {
       follow_focus();
-      const auto st = grab_seats();
-      if (!st.ok()) return mark_lost(st.error());
+      const auto st = grab_seats(kHeld);
+      if (!st.ok()) return grab_failed(st.error());
       if (lost_now_) debug_log("[aac] grab taken back (" + lost_why_ + ")");
       lost_now_ = false;
       keep_on_top();
@@ -307,6 +376,16 @@ void Lock::restore() {
   ev.xclient.data.l[0] = 0xFFFFFFFF;  // every workspace
   ev.xclient.data.l[1] = 1;           // from an application
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  // A window another client withdrew is managed anew when it maps again: the
+  // window manager reads its state from the property then, and the requests
+  // sent while it was withdrawn are forgotten.
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, xid, &attrs) && attrs.map_state == IsUnmapped) {
+    const Atom states[] = {XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False),
+                           XInternAtom(d, "_NET_WM_STATE_ABOVE", False), XInternAtom(d, "_NET_WM_STATE_STICKY", False)};
+    XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states), 3);
+  }
   XMapRaised(d, xid);
   XFlush(d);
   gtk_window_present(gw);
@@ -364,8 +443,26 @@ bool Lock::focus_foreign() const {
   return top && !own_tops().count(top);
 }
 
+// Sends a window manager request about `w` as a pager would: window managers
+// honour a pager's requests where they may refuse an application's.
+static void pager_request(Display* d, Window w, const char* type, long a, long b, long c) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, type, False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = a;
+  ev.xclient.data.l[1] = b;
+  ev.xclient.data.l[2] = c;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
 // Other clients' windows stay below the shell's: a foreign window above it is
-// lowered (an unmanaged one directly, a managed one through the window manager).
+// lowered (an unmanaged one directly). A managed one loses its keep-above state
+// and is put below as a pager would ask. Some window managers keep a window
+// above a full-screen one all the same, and a program may raise its window
+// again and again: one still (or again) above at a later look is minimised, or
+// hidden when no window manager answers for it.
 void Lock::keep_on_top() {
   GdkWindow* gdkw = gtk_widget_get_window(window_);
   if (!gdkw) return;
@@ -383,15 +480,36 @@ void Lock::keep_on_top() {
     else if (seen && !ours.count(children[i])) above.push_back(children[i]);
   }
   XFree(children);
+  std::map<unsigned long, std::int64_t> still;
   for (const Window w : above) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-    if (a.override_redirect) {
-      XLowerWindow(d, w);
-    } else if (const Window client = client_in(w)) {
-      XLowerWindow(d, client);
+    // An unmanaged window is lowered directly; a managed one is its client inside the frame.
+    const Window target = a.override_redirect ? w : client_in(w);
+    if (!target) continue;
+    // The window manager (or the window's program) needs a moment for the first requests.
+    if (const auto p = pushed_.find(target); p != pushed_.end()) {
+      still.insert(*p);
+      if (now_us() - p->second < kPushedUs) continue;
+      if (a.override_redirect) {
+        debug_log("[aac] another program's window stays above the shell — hidden");
+        XUnmapWindow(d, target);
+      } else {
+        debug_log("[aac] another program's window stays above the shell — minimised");
+        XIconifyWindow(d, target, DefaultScreen(d));
+      }
+      continue;
     }
+    still.emplace(target, now_us());
+    if (!a.override_redirect) {
+      constexpr long kRemove = 0, kFromPager = 2;
+      pager_request(d, target, "_NET_WM_STATE", kRemove,
+                    static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False)), kFromPager);
+      pager_request(d, target, "_NET_RESTACK_WINDOW", kFromPager, 0, Below);
+    }
+    XLowerWindow(d, target);
   }
+  pushed_ = std::move(still);
   XFlush(d);
 }
 
@@ -419,7 +537,7 @@ void Lock::report_masters() {
 // The server's grab-breaking key actions (grab:break_actions) would let the
 // pupil drop the grab or kill the shell; they leave every master keyboard's map
 // for the writing phase and come back at its end.
-void Lock::strip_break_actions() {
+void Lock::strip_break_actions(const char* why) {
   Trap trap;
   Display* d = xdisplay();
   std::vector<int> devices{XkbUseCoreKbd};
@@ -447,7 +565,7 @@ void Lock::strip_break_actions() {
         last = k;
       }
     }
-    if (first >= 0) debug_log("[aac] grab-breaking key actions removed from the keyboard map for the writing phase");
+    if (first >= 0) debug_log(std::string("[aac] grab-breaking key actions removed from the keyboard map ") + why);
     send_key_actions(xkb, first, last);
   }
   XFlush(d);
@@ -463,10 +581,16 @@ void Lock::restore_break_actions() {
   for (const int dev : devices) {
     XkbDescPtr xkb = key_actions(dev);
     if (!xkb) continue;
+    std::vector<lock_watch::KeySlot> slots;
+    for (const auto& s : saved_) slots.push_back({s.device, s.key, s.index});
+    const auto back = lock_watch::to_restore(slots, [&](const lock_watch::KeySlot& s) {
+      if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) return false;
+      if (!XkbKeyHasActions(xkb, s.key) || s.index >= XkbKeyNumActions(xkb, s.key)) return false;
+      return XkbKeyActionsPtr(xkb, s.key)[s.index].type == XkbSA_NoAction;
+    });
     int first = -1, last = -1;
-    for (const auto& s : saved_) {
-      if (s.device != dev || s.key < xkb->min_key_code || s.key > xkb->max_key_code) continue;
-      if (!XkbKeyHasActions(xkb, s.key) || s.index >= XkbKeyNumActions(xkb, s.key)) continue;
+    for (const std::size_t i : back) {
+      const SavedAction& s = saved_[i];
       XkbKeyActionsPtr(xkb, s.key)[s.index] = s.action;
       first = first < 0 ? s.key : std::min(first, s.key);
       last = std::max(last, s.key);
@@ -518,10 +642,16 @@ gboolean Lock::on_window_event(GtkWidget*, GdkEvent* ev, gpointer data) {
   return FALSE;
 }
 
-void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) { static_cast<Lock*>(data)->soon("drag end", 0); }
+void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  self->in_drag_ = false;
+  self->regrab_now("drag end");
+}
 
 gboolean Lock::on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
-  static_cast<Lock*>(data)->soon("drag failed", 0);
+  auto* self = static_cast<Lock*>(data);
+  self->in_drag_ = false;
+  self->regrab_now("drag failed");
   return FALSE;
 }
 
@@ -535,15 +665,53 @@ void Lock::on_popup_gone(GtkWidget* w, gpointer data) {
                             return true;
                           }),
            hs.end());
-  // The popup ungrabs after it is unmapped: look once that is done.
-  self->soon("popup closed", 0);
+  // Unmapping the popup ends its grab: take it back in the same flush, and look
+  // again once the toolkit is done closing it.
+  self->regrab_now("popup closed");
 }
 
 void Lock::on_seat_added(GdkDisplay*, GdkSeat*, gpointer data) {
   auto* self = static_cast<Lock*>(data);
   self->report_masters();
-  self->strip_break_actions();
+  self->strip_break_actions("for the writing phase");
   self->soon("new master keyboard", 0);
+}
+
+// Any client may load a new keyboard map (setxkbmap) during the writing phase,
+// and with it the grab-breaking actions: the core keyboard's map changes are
+// watched (the toolkit follows that keyboard's events too), and the actions
+// taken out again of every master keyboard's map as soon as one arrives.
+void Lock::watch_keymaps() {
+  Display* d = xdisplay();
+  if (xkb_event_ < 0) {
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return;
+    xkb_event_ = event;
+  }
+  constexpr unsigned kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(d, XkbUseCoreKbd, kChanges, kChanges);
+  if (!keymap_filter_) gdk_window_add_filter(nullptr, on_x_event, this);
+  keymap_filter_ = true;
+}
+
+GdkFilterReturn Lock::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  const auto* ev = static_cast<XEvent*>(xevent);
+  if (self->xkb_event_ < 0 || ev->type != self->xkb_event_) return GDK_FILTER_CONTINUE;
+  const int kind = reinterpret_cast<const XkbAnyEvent*>(ev)->xkb_type;
+  if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) self->keymap_changed();
+  return GDK_FILTER_CONTINUE;
+}
+
+void Lock::keymap_changed() {
+  if (!window_ || strip_pending_) return;
+  // Our own removal is a map change too: it finds nothing more to take out, and the watch rests.
+  strip_pending_ = g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) -> gboolean {
+    auto* self = static_cast<Lock*>(p);
+    self->strip_pending_ = 0;
+    self->strip_break_actions("again after a keyboard map change");
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
 }
 
 }  // namespace platform::x11

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,15 @@ class Lock {
  private:
   struct SavedAction;
 
-  common::Status grab_seats();
+  common::Status grab_seats(GdkSeatCapabilities what);
   void look(const char* why);
   void restore();
   void take_focus();
   void lose(const std::string& why);
+  void regrab_now(const char* why);
+  void on_holder_gone(GtkWidget* w);
+  void watch_keymaps();
+  void keymap_changed();
   bool own_grab_elsewhere() const;
   bool button_down() const;
   bool focus_foreign() const;
@@ -42,7 +47,7 @@ class Lock {
   void hold_with(GtkWidget* w);
   void keep_on_top();
   void soon(const char* why, unsigned ms);
-  void strip_break_actions();
+  void strip_break_actions(const char* why);
   void restore_break_actions();
   void report_masters();
 
@@ -52,6 +57,7 @@ class Lock {
   static gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer);
   static void on_popup_gone(GtkWidget*, gpointer);
   static void on_seat_added(GdkDisplay*, GdkSeat*, gpointer);
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
   std::function<void(const std::string&)> lost_;
   GtkWidget* window_ = nullptr;
@@ -59,10 +65,15 @@ class Lock {
   GtkWidget* holder_ = nullptr;  // the shell's window holding the grab: the locked one, or the one with the focus
   guint tick_ = 0;
   bool lost_now_ = false;
+  bool in_drag_ = false;  // a drag from the locked window's view is under way
   std::int64_t lost_since_us_ = 0;
   std::string lost_why_;
   std::vector<SavedAction> saved_;
   std::vector<std::pair<GtkWidget*, gulong>> popup_handlers_;
+  int xkb_event_ = -1;         // the first event code of the keyboard extension, or -1
+  bool keymap_filter_ = false;  // on_x_event is installed
+  guint strip_pending_ = 0;     // a strip after a keyboard-map change is queued
+  std::map<unsigned long, std::int64_t> pushed_;  // other clients' windows pushed below, and when
 };
 
 }  // namespace platform::x11

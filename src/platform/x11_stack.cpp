@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace platform::x11_stack {
 
 bool raise_to_top(GdkWindow* window) {
@@ -22,6 +24,13 @@ bool raise_to_top(GdkWindow* window) {
   XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(dpy);
   return true;
+}
+
+bool window_manager_running(GdkScreen* screen) {
+  if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;
+  Display* dpy = GDK_SCREEN_XDISPLAY(screen);
+  const std::string name = "WM_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(dpy, gdk_x11_get_xatom_by_name_for_display(gdk_screen_get_display(screen), name.c_str())) != 0;
 }
 
 }  // namespace platform::x11_stack

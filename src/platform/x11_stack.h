@@ -13,4 +13,8 @@ namespace platform::x11_stack {
 // refused). False without an X11 display or before the window exists there.
 bool raise_to_top(GdkWindow* window);
 
+// Whether a window manager holds the screen (the ICCCM manager selection). True
+// without an X11 display: elsewhere the desktop always places windows.
+bool window_manager_running(GdkScreen* screen);
+
 }  // namespace platform::x11_stack

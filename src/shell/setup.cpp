@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "aac/aac.h"
 #include "common/debug_log.h"
@@ -146,6 +148,35 @@ void link_windows_to_the_focus_session(App& app) {
   windows::set_focus_link(std::move(link));
 }
 
+// The load of the student page that recovers the main window after its web
+// process ended. Main thread only: page loads and window events arrive there.
+enum class Recovery { None, Queued, Loading };
+Recovery main_recovery = Recovery::None;
+// When each window's web process ended lately (main thread only).
+std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> content_ends;
+
+// Whether this load event of the main window belongs to the recovery load. A
+// new navigation that starts before the recovery load finished takes its
+// place, and counts as any other load.
+bool recovery_load(platform::PageLoad kind) {
+  const bool finished = kind == platform::PageLoad::Finished;
+  switch (main_recovery) {
+    case Recovery::None:
+      return false;
+    case Recovery::Queued:
+      main_recovery = finished ? Recovery::None : Recovery::Loading;
+      return true;
+    case Recovery::Loading:
+      if (kind == platform::PageLoad::Started) {
+        main_recovery = Recovery::None;
+        return false;
+      }
+      if (finished) main_recovery = Recovery::None;
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Status setup_app(App& app) {
@@ -252,10 +283,51 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
             " url=" + url);
   if (url_host(url) != launch_values().student_host || label != "main") return;
   if (finished) MAIN_PAGE_LOADED.store(true);
+  // The shell's own reload after the page's web process ended is no fresh start
+  // of the page: the pupil is in the middle of the test, so the lock holds.
+  if (recovery_load(kind)) {
+    if (WRITING_LOCKED.load() && finished)
+      debug_log("[Security] student page reloaded after its web process ended — the writing lock stays");
+    return;
+  }
   windows::close_all_vendor_windows(app, "main document loaded");
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
     release_writing_lock(app, "page load");
+  }
+}
+
+void handle_web_content_gone(App& app, const std::string& label, const std::string& why) {
+  // A page that takes its process down every time it loads is not loaded
+  // forever: after a few ends in a short time the main window shows the
+  // offline screen, another window stays as it is.
+  constexpr std::size_t kEndsAllowed = 3;
+  constexpr auto kEndsWindow = std::chrono::seconds(60);
+  auto& ends = content_ends[label];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ends, [&](auto t) { return now - t > kEndsWindow; });
+  ends.push_back(now);
+  std::string url = app.current_url(label);
+  // The main window comes back to the student page, whatever it showed.
+  if (label == "main" && url_host(url) != launch_values().student_host) url = launch_values().student_url;
+  if (ends.size() > kEndsAllowed) {
+    debug_log("[Security] the web process of " + label + " ended again (" + why + ") — " +
+              std::to_string(ends.size()) + " times within a minute, not loaded again");
+    if (label == "main") {
+      main_recovery = Recovery::None;
+      (void)app.navigate(label, "ostrelin://offline");
+    }
+    return;
+  }
+  if (url.empty()) {
+    debug_log("[Security] the web process of " + label + " ended (" + why + ") — nothing to load again");
+    return;
+  }
+  debug_log("[Security] the web process of " + label + " ended (" + why + ") — loading " + url + " again");
+  if (label == "main") main_recovery = Recovery::Queued;
+  if (auto st = app.navigate(label, url); !st.ok()) {
+    debug_log("[Security] reload of " + label + " failed: " + st.error());
+    if (label == "main") main_recovery = Recovery::None;
   }
 }
 
@@ -337,6 +409,9 @@ int run(int argc, char** argv) {
   b.run_event_handler = [](App& app, const platform::RunEvent& e) {
     handle_run_event(app, e);
     if (e.kind == platform::RunEvent::Kind::Window) fokus_window_event(app, e.label, e.window_event);
+    if (e.kind == platform::RunEvent::Kind::Window &&
+        e.window_event.kind == platform::WindowEvent::Kind::ContentGone)
+      handle_web_content_gone(app, e.label, e.window_event.detail);
   };
   b.link_scheme = config::kDeepLinkScheme;
   b.open_handler = links_from_later_launch;

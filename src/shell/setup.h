@@ -12,6 +12,9 @@ int run(int argc, char** argv);
 common::Status setup_app(platform::App& app);
 void handle_main_page_load(platform::App& app, const std::string& label, const std::string& url,
                            platform::PageLoad kind);
+// The web process behind a window ended: the window loads its page again (the
+// main window the student page), keeping the writing lock as it is.
+void handle_web_content_gone(platform::App& app, const std::string& label, const std::string& why);
 void handle_main_window_event(platform::App& app, const platform::WindowEvent& event);
 platform::Task<void> boot_watchdog(platform::App& app);
 

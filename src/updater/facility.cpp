@@ -22,6 +22,7 @@
 #include "mover/install.h"
 #include "platform/bundle.h"
 #include "updater/minisign.h"
+#include "updater/package.h"
 
 namespace updater {
 
@@ -268,6 +269,50 @@ class HashingWriter {
   std::thread thread_;
 };
 
+constexpr const char* kNotAPackage = "the download is not a package: it does not begin as a gzip-compressed tar";
+
+// How much one step may write into `folder`, and the refusal when that is not enough.
+struct WriteLimit {
+  std::uint64_t bytes;
+  std::string refusal;
+};
+
+common::Result<WriteLimit> write_limit(const fs::path& folder, std::uint64_t limit, std::uint64_t keep_free,
+                                       const std::string& what) {
+  // A folder still to be made takes its space where its nearest existing parent is.
+  fs::path probe = folder;
+  std::error_code ec;
+  while (!fs::exists(probe, ec) && probe.has_relative_path() && probe != probe.parent_path())
+    probe = probe.parent_path();
+  const auto available = available_bytes(probe);
+  if (!available) return common::err("read the free space of " + folder.string() + ": " + common::errno_text(errno));
+  const std::uint64_t bytes = room(*available, keep_free, limit);
+  if (bytes == limit) return WriteLimit{bytes, "the " + what + " is larger than " + std::to_string(limit) + " bytes"};
+  return WriteLimit{bytes, "not enough free space in " + folder.string() + " for the " + what + " (" +
+                               std::to_string(*available) + " bytes free, " + std::to_string(keep_free) +
+                               " to be kept free)"};
+}
+
+// Folders get the installed mode; a link is never followed.
+common::Status normalise_folders(const fs::path& root) {
+  std::error_code ec;
+  const auto fix = [](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == installed_mode(true, st.st_mode)) return 0;
+    return ::chmod(p.c_str(), installed_mode(true, st.st_mode)) == 0 ? 0 : errno;
+  };
+  if (const int e = fix(root); e != 0)
+    return common::err("unpack: mode of " + root.string() + ": " + common::errno_text(e));
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (const int e = fix(it->path()); e != 0)
+      return common::err("unpack: mode of " + it->path().string() + ": " + common::errno_text(e));
+  }
+  if (ec) return common::err("unpack: " + root.string() + ": " + ec.message());
+  return common::ok_status();
+}
+
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -296,66 +341,107 @@ common::Status download_verified(const FacilityConfig& config, const Update& upd
   if (!key.ok()) return common::err(key.error());
   auto sig = minisign::parse_signature(update.signature);
   if (!sig.ok()) return common::err(sig.error());
-  // The manifest's version is not signed; the trusted comment is. Refusing a
-  // mismatch before the download spares the bytes; the check after it counts.
+  // The manifest's version is not signed; the trusted comment is, and its
+  // signature is checked before anything is fetched: whoever holds only the
+  // manifest gets no download started. The version must be the offered one as
+  // text (1.0.31-rc1 is not 1.0.31).
+  if (auto st = minisign::verify_trusted_comment(*key, *sig); !st.ok()) return st;
   const auto bound = minisign::trusted_value(sig->trusted_comment, "version");
-  const auto binds_offered = [&] {
-    return bound && mover::at_least(*bound, update.version) && mover::at_least(update.version, *bound);
-  };
-  if (!binds_offered())
+  if (bound != update.version)
     return common::err("the signature binds version " + bound.value_or("(none)") + ", not the offered " +
                        update.version);
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto limit = write_limit(file.parent_path(), config.bounds.download_bytes, config.bounds.keep_free, "package");
+  if (!limit.ok()) return common::err(limit.error());
+  if (limit->bytes == 0) return common::err(limit->refusal);
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return common::err("create " + file.string() + ": " + common::errno_text(errno));
   minisign::Verifier verifier;
-  HashingWriter writer(fd, verifier);
   int write_error = 0;
-  Get g = request(config, "download", update.url, "application/octet-stream");
-  // Each receive costs a poll, a recv and a call into the sink: a larger buffer
-  // makes them fewer (the default 16 KiB means some 6400 rounds for 100 MiB).
-  g.receive_buffer = kReceiveBuffer;
-  g.cancelled = hooks.cancelled;
-  g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
-    if (const int e = writer.write(data, len); e != 0) {
-      write_error = e;
-      return false;
-    }
-    if (hooks.on_chunk) hooks.on_chunk(len, total);
-    return true;
-  };
-  auto got = run_get(g, user_agent());
-  if (const int e = writer.finish(); e != 0 && !write_error) write_error = e;
+  std::optional<std::string> refused;
+  std::string head;
+  std::uint64_t written = 0;
+  common::Status got = common::ok_status();
+  {
+    HashingWriter writer(fd, verifier);
+    Get g = request(config, "download", update.url, "application/octet-stream");
+    // Each receive costs a poll, a recv and a call into the sink: a larger buffer
+    // makes them fewer (the default 16 KiB means some 6400 rounds for 100 MiB).
+    g.receive_buffer = kReceiveBuffer;
+    g.cancelled = hooks.cancelled;
+    g.sink = [&](const char* data, std::size_t len, std::optional<std::uint64_t> total) {
+      // An announced size over the limit is refused before a byte is written.
+      if (written == 0 && total && *total > limit->bytes) {
+        refused = limit->refusal;
+        return false;
+      }
+      if (head.size() < kPackageMagicBytes) {
+        head.append(data, std::min(len, kPackageMagicBytes - head.size()));
+        if (head.size() == kPackageMagicBytes && !begins_like_package(head)) {
+          refused = kNotAPackage;
+          return false;
+        }
+      }
+      if (len > limit->bytes - written) {
+        refused = limit->refusal;
+        return false;
+      }
+      if (const int e = writer.write(data, len); e != 0) {
+        write_error = e;
+        return false;
+      }
+      written += len;
+      if (hooks.on_chunk) hooks.on_chunk(len, total);
+      return true;
+    };
+    got = run_get(g, user_agent());
+    if (const int e = writer.finish(); e != 0 && !write_error) write_error = e;
+  }
   ::close(fd);
   const auto fail = [&](std::string text) {
     std::error_code ec;
     fs::remove(file, ec);
     return common::err(std::move(text));
   };
+  if (refused) return fail(*refused);
   if (write_error) return fail("write " + file.string() + ": " + common::errno_text(write_error));
   if (!got.ok()) return fail(got.error());
+  if (head.size() < kPackageMagicBytes) return fail(kNotAPackage);
   if (hooks.on_complete && !hooks.on_complete()) return fail("the installation was given up");
   if (auto st = verifier.finish(*key, *sig); !st.ok()) return fail(st.error());
-  if (!binds_offered()) return fail("the signature does not bind the offered version " + update.version);
   return common::ok_status();
 }
 
-common::Status unpack_bundle(const fs::path& package, const fs::path& staging, std::string_view version) {
+common::Status unpack_bundle(const fs::path& package, const fs::path& staging, std::string_view version,
+                             const PackageBounds& bounds) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto out_of_time = [&] { return std::chrono::steady_clock::now() - started >= bounds.unpack_time; };
+  auto limit = write_limit(staging.parent_path(), bounds.unpacked_bytes, bounds.keep_free, "unpacked bundle");
+  if (!limit.ok()) return common::err(limit.error());
+  const std::string too_long =
+      "unpack: took more than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bounds.unpack_time).count()) + " s";
+
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
-  archive_read_support_filter_all(in.get());
+  archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  // The modes are set from installed_mode() exactly, whatever this process's umask.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
     return common::err(std::string("unpack: ") + archive_error_string(in.get()));
   std::string root;
-  bool any = false;
+  std::uint64_t entries = 0, bytes = 0;
   for (;;) {
+    if (out_of_time()) return common::err(too_long);
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+    if (++entries > bounds.entries)
+      return common::err("unpack: more than " + std::to_string(bounds.entries) + " entries");
     const char* raw = archive_entry_pathname(entry);
     const auto rel = relative_inside(raw ? raw : "", root);
     if (!rel) return common::err(std::string("unpack: an entry outside the bundle: ") + (raw ? raw : ""));
@@ -363,12 +449,26 @@ common::Status unpack_bundle(const fs::path& package, const fs::path& staging, s
     const auto type = archive_entry_filetype(entry);
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return common::err(std::string("unpack: an entry of an unexpected type: ") + raw);
+    // The bundle itself is a folder: a link or a file there would put whatever
+    // it names in the bundle's place.
+    if (rel->empty() && (hardlink || type != AE_IFDIR))
+      return common::err(std::string("unpack: the bundle is not a folder: ") + raw);
     if (hardlink) {
       const auto link_rel = relative_inside(hardlink, root);
       if (!link_rel || link_rel->empty())
         return common::err(std::string("unpack: a link outside the bundle: ") + hardlink);
       archive_entry_set_hardlink(entry, (staging / *link_rel).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*rel, target))
+        return common::err(std::string("unpack: a link leaving the bundle: ") + raw + " -> " + (target ? target : ""));
+    } else {
+      archive_entry_set_perm(entry, installed_mode(type == AE_IFDIR, archive_entry_perm(entry)));
     }
+    // A size in the header beyond what is left is refused before its data.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit->bytes - bytes)
+      return common::err("unpack: " + limit->refusal);
     archive_entry_set_pathname(entry, (rel->empty() ? staging : staging / *rel).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return common::err(std::string("unpack: ") + archive_error_string(out.get()));
@@ -379,21 +479,25 @@ common::Status unpack_bundle(const fs::path& package, const fs::path& staging, s
       const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK) return common::err(std::string("unpack: ") + archive_error_string(in.get()));
+      if (size > limit->bytes - bytes) return common::err("unpack: " + limit->refusal);
+      bytes += size;
+      if (out_of_time()) return common::err(too_long);
       if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
         return common::err(std::string("unpack: ") + archive_error_string(out.get()));
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return common::err(std::string("unpack: ") + archive_error_string(out.get()));
-    any = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return common::err(std::string("unpack: ") + archive_error_string(out.get()));
-  if (!any) return common::err("unpack: the package is empty");
+  if (entries == 0) return common::err("unpack: the package is empty");
+  // Folders the package did not list were made with this process's umask.
+  if (auto st = normalise_folders(staging); !st.ok()) return st;
 
   // A bundle that calls itself another version would be offered the same update
   // again at every launch.
   const auto found = platform::bundle::short_version(staging);
-  if (!found || !mover::at_least(*found, version) || !mover::at_least(std::string(version), *found))
+  if (found != version)
     return common::err("the package holds version " + found.value_or("(unreadable)") + ", not " + std::string(version));
   const fs::path binary = platform::bundle::binary(staging, config::kExecutableName);
   struct stat st{};
@@ -409,12 +513,25 @@ common::Status download_and_install(const FacilityConfig& config, const Update& 
   if (!mover::writable(folder)) return common::err("the folder " + folder.string() + " is not writable");
   mover::remove_leftovers(folder, name);
   const auto names = mover::install_names(folder, name, static_cast<long>(::getpid()));
-  const fs::path download = names.staging.string() + ".download";
-  if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
+  // The package goes to a private folder of its own, removed whatever happens;
+  // its name is a leftover's, so that a later launch sweeps it after a kill.
+  const fs::path work = names.staging.string() + ".download";
   std::error_code ec;
+  fs::remove_all(work, ec);
+  if (::mkdir(work.c_str(), 0700) != 0)
+    return common::err("create " + work.string() + ": " + common::errno_text(errno));
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } remove_work{work};
+  const fs::path download = work / "package.tar.gz";
+  if (auto st = download_verified(config, update, download, hooks); !st.ok()) return st;
   fs::remove_all(names.staging, ec);
-  auto unpacked = unpack_bundle(download, names.staging, update.version);
-  fs::remove(download, ec);
+  auto unpacked = unpack_bundle(download, names.staging, update.version, config.bounds);
+  fs::remove_all(work, ec);
   if (!unpacked.ok()) {
     fs::remove_all(names.staging, ec);
     return unpacked;

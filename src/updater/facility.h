@@ -1,7 +1,7 @@
 // The update facility: reads a release manifest, downloads the package with its
 // signature checked as the bytes arrive, unpacks the bundle into a hidden staging
 // folder beside the installed one and swaps it in, as a move does.
-// The package is a compressed tar holding one folder "<name>.app".
+// The package is a gzip-compressed tar holding one folder "<name>.app".
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "updater/manifest.h"
+#include "updater/package.h"
 
 namespace updater {
 
@@ -23,6 +24,7 @@ struct FacilityConfig {
   std::string platform = platform_key();
   std::string public_key;  // minisign key line
   bool allow_http = false;  // plain HTTP: test builds only
+  PackageBounds bounds;
 };
 
 // The update the endpoint offers, none when it offers nothing newer.
@@ -38,16 +40,20 @@ struct DownloadHooks {
   std::function<bool()> cancelled;
 };
 
-// Downloads `update` into `file` and checks its signature and the version that
-// signature binds (the trusted comment's "version:" word must name the offered
-// version). The file is removed again on failure.
+// Downloads `update` into `file` (replaced, never through a link) and checks its signature
+// and the version that signature binds (the trusted comment's "version:" word
+// must be the offered version, exactly). The body may take at most the bounds'
+// download bytes and never the space kept free; a body that does not begin as a
+// package ends the transfer. The file is removed again on failure.
 common::Status download_verified(const FacilityConfig& config, const Update& update, const std::filesystem::path& file,
                                  DownloadHooks& hooks);
 
 // Unpacks a package into `staging` (which must not exist) and checks that it
-// holds a bundle of version `version` with its binary.
+// holds a bundle of exactly version `version` with its binary. Every entry stays
+// inside the bundle, links included; modes are the installed ones; what it writes
+// is bounded in bytes (and by the space kept free), entries and time.
 common::Status unpack_bundle(const std::filesystem::path& package, const std::filesystem::path& staging,
-                             std::string_view version);
+                             std::string_view version, const PackageBounds& bounds = {});
 
 // The whole installation over the bundle at `bundle`: the old bundle stays in
 // place until the new one is complete, and is restored if the swap fails.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mover/decide.h"
+#include "updater/version.h"
 
 namespace updater {
 
@@ -17,8 +17,8 @@ std::string platform_key() {
 }
 
 bool newer(std::string_view a, std::string_view b) {
-  const std::optional<std::string> as(a), bs(b);
-  return mover::at_least(as, b) && !mover::at_least(bs, a);
+  const auto c = compare_versions(a, b);
+  return c && *c > 0;
 }
 
 common::Result<std::optional<Update>> read_manifest(std::string_view json, std::string_view running_version,
@@ -31,7 +31,7 @@ common::Result<std::optional<Update>> read_manifest(std::string_view json, std::
     return it->get<std::string>();
   };
   const auto version = text(doc, "version");
-  if (!version || !mover::version_parts(*version)) return common::err("the manifest has no readable version");
+  if (!version || !parse_version(*version)) return common::err("the manifest has no readable version");
   if (!newer(*version, running_version)) return std::optional<Update>();
   Update u;
   u.version = *version;

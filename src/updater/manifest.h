@@ -29,7 +29,8 @@ std::string platform_key();
 common::Result<std::optional<Update>> read_manifest(std::string_view json, std::string_view running_version,
                                                     std::string_view platform);
 
-// a is a newer version than b (both must read as versions).
+// a is a newer version than b (both must read as versions); a pre-release comes
+// before its release.
 bool newer(std::string_view a, std::string_view b);
 
 }  // namespace updater

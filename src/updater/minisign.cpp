@@ -104,20 +104,25 @@ void Verifier::update(const void* data, std::size_t len) {
   crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), len);
 }
 
-common::Status Verifier::finish(const PublicKey& key, const Signature& sig) {
-  if (!sig.prehashed) return common::err("legacy signature refused: the package must be signed prehashed");
+common::Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id)
     return common::err("signed with another key (" + key_id_text(sig.key_id) + ", expected " +
                        key_id_text(key.key_id) + ")");
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&state_, hash, sizeof hash);
-  if (crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data()) != 0)
-    return common::err("signature verification failed");
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key.key.data()) != 0)
     return common::err("trusted comment verification failed");
+  return common::ok_status();
+}
+
+common::Status Verifier::finish(const PublicKey& key, const Signature& sig) {
+  if (!sig.prehashed) return common::err("legacy signature refused: the package must be signed prehashed");
+  if (auto st = verify_trusted_comment(key, sig); !st.ok()) return st;
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state_, hash, sizeof hash);
+  if (crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data()) != 0)
+    return common::err("signature verification failed");
   return common::ok_status();
 }
 

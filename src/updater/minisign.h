@@ -36,6 +36,11 @@ common::Result<Signature> parse_signature(std::string_view text);
 // The value of a "key:value" word of a trusted comment ("version:1.0.31").
 std::optional<std::string> trusted_value(std::string_view trusted_comment, std::string_view key);
 
+// The key and the second signature, over the file's signature and the trusted
+// comment: these need no file, so a forged signature or comment is refused
+// before a byte of the package is fetched.
+common::Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 class Verifier {
  public:
   Verifier();

@@ -42,4 +42,12 @@ StallWatch::Step StallWatch::tick(std::chrono::milliseconds elapsed, std::chrono
   return Step::Continue;
 }
 
+bool RateFloor::too_slow(std::chrono::milliseconds elapsed, std::uint64_t downloaded) {
+  if (elapsed - window_start_ < window_) return false;
+  if (downloaded - at_window_start_ < bytes_) return true;
+  window_start_ = elapsed;
+  at_window_start_ = downloaded;
+  return false;
+}
+
 }  // namespace updater

@@ -1,5 +1,6 @@
 // What the update window shows: the progress payload of "oppdaterer-framdrift",
-// which chunk events are worth sending, and the stall watch's counting.
+// which chunk events are worth sending, and the counting of the stall watch and
+// the rate floor.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,23 @@ class StallWatch {
  private:
   std::chrono::milliseconds notice_, error_;
   bool notice_sent_ = false;
+};
+
+// Fails a download that brings fewer than `bytes` in a whole `window`: a trickle
+// of a byte now and then keeps the stall watch quiet and would hold the launch
+// until the cap. The window is longer than the stall watch's limit, so that a
+// download that stops altogether still fails as stalled.
+class RateFloor {
+ public:
+  RateFloor(std::uint64_t bytes, std::chrono::milliseconds window) : bytes_(bytes), window_(window) {}
+  // `elapsed` since the task began; `downloaded` the bytes received by then.
+  bool too_slow(std::chrono::milliseconds elapsed, std::uint64_t downloaded);
+
+ private:
+  std::uint64_t bytes_;
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds window_start_{0};
+  std::uint64_t at_window_start_ = 0;
 };
 
 }  // namespace updater

@@ -51,6 +51,7 @@ enum Phase : int { kDownloading, kInstalling, kGivenUp };
 
 struct InstallState {
   std::atomic<std::uint64_t> last_data_ms{0};
+  std::atomic<std::uint64_t> downloaded{0};
   std::atomic<bool> notice_shown{false};
   std::atomic<int> phase{kDownloading};
 };
@@ -110,6 +111,7 @@ Limits limits() {
   test_limit("OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS", l.stall_notice);
   test_limit("OSTRELIN_TEST_UPDATE_STALL_ERROR_MS", l.stall_error);
   test_limit("OSTRELIN_TEST_UPDATE_CAP_MS", l.cap);
+  test_limit("OSTRELIN_TEST_UPDATE_RATE_WINDOW_MS", l.rate_window);
   return l;
 }
 
@@ -123,6 +125,10 @@ FacilityConfig facility_config(const std::string& manifest_url, const std::strin
   cfg.running_version = running_version;
   cfg.public_key = test_env("OSTRELIN_TEST_UPDATE_PUBKEY").value_or(config::kUpdatePublicKey);
   cfg.allow_http = config::kTestHooks;
+  if (auto v = test_env("OSTRELIN_TEST_UPDATE_PACKAGE_BYTES"))
+    cfg.bounds.download_bytes = std::strtoull(v->c_str(), nullptr, 10);
+  if (auto v = test_env("OSTRELIN_TEST_UPDATE_UNPACKED_BYTES"))
+    cfg.bounds.unpacked_bytes = std::strtoull(v->c_str(), nullptr, 10);
   return cfg;
 }
 
@@ -211,6 +217,7 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
     DownloadHooks hooks;
     hooks.on_chunk = [&](std::size_t len, std::optional<std::uint64_t> total) {
       downloaded += len;
+      state->downloaded.store(downloaded);
       state->last_data_ms.store(static_cast<std::uint64_t>(elapsed().count()));
       const Progress p = progress(downloaded, total);
       const bool notice = state->notice_shown.exchange(false);
@@ -229,6 +236,8 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
   }).detach();
 
   StallWatch watch(limits.stall_notice, limits.stall_error);
+  RateFloor floor(limits.rate_floor_bytes_per_s * static_cast<std::uint64_t>(limits.rate_window.count()) / 1000,
+                  limits.rate_window);
   std::optional<std::string> failure;
   for (;;) {
     if (done.wait_for(25ms) == std::future_status::ready) {
@@ -252,6 +261,9 @@ void install_task(App& app, Update update, FacilityConfig config, Limits limits,
       case StallWatch::Step::Continue:
         break;
     }
+    if (!limit_error && floor.too_slow(now, state->downloaded.load()))
+      limit_error = "too slow: under " + std::to_string(limits.rate_floor_bytes_per_s / 1024) + " KiB/s for " +
+                    whole_seconds(limits.rate_window) + " s";
     if (!limit_error && now >= limits.cap) limit_error = "download exceeded " + whole_seconds(limits.cap) + " s";
     if (!limit_error) continue;
     int expected = kDownloading;

@@ -33,8 +33,12 @@ struct Limits {
   std::chrono::milliseconds stall_notice{15000};
   std::chrono::milliseconds stall_error{30000};
   std::chrono::milliseconds cap{600000};
+  // At 8 KiB/s not even 5 MiB arrive within the cap, far less than a package:
+  // a download that slow cannot end in time, and is given up a minute in.
+  std::uint64_t rate_floor_bytes_per_s = 8192;
+  std::chrono::milliseconds rate_window{60000};
 };
-// The limits of this build; a test build may shorten the stall limits and the cap.
+// The limits of this build; a test build may shorten the stall limits, the rate window and the cap.
 Limits limits();
 
 // The value of `op`, or none when it gives none, fails, or has not finished in

@@ -1,11 +1,13 @@
 """Bundles of the shell on disk, update packages signed by the minisign tool, and a stand-in release server."""
 import http.server
+import io
 import json
 import os
 import platform
 import plistlib
 import shutil
 import socketserver
+import stat
 import subprocess
 import tarfile
 import threading
@@ -18,17 +20,35 @@ BUNDLE = "Ostrelin - lumeravik.app"
 EXE = "ostrelin-lumeravik"
 
 
-def make_bundle(folder, version):
-    """A bundle of the shell in `folder`, calling itself `version`; answers the path of its binary."""
+def make_bundle(folder, version, runs=True):
+    """A bundle of the shell in `folder`, calling itself `version`; answers the path of its binary.
+    runs=False: a small script stands in for the shell, for packages that are refused before they run."""
     bundle = os.path.join(folder, BUNDLE)
     macos = os.path.join(bundle, "Contents", "MacOS")
     os.makedirs(macos, exist_ok=True)
     binary = os.path.join(macos, EXE)
-    shutil.copy2(SHELL_BIN, binary)
+    if runs:
+        shutil.copy2(SHELL_BIN, binary)
+    else:
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\necho 'not the shell'\n")
+        os.chmod(binary, 0o755)
     with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:
         plistlib.dump({"CFBundleName": "Ostrelin - lumeravik", "CFBundleIdentifier": "com.ostrelin.lumeravik",
                        "CFBundleShortVersionString": version, "CFBundleExecutable": EXE}, f)
     return binary
+
+
+def modes_of(bundle):
+    """{path inside the bundle ("" for the bundle): permission bits} of everything but links."""
+    out = {"": os.lstat(bundle).st_mode & 0o7777}
+    for root, dirs, files in os.walk(bundle):
+        for n in dirs + files:
+            p = os.path.join(root, n)
+            st = os.lstat(p)
+            if not stat.S_ISLNK(st.st_mode):
+                out[os.path.relpath(p, bundle)] = st.st_mode & 0o7777
+    return out
 
 
 def bundle_version(bundle):
@@ -36,13 +56,47 @@ def bundle_version(bundle):
         return plistlib.load(f)["CFBundleShortVersionString"]
 
 
-def make_package(workdir, version, name="package.tar"):
-    """A tar of a bundle of `version`, as the release script makes it (left uncompressed: tests need speed)."""
+class _Zeros(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        b[:] = bytes(len(b))
+        return len(b)
+
+
+def make_package(workdir, version, name="package.tar.gz", runs=True, modes=None, extra=(), only=None):
+    """A gzip-compressed tar of a bundle of `version`, as the release script makes it (quickest compression:
+    tests need speed).
+    modes: {path inside the bundle ("" for the bundle itself, "*" for every other folder): mode}, as a careless or
+    hostile packing leaves them. extra: more entries, each (path inside the bundle, "link", target) or
+    (path inside the bundle, "zeros", size). only: the package holds just these entries, not the bundle."""
     src = os.path.join(workdir, "pkg-" + version)
-    make_bundle(src, version)
+    make_bundle(src, version, runs=runs)
     out = os.path.join(workdir, name)
-    with tarfile.open(out, "w") as t:
-        t.add(os.path.join(src, BUNDLE), arcname=BUNDLE)
+    modes = modes or {}
+
+    def packed(info):
+        inside = info.name[len(BUNDLE) + 1:]
+        if inside in modes:
+            info.mode = modes[inside]
+        elif info.isdir() and "*" in modes:
+            info.mode = modes["*"]
+        return info
+
+    def entry(path, kind, arg):
+        info = tarfile.TarInfo(BUNDLE + ("/" + path if path else ""))
+        if kind == "link":
+            info.type, info.linkname = tarfile.SYMTYPE, arg
+            return info, None
+        info.size, info.mode = arg, 0o644
+        return info, io.BufferedReader(_Zeros())
+
+    with tarfile.open(out, "w:gz", compresslevel=1) as t:
+        if only is None:
+            t.add(os.path.join(src, BUNDLE), arcname=BUNDLE, filter=packed)
+        for e in extra if only is None else only:
+            t.addfile(*entry(*e))
     shutil.rmtree(src)
     return out
 
@@ -79,10 +133,13 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class ReleaseServer:
-    """Serves a manifest and packages by path; a route may stall after some bytes or never answer."""
+    """Serves a manifest and packages by path; a route may stall after some bytes, never answer, trickle
+    (chunk, delay) or repeat its body without end (endless). `sent` counts the body bytes sent per path."""
 
     def __init__(self):
         self.routes = {}
+        self.sent = {}
+        self.lock = threading.Lock()
         self.stop_event = threading.Event()
         outer = self
 
@@ -104,22 +161,32 @@ class ReleaseServer:
                     outer.stop_event.wait(120)
                     return
                 body = route["body"]
+                endless = route.get("endless")
                 self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
+                if endless:
+                    self.send_header("Connection", "close")
+                else:
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 stall_after = route.get("stall_after")
-                chunk = 1 << 16
+                chunk = route.get("chunk", 1 << 16)
                 sent = 0
                 try:
-                    while sent < len(body):
+                    while sent < len(body) or endless:
                         if stall_after is not None and sent >= stall_after:
                             outer.stop_event.wait(120)
                             return
-                        piece = body[sent:sent + chunk]
+                        at = sent % len(body)
+                        piece = body[at:at + chunk]
                         self.wfile.write(piece)
+                        self.wfile.flush()
                         sent += len(piece)
+                        with outer.lock:
+                            outer.sent[path] = outer.sent.get(path, 0) + len(piece)
                         if route.get("delay"):
                             time.sleep(route["delay"])
+                        if outer.stop_event.is_set():
+                            return
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
@@ -130,6 +197,9 @@ class ReleaseServer:
     def serve_file(self, path, filename, **opts):
         with open(filename, "rb") as f:
             self.routes[path] = dict(body=f.read(), **opts)
+
+    def serve_bytes(self, path, data, **opts):
+        self.routes[path] = dict(body=data, **opts)
 
     def serve_manifest(self, version, package_path, signature, path="/updates/latest.json"):
         manifest = {"version": version, "pub_date": "2025-01-20T09:00:00Z", "notes": "Test release",

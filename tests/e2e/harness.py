@@ -426,6 +426,26 @@ def wm_state(title):
     return state
 
 
+def window_manager_name():
+    """The name the running window manager gives itself (_NET_SUPPORTING_WM_CHECK), or None."""
+    out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=10)
+    if "window id" not in out.stdout:
+        return None
+    wid = out.stdout.rsplit(" ", 1)[-1].strip()
+    name = subprocess.run(["xprop", "-id", wid, "_NET_WM_NAME"], capture_output=True, text=True, timeout=10)
+    return name.stdout.split("=", 1)[1].strip().strip('"') if "=" in name.stdout else None
+
+
+def start_window_manager(command):
+    """Starts the window manager and waits until it has taken the screen."""
+    wm = subprocess.Popen(list(command), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and wm.poll() is None and window_manager_name() is None:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    return wm
+
+
 def screenshot(name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name + ".png")
@@ -437,15 +457,20 @@ class ShellTest(unittest.TestCase):
     """Base: each test gets a fresh shell (not started) in self.shell."""
 
     wm = None
+    # The window manager the class runs under; a class may name another.
+    wm_command = ("openbox",)
 
     @classmethod
     def setUpClass(cls):
         if not SHELL_BIN or not os.path.exists(SHELL_BIN):
             raise unittest.SkipTest("OSTRELIN_SHELL_BIN not set")
         # A window manager gives focus and keep-above their meaning.
-        if shutil.which("openbox") and os.environ.get("DISPLAY"):
-            cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
+        if os.environ.get("DISPLAY"):
+            if not shutil.which(cls.wm_command[0]):
+                if cls.wm_command[0] != "openbox":
+                    raise unittest.SkipTest("%s not installed" % cls.wm_command[0])
+                return
+            cls.wm = start_window_manager(cls.wm_command)
 
     @classmethod
     def tearDownClass(cls):

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package
+from bundles import BUNDLE, Keys, ReleaseServer, bundle_version, make_bundle, make_package, modes_of
 from harness import ShellTest
 
 PROGRESS = "[Update] test: progress "
@@ -62,8 +62,8 @@ class Update(ShellTest):
 
     def test_update_is_downloaded_installed_and_the_restarted_shell_is_the_new_version(self):
         s, release, bundle = self.installed_shell()
-        release.serve_file("/pkg/package.tar", self.package)
-        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        release.serve_file("/pkg/package.tar.gz", self.package)
+        release.serve_manifest("1.0.31", "/pkg/package.tar.gz", self.signature)
         s.start()
         for line in ["[Update] 1.0.31 available (running 1.0.30) — installing before anything else",
                      "[Update] progress window shown=true",
@@ -76,6 +76,9 @@ class Update(ShellTest):
         self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.31")
         self.assertEqual(bundle_version(bundle), "1.0.31")
         self.assertEqual(sorted(os.listdir(os.path.dirname(bundle))), [BUNDLE])
+        program = os.path.join("Contents", "MacOS", "ostrelin-lumeravik")
+        self.assertEqual({p: oct(m) for p, m in modes_of(bundle).items() if m not in (0o755, 0o644)}, {})
+        self.assertEqual(modes_of(bundle)[program], 0o755)
         sent = self.progress(s)
         percents = [int(p["percentText"][:-1]) for p in sent if p["percentText"] and p["message"].startswith("Laster")]
         self.assertGreater(len(percents), 2, sent)
@@ -91,21 +94,21 @@ class Update(ShellTest):
         with open(self.package, "rb") as f:
             data = bytearray(f.read())
         data[len(data) // 2] ^= 0x01
-        tampered = os.path.join(self.work, "tampered.tar")
+        tampered = os.path.join(self.work, "tampered.tar.gz")
         with open(tampered, "wb") as f:
             f.write(data)
-        release.serve_file("/pkg/package.tar", tampered)
-        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        release.serve_file("/pkg/package.tar.gz", tampered)
+        release.serve_manifest("1.0.31", "/pkg/package.tar.gz", self.signature)
         s.start()
         self.assert_failed_and_restarted_without_check(s, bundle, "signature verification failed")
 
     def test_rolled_back_package_is_refused(self):
         # An older package, validly signed for its own version, offered as the newest.
-        old = make_package(self.work, "1.0.29", name="old.tar")
+        old = make_package(self.work, "1.0.29", name="old.tar.gz")
         old_signature = self.keys.sign(old, "1.0.29")
         s, release, bundle = self.installed_shell()
-        release.serve_file("/pkg/old.tar", old)
-        release.serve_manifest("1.0.31", "/pkg/old.tar", old_signature)
+        release.serve_file("/pkg/old.tar.gz", old)
+        release.serve_manifest("1.0.31", "/pkg/old.tar.gz", old_signature)
         s.start()
         self.assert_failed_and_restarted_without_check(
             s, bundle, "the signature binds version 1.0.29, not the offered 1.0.31")
@@ -113,8 +116,8 @@ class Update(ShellTest):
     def test_stalled_download_shows_the_notice_then_fails(self):
         s, release, bundle = self.installed_shell(OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS="2000",
                                                   OSTRELIN_TEST_UPDATE_STALL_ERROR_MS="5000")
-        release.serve_file("/pkg/package.tar", self.package, stall_after=1 << 20)
-        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        release.serve_file("/pkg/package.tar.gz", self.package, stall_after=1 << 20)
+        release.serve_manifest("1.0.31", "/pkg/package.tar.gz", self.signature)
         s.start()
         self.assert_failed_and_restarted_without_check(s, bundle, "stalled: no data for 5 s")
         notices = [p for p in self.progress(s) if p["message"].startswith("Dette tar lengre tid")]
@@ -125,8 +128,8 @@ class Update(ShellTest):
 
     def test_ctrl_q_quits_from_the_progress_window(self):
         s, release, bundle = self.installed_shell(OSTRELIN_TEST_UPDATE_STALL_NOTICE_MS="1000")
-        release.serve_file("/pkg/package.tar", self.package, stall_after=1 << 20)
-        release.serve_manifest("1.0.31", "/pkg/package.tar", self.signature)
+        release.serve_file("/pkg/package.tar.gz", self.package, stall_after=1 << 20)
+        release.serve_manifest("1.0.31", "/pkg/package.tar.gz", self.signature)
         s.start()
         s.wait_line("[Update] progress window shown=true", timeout=30)
         s.wait_line(PROGRESS + '{"percentText":"","message":"Dette tar lengre tid', timeout=30)

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 static Display *dpy;
 
@@ -146,10 +147,68 @@ static int run_master_keys(const char *name, char *combo) {
   return 0;
 }
 
+/* The child of the root window that holds w (a window manager's frame, or w itself). */
+static Window top_of(Window w) {
+  for (int depth = 0; w && depth < 64; ++depth) {
+    Window root = 0, parent = 0, *children = NULL;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+/* stack MAIN WID..: each WID whose viewable window stands above MAIN's, one per line. */
+static int run_stack(int argc, char **argv) {
+  Window mine = top_of(strtoul(argv[0], NULL, 0));
+  Window root = 0, parent = 0, *children = NULL;
+  unsigned n = 0;
+  if (!mine || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 1;
+  int at = -1;
+  for (unsigned i = 0; i < n; ++i)
+    if (children[i] == mine) at = (int)i;
+  for (int k = 1; k < argc; ++k) {
+    Window w = strtoul(argv[k], NULL, 0), top = top_of(w);
+    XWindowAttributes a;
+    if (!top || !XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) continue;
+    for (unsigned i = (unsigned)(at + 1); at >= 0 && i < n; ++i)
+      if (children[i] == top) printf("%s\n", argv[k]);
+  }
+  XFree(children);
+  return 0;
+}
+
+static int parse_combo(char *combo, KeyCode *codes, int max) {
+  int n = 0;
+  for (char *k = strtok(combo, "+"); k && n < max; k = strtok(NULL, "+")) codes[n++] = XKeysymToKeycode(dpy, XStringToKeysym(k));
+  return n;
+}
+
+/* burst KEY MS COMBO: presses KEY, then COMBO every 5 ms for MS milliseconds, as a
+ * pupil would press a window manager's key straight after closing a menu. */
+static int run_burst(char *key, int ms, char *combo) {
+  KeyCode first = XKeysymToKeycode(dpy, XStringToKeysym(key)), codes[8];
+  int n = parse_combo(combo, codes, 8);
+  if (!first || n == 0) return 1;
+  XTestFakeKeyEvent(dpy, first, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, first, False, CurrentTime);
+  XSync(dpy, False);
+  for (int t = 0; t < ms; t += 5) {
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, NULL);
+    for (int i = 0; i < n; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+    for (int i = n - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
+    XSync(dpy, False);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   dpy = XOpenDisplay(NULL);
   if (!dpy || argc < 2) {
-    fprintf(stderr, "usage: x11peer window|probe|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
+    fprintf(stderr, "usage: x11peer window|probe|burst|stack|raise|above|focus|activate|iconify|unmap|desktop|switch|master|unmaster ...\n");
     return 2;
   }
   const char *cmd = argv[1];
@@ -163,6 +222,10 @@ int main(int argc, char **argv) {
   else if (strcmp(cmd, "iconify") == 0) XIconifyWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "unmap") == 0) XWithdrawWindow(dpy, w, DefaultScreen(dpy));
   else if (strcmp(cmd, "desktop") == 0 && argc == 4) wm_message(w, "_NET_WM_DESKTOP", atol(argv[3]), 2, 0);
+  else if (strcmp(cmd, "burst") == 0 && argc == 5) rc = run_burst(argv[2], atoi(argv[3]), argv[4]);
+  else if (strcmp(cmd, "stack") == 0 && argc >= 3) rc = run_stack(argc - 2, argv + 2);
+  else if (strcmp(cmd, "raise") == 0) XRaiseWindow(dpy, w);
+  else if (strcmp(cmd, "above") == 0) wm_message(w, "_NET_WM_STATE", 1, (long)atom("_NET_WM_STATE_ABOVE"), 1);
   else if (strcmp(cmd, "switch") == 0) wm_message(DefaultRootWindow(dpy), "_NET_CURRENT_DESKTOP", (long)w, CurrentTime, 0);
   else if (strcmp(cmd, "master") == 0 && argc == 3) rc = run_master(argv[2], 1);
   else if (strcmp(cmd, "unmaster") == 0 && argc == 3) rc = run_master(argv[2], 0);

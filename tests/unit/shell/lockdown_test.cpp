@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "aac/aac.h"
 #include "shell/ipc.h"
@@ -267,6 +268,52 @@ TEST_F(LockdownTest, AReloadEndsTheLockButTheQuitKeepsTheMarkerOfTheOpenTest) {
   EXPECT_TRUE(marker_present());
   const auto timeline = app_.timeline();
   EXPECT_NE(std::find(timeline.begin(), timeline.end(), "event:main:app-quitting"), timeline.end());
+}
+
+TEST_F(LockdownTest, TheReloadAfterTheWebProcessEndedKeepsTheLockAndLaterLoadsCount) {
+  const std::string page = shell::launch_values().student_url;
+  using L = platform::PageLoad;
+  // Recovered, then the page reloads itself: the first keeps the lock, the second releases it.
+  // Recovered, but a new load starts before the recovery finished: the new load counts.
+  const std::vector<std::vector<L>> orders = {{L::Started, L::Finished, L::Started}, {L::Started, L::Started}};
+  for (const auto& loads : orders) {
+    run("begin_lockdown");
+    std::string log = capture_log([&] { shell::handle_web_content_gone(app_, "main", "crashed or killed"); });
+    EXPECT_TRUE(contains(log, "[Security] the web process of main ended (crashed or killed) — loading " + page +
+                                  " again\n"))
+        << log;
+    EXPECT_EQ(app_.window("main").navigations.back(), page);
+    for (std::size_t i = 0; i + 1 < loads.size(); ++i)
+      log += capture_log([&] { shell::handle_main_page_load(app_, "main", page, loads[i]); });
+    EXPECT_TRUE(shell::WRITING_LOCKED.load()) << log;
+    EXPECT_TRUE(app_.is_shortcut_registered("cmd+q"));
+    EXPECT_FALSE(contains(log, "releasing the writing lock")) << log;
+    log = capture_log([&] { shell::handle_main_page_load(app_, "main", page, loads.back()); });
+    EXPECT_FALSE(shell::WRITING_LOCKED.load()) << log;
+    EXPECT_TRUE(contains(log, "[Security] writing phase unlocked (page load) — exit allowed\n")) << log;
+  }
+}
+
+TEST_F(LockdownTest, APageWhoseProcessKeepsEndingIsNotLoadedForever) {
+  run("begin_lockdown");
+  const std::string page = shell::launch_values().student_url;
+  // Ends counted by other tests of this process may still be within the minute:
+  // the window is loaded again until the fourth end in a minute, then not.
+  std::string log;
+  std::vector<std::string> loaded;
+  for (int i = 0; i < 4 && !contains(log, "not loaded again"); ++i) {
+    log += capture_log([&] { shell::handle_web_content_gone(app_, "main", "crashed or killed"); });
+    loaded.push_back(app_.window("main").navigations.back());
+  }
+  ASSERT_EQ(loaded.back(), "ostrelin://offline") << log;
+  loaded.pop_back();
+  EXPECT_EQ(loaded, std::vector<std::string>(loaded.size(), page));
+  EXPECT_TRUE(contains(log, "[Security] the web process of main ended again (crashed or killed) — 4 times within a "
+                            "minute, not loaded again\n"))
+      << log;
+  // The offline screen is no student page: the lock holds.
+  capture_log([&] { shell::handle_main_page_load(app_, "main", "ostrelin://offline", platform::PageLoad::Finished); });
+  EXPECT_TRUE(shell::WRITING_LOCKED.load());
 }
 
 // ---- the student page's loads ----

@@ -27,6 +27,7 @@ struct Reply {
   std::size_t chunk = 0;                        // >0: send this many bytes at a time…
   std::chrono::milliseconds chunk_delay{0};     // …with this pause between them
   bool never_answer = false;                    // accept, read, and say nothing
+  bool endless = false;                         // the body again and again until the client hangs up
 };
 
 class HttpServer {
@@ -80,13 +81,14 @@ class HttpServer {
     cv_.wait_for(lock, d, [this] { return stop_.load(); });
   }
 
-  void send_all(int fd, const std::string& data) {
+  bool send_all(int fd, const std::string& data) {
     std::size_t at = 0;
     while (at < data.size()) {
       const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   void serve(int fd) {
@@ -126,6 +128,8 @@ class HttpServer {
     for (std::size_t at = 0; at < stop_at && !stop_; at += step) {
       send_all(fd, r.body.substr(at, std::min(step, stop_at - at)));
       if (r.chunk_delay.count()) pause(r.chunk_delay);
+    }
+    while (r.endless && !stop_ && send_all(fd, r.body)) {
     }
     if (r.stall_after != std::string::npos)
       while (!stop_) pause(std::chrono::milliseconds(50));

@@ -116,6 +116,13 @@ TEST_F(Minisign, EveryAlterationIsRefused) {
   };
   const std::string a_id = id("a"), b_id = id("b");
   EXPECT_EQ(other.ok() ? "" : other.error(), "signed with another key (" + b_id + ", expected " + a_id + ")");
+
+  // The key and the trusted comment are checked without the file.
+  EXPECT_TRUE(ms::verify_trusted_comment(key("a"), sig(good)).ok());
+  const auto forged = ms::verify_trusted_comment(key("a"), sig(comment));
+  EXPECT_EQ(forged.ok() ? "" : forged.error(), "trusted comment verification failed");
+  const auto foreign = ms::verify_trusted_comment(key("b"), sig(good));
+  EXPECT_EQ(foreign.ok() ? "" : foreign.error(), "signed with another key (" + a_id + ", expected " + b_id + ")");
 }
 
 TEST_F(Minisign, KeyAsItsLineOrItsFile) {

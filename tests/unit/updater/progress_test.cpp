@@ -4,6 +4,7 @@
 #include "updater/manifest.h"
 #include "updater/progress.h"
 #include "updater/updater.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -78,6 +79,37 @@ TEST(StallWatch, OneNoticePerInstallationThenTheError) {
   for (const auto& t : ticks) EXPECT_EQ(w.tick(t.elapsed, t.last_data), t.want) << t.elapsed.count();
 }
 
+TEST(RateFloor, TooFewBytesInAWholeWindow) {
+  // 1000 bytes in every window of 10 s.
+  updater::RateFloor floor(1000, 10s);
+  const struct {
+    std::chrono::milliseconds elapsed;
+    std::uint64_t downloaded;
+    bool too_slow;
+  } steps[] = {
+      {0ms, 0, false},
+      {9999ms, 0, false},  // the first window is not over
+      {10000ms, 1000, false},  // just enough: the next window starts here
+      {15000ms, 1001, false},
+      {19999ms, 1999, false},
+      {20000ms, 1999, true},  // 999 bytes in the second window
+  };
+  for (const auto& s : steps) EXPECT_EQ(floor.too_slow(s.elapsed, s.downloaded), s.too_slow) << s.elapsed.count();
+
+  updater::RateFloor trickle(1000, 10s);  // a byte at a time never comes up to it
+  std::chrono::milliseconds at{0};
+  std::uint64_t bytes = 0;
+  while (at < 60s && !trickle.too_slow(at, bytes)) {
+    at += 100ms;
+    ++bytes;
+  }
+  EXPECT_EQ(at, 10s) << "given up at the end of the first window";
+
+  updater::RateFloor steady(1000, 10s);  // a slow but steady download is never given up
+  for (std::chrono::milliseconds t{0}; t < 600s; t += 250ms)
+    ASSERT_FALSE(steady.too_slow(t, static_cast<std::uint64_t>(t.count()) * 2)) << t.count();
+}
+
 TEST(Manifest, OfferedUpdateOrNone) {
   const std::string entry = R"("platforms":{"linux-x86_64":{"url":"https://u/p.tar.gz","signature":"sig"}})";
   const struct {
@@ -94,6 +126,14 @@ TEST(Manifest, OfferedUpdateOrNone) {
       {"same, written longer", R"({"version":"1.0.30.0",)" + entry + "}", "1.0.30", true, false, ""},
       {"older", R"({"version":"1.0.29",)" + entry + "}", "1.0.30", true, false, ""},
       {"older, no platform needed", R"({"version":"1.0.29"})", "1.0.30", true, false, ""},
+      // A pre-release ranks below its release: a copy running one is offered the release,
+      // and a copy running the release is not offered its pre-releases.
+      {"release after its pre-release", R"({"version":"1.0.31",)" + entry + "}", "1.0.31-rc1", true, true, ""},
+      {"pre-release of the running release", R"({"version":"1.0.31-rc2",)" + entry + "}", "1.0.31", true, false, ""},
+      {"later pre-release", R"({"version":"1.0.31-rc.2",)" + entry + "}", "1.0.31-rc.1", true, true, ""},
+      {"pre-release of a later release", R"({"version":"1.0.32-beta",)" + entry + "}", "1.0.31", true, true, ""},
+      {"empty pre-release", R"({"version":"1.0.31-",)" + entry + "}", "1.0.30", false, false,
+       "the manifest has no readable version"},
       {"no version", "{" + entry + "}", "1.0.30", false, false, "the manifest has no readable version"},
       {"bad version", R"({"version":"1.x",)" + entry + "}", "1.0.30", false, false, "the manifest has no readable version"},
       {"not JSON", "<html>", "1.0.30", false, false, "the manifest is not a JSON object"},
@@ -120,6 +160,44 @@ TEST(Manifest, OfferedUpdateOrNone) {
   EXPECT_EQ(u.value()->notes, "n");
   EXPECT_EQ(u.value()->url, "https://u/p.tar.gz");
   EXPECT_EQ(u.value()->signature, "sig");
+}
+
+TEST(Versions, SemanticPrecedence) {
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<int> order;  // the sign of a against b; none: not comparable
+  } cases[] = {
+      {"1.0.31", "1.0.30", 1},
+      {"1.0.30", "1.0.30.0", 0},
+      {"v1.1", "1.0.30", 1},
+      {"1.0.10", "1.0.9", 1},  // numbers, not text
+      {"1.0.31-rc1", "1.0.31", -1},
+      {"1.0.31-rc1", "1.0.30", 1},
+      {"1.0.31-alpha", "1.0.31-alpha.1", -1},  // fewer identifiers first
+      {"1.0.31-alpha.1", "1.0.31-alpha.beta", -1},  // numeric before alphanumeric
+      {"1.0.31-alpha.beta", "1.0.31-beta", -1},
+      {"1.0.31-beta.2", "1.0.31-beta.11", -1},  // numeric identifiers as numbers
+      {"1.0.31-rc.1", "1.0.31", -1},
+      {"1.0.31-RC1", "1.0.31-rc1", -1},  // by their bytes
+      {"1.0.31+build.7", "1.0.31", 0},  // build data does not rank
+      {"1.0.31-rc1+b", "1.0.31-rc1", 0},
+      {"1.0.31-", "1.0.31", std::nullopt},
+      {"1.0.31-rc..1", "1.0.31", std::nullopt},
+      {"1.0.31-r_c", "1.0.31", std::nullopt},
+      {"1..31", "1.0.31", std::nullopt},
+      {"1.x", "1.0", std::nullopt},
+      {"", "1.0", std::nullopt},
+  };
+  const auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& c : cases) {
+    const auto ab = updater::compare_versions(c.a, c.b);
+    const auto ba = updater::compare_versions(c.b, c.a);
+    ASSERT_EQ(ab.has_value(), c.order.has_value()) << c.a << " vs " << c.b;
+    if (!ab) continue;
+    EXPECT_EQ(sign(*ab), *c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(*ba), -*c.order) << c.b << " vs " << c.a;
+  }
 }
 
 TEST(Channels, ExactWholeTextComparison) {

@@ -70,12 +70,13 @@ inline void make_package(const fs::path& bundle, const fs::path& out) {
 }
 
 struct Entry {
-  Entry(std::string p, std::string b = {}, unsigned t = AE_IFREG, std::string l = {})
-      : path(std::move(p)), body(std::move(b)), type(t), link(std::move(l)) {}
+  Entry(std::string p, std::string b = {}, unsigned t = AE_IFREG, std::string l = {}, unsigned m = 0)
+      : path(std::move(p)), body(std::move(b)), type(t), link(std::move(l)), mode(m) {}
   std::string path;
   std::string body;
   unsigned type = AE_IFREG;
   std::string link;  // symlink target or hard-link name
+  unsigned mode = 0;  // permission bits; 0: 0755 for folders and programs, 0644 otherwise
 };
 
 // A tar written entry by entry, for what tar itself would not make.
@@ -89,7 +90,7 @@ inline void make_archive(const fs::path& out, const std::vector<Entry>& entries)
     archive_entry_set_pathname(en, e.path.c_str());
     archive_entry_set_filetype(en, e.type);
     const bool program = e.path.find("/MacOS/") != std::string::npos;
-    archive_entry_set_perm(en, e.type == AE_IFDIR || program ? 0755 : 0644);
+    archive_entry_set_perm(en, e.mode ? e.mode : e.type == AE_IFDIR || program ? 0755 : 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
     if (e.type == AE_IFREG && !e.link.empty()) archive_entry_set_hardlink(en, e.link.c_str());
     archive_entry_set_size(en, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.body.size()) : 0);

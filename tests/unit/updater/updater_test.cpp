@@ -268,6 +268,19 @@ TEST_F(UpdateAtLaunch, DownloadOverTheCapFails) {
   EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
 }
 
+TEST_F(UpdateAtLaunch, TrickleIsGivenUpLongBeforeTheCap) {
+  // A byte every 50 ms keeps the stall watch quiet.
+  server_.route("/pkg.tar.gz", {200, package_, true, std::string::npos, 1, 50ms});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  install(updater::Limits{5000ms, 15000ms, 30000ms, 600000ms, 8192, 1000ms});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Update] FAILED (too slow: under 8 KiB/s for 1 s) — restarting without the check\n");
+  EXPECT_EQ(read(bundle_ / "Contents/Info.plist"), plist("1.0.30"));
+  EXPECT_EQ(entries(apps_), std::vector<std::string>{"Ostrelin - lumeravik.app"});
+}
+
 TEST_F(UpdateAtLaunch, TamperedPackageFailsAndKeepsTheInstalledBundle) {
   std::string tampered = package_;
   tampered[tampered.size() / 2] ^= 1;
