@@ -26,6 +26,10 @@ namespace platform {
 
 class App;
 
+// A page load as the shell hears of it: Started when the new document has
+// replaced the old one (committed), Finished when it has loaded. A navigation
+// that never commits (refused, failed, a download, an answer without content) is
+// no page load at all.
 enum class PageLoad { Started, Finished };
 
 struct WindowSpec {
@@ -53,6 +57,7 @@ struct WindowSpec {
   std::optional<std::string> init_script;
   // Top-level navigations: answer false to refuse. Unset allows all.
   std::function<bool(App&, const std::string& url)> navigation_filter;
+  // `url`: the address of the document that committed.
   std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
 };
 
@@ -84,6 +89,10 @@ struct RunEvent {
   }
 };
 
+// The shell's classes of a committed document (a bit set the shell defines; see
+// Builder::classify_page).
+using PageClass = unsigned;
+
 // One IPC call from a page. Who sent it comes from the web view, never from the
 // page's own words: the window's label, and the top-level document it showed when
 // the call arrived.
@@ -91,6 +100,10 @@ struct IpcCall {
   std::string label;
   std::string origin;  // that document's origin as the web engine serialises it ("https://host[:port]")
   std::string url;     // that document's address
+  // The classes the shell gave that document when it committed; none while the
+  // window has no document that may call: before its first commit, and from the
+  // moment a navigation away starts until a new document commits or the load ends.
+  std::optional<PageClass> page_class;
   std::string command;
   nlohmann::json args;     // object (or null when none given)
   bool raw_bytes = false;  // the page passed a byte buffer instead of an object
@@ -200,8 +213,13 @@ class App {
   virtual common::Status set_position(const std::string& label, int x, int y) = 0;
   virtual common::Status set_always_on_top(const std::string& label, bool on) = 0;
   virtual common::Status set_simple_fullscreen(const std::string& label, bool on) = 0;
+  // From this call on the window's document has no rights (see IpcCall::page_class).
   virtual common::Status navigate(const std::string& label, const std::string& url) = 0;
   virtual common::Status eval(const std::string& label, const std::string& script) = 0;
+  // The window follows the pointer while its button is held (a press already let go starts nothing).
+  virtual common::Status start_dragging(const std::string& label) = 0;
+  // The address of the document the window shows (the last committed one, followed
+  // through history and fragment changes); empty before the first commit.
   virtual std::string current_url(const std::string& label) const = 0;
   virtual void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) = 0;
 
@@ -213,6 +231,9 @@ class App {
   // were inserted (a plain json object sorts them).
   virtual void emit_ordered_to(const std::string& label, const std::string& event,
                                const nlohmann::ordered_json& payload) = 0;
+  // The document the window shows listens for the event from now on; a new
+  // document starts without listeners.
+  virtual void listen(const std::string& label, const std::string& event) = 0;
   // Whether the document the window shows listens for the event now. Any thread.
   // A new document starts without listeners, so events sent before its page
   // listened are gone: a sender whose page needs them sends again on this turning true.
@@ -301,18 +322,19 @@ struct Builder {
   std::function<void(App&, const std::string& menu_id)> menu_handler;
   std::function<void(App&, const ShortcutEvent&)> shortcut_handler;
   std::function<common::Status(App&)> setup;
-  // Answers true when it handled (or will answer) the call; false: "Command {} not found".
+  // Every call a page makes, the framework's own page commands ("plugin:event|listen",
+  // "plugin:event|emit", "plugin:window|start_dragging") among them. Answers true when
+  // it handled (or will answer) the call; false: "Command {} not found".
   std::function<bool(App&, IpcCall)> ipc_handler;
   std::function<void(App&, const RunEvent&)> run_event_handler;
-  // The framework's own page commands ("event:listen", "event:emit",
-  // "window:start-dragging"): may this window, showing this page (its address and
-  // origin, as for IPC calls), use the permission?
-  std::function<bool(const std::string& label, const std::string& url, const std::string& origin,
-                     const std::string& permission)>
-      allow_framework_command;
-  // Byte arrays uploaded to the scheme ahead of a call: may this window, showing
-  // this page, upload at all (that is, call a command that takes bytes)? Unset: none may.
-  std::function<bool(const std::string& label, const std::string& url, const std::string& origin)> allow_upload;
+  // The classes of a document that has just committed in a window, from its
+  // address and origin as the engine reports them. Asked once per document; its
+  // calls carry the answer (IpcCall::page_class). Unset: every document is class 0.
+  std::function<PageClass(const std::string& url, const std::string& origin)> classify_page;
+  // Byte arrays uploaded to the scheme ahead of a call: may this window, showing a
+  // document of this class, upload at all (that is, call a command that takes
+  // bytes)? Asked with no class while the window's document has no rights. Unset: none may.
+  std::function<bool(const std::string& label, std::optional<PageClass> page)> allow_upload;
   std::string bundle_id;
   std::string product_name;
   // One instance per user, named by bundle_id. Arguments that begin with

@@ -70,13 +70,13 @@ struct DocumentEvent {
   enum class Kind {
     LoadStarted,     // a navigation began; the old document is still the one shown
     Committed,       // the new document replaced the old one
-    Finished,
-    Failed,          // the load will not finish
-    AddressChanged,  // the address changed within the document (history, fragment)
+    Finished,        // the load ended, whatever its outcome (after Failed too)
+    Failed,          // the load will not finish; before a commit the old document stays
+    AddressChanged,  // the view names another address: within the document, or the one being loaded
   };
   Kind kind;
   std::string url;
-  std::string origin{};  // Committed and AddressChanged: the document's origin, serialised by the engine
+  std::string origin{};  // Committed: the document's origin, serialised by the engine
 };
 
 // A key of a window's keyboard: the key's lower-case character (0 for others)

@@ -376,7 +376,11 @@ common::Status Core::set_simple_fullscreen(const std::string& label, bool on) {
 }
 
 common::Status Core::navigate(const std::string& label, const std::string& url) {
-  auto st = window_work("navigate", label, [](Window&) {});
+  // The document on its way out keeps no rights from here, whatever the engine makes of the navigation.
+  auto st = window_work("navigate", label, [&url](Window& w) {
+    w.leaving = true;
+    w.asked = url;
+  });
   if (st.ok()) change(label, {WindowChange::Kind::Navigate, false, 0, 0, url});
   return st;
 }
@@ -387,10 +391,16 @@ common::Status Core::eval(const std::string& label, const std::string& script) {
   return st;
 }
 
+common::Status Core::start_dragging(const std::string& label) {
+  auto st = window_work("start_dragging", label, [](Window&) {});
+  if (st.ok()) change(label, {WindowChange::Kind::StartDragging});
+  return st;
+}
+
 std::string Core::current_url(const std::string& label) const {
   std::lock_guard lk(windows_mu_);
   const auto it = windows_.find(label);
-  return it == windows_.end() ? std::string() : it->second.url;
+  return it == windows_.end() || !it->second.document ? std::string() : it->second.document->url;
 }
 
 void Core::on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) {
@@ -467,6 +477,11 @@ void Core::emit_to(const std::string& label, const std::string& event, const jso
 
 void Core::emit_ordered_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   deliver(label, event, envelope::ordered_event_script(event, payload));
+}
+
+void Core::listen(const std::string& label, const std::string& event) {
+  std::lock_guard lk(windows_mu_);
+  if (const auto it = windows_.find(label); it != windows_.end()) it->second.listened.insert(event);
 }
 
 bool Core::listens(const std::string& label, const std::string& event) const {
@@ -652,14 +667,24 @@ bool Core::navigation(const std::string& label, const std::string& url) {
     std::lock_guard lk(windows_mu_);
     if (const auto it = windows_.find(label); it != windows_.end()) filter = it->second.spec.navigation_filter;
   }
-  return !filter || filter(*this, url);
+  if (!filter || filter(*this, url)) return true;
+  // The shell's own navigation refused: no load starts, and the document stays with its rights.
+  std::lock_guard lk(windows_mu_);
+  if (const auto it = windows_.find(label); it != windows_.end() && it->second.asked == url) {
+    it->second.asked.clear();
+    if (!it->second.loading) it->second.leaving = false;
+  }
+  return false;
 }
 
 void Core::document(const std::string& label, const DocumentEvent& event) {
   using K = DocumentEvent::Kind;
+  // A document is classified once, as it commits; its calls carry that answer.
+  PageClass page_class = 0;
+  if (event.kind == K::Committed && builder_.classify_page) page_class = builder_.classify_page(event.url, event.origin);
   std::function<void(App&, const std::string&, const std::string&, PageLoad)> on_load;
-  bool report = false;
-  PageLoad kind = PageLoad::Started;
+  std::optional<PageLoad> report;
+  std::string url;
   {
     std::lock_guard lk(windows_mu_);
     const auto it = windows_.find(label);
@@ -668,40 +693,49 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
     on_load = w.spec.on_page_load;
     switch (event.kind) {
       case K::LoadStarted:
+        // The document on its way out keeps no rights from here, whatever becomes of the load.
+        w.leaving = true;
         w.loading = true;
+        w.asked.clear();
+        w.load_committed = false;
         w.load_failed = false;
-        report = true;
         break;
       case K::Committed:
-        // From here on the new document is the one calls come from; its
-        // listeners are its own.
-        w.loading = false;
-        w.url = event.url;
-        w.origin = event.origin;
+        // From here on the new document is the one calls come from; its listeners are its own.
+        w.document = Window::Document{event.url, event.origin, page_class};
+        w.leaving = false;
+        w.load_committed = true;
         w.listened.clear();
+        report = PageLoad::Started;
+        url = event.url;
         break;
       case K::AddressChanged:
-        // During a navigation the engine shows the address being loaded while
-        // the old document still runs: calls stay attributed to the old one.
-        if (!w.loading) {
-          w.url = event.url;
-          w.origin = event.origin;
-        }
+        // Within a document (history, fragment) only the address moves: the origin and
+        // class stay those it committed with. During a navigation the engine names the
+        // address being loaded while the old document still runs: that is not its address.
+        if (w.document && !w.leaving) w.document->url = event.url;
         break;
       case K::Failed:
-        w.loading = false;
         w.load_failed = true;
         break;
       case K::Finished:
-        // A load that failed did not finish: its page never arrived.
-        report = !w.load_failed;
-        kind = PageLoad::Finished;
+        // A load that failed did not finish (its page never arrived), and one that never
+        // committed left the old document in place: neither is a page load.
+        if (w.load_committed && !w.load_failed && w.document) {
+          report = PageLoad::Finished;
+          url = w.document->url;
+        }
+        w.loading = false;
+        w.load_committed = false;
+        w.load_failed = false;
+        // Whichever document now shows may call again, unless the shell has asked for another.
+        if (w.asked.empty()) w.leaving = false;
         break;
     }
   }
   // What the old document uploaded is no use to the new one.
   if (event.kind == K::Committed) uploads_.document_replaced(label);
-  if (report && on_load) on_load(*this, label, event.url, kind);
+  if (report && on_load) on_load(*this, label, url, *report);
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {
@@ -760,8 +794,8 @@ UriResponse Core::scheme_request(UriRequest request, const BodyReader& body) {
 
 // ---- uploads: the byte arrays of calls, sent ahead of them on the shell's scheme
 
-bool Core::may_upload(const std::string& label, const std::string& url, const std::string& origin) const {
-  return builder_.allow_upload && builder_.allow_upload(label, url, origin);
+bool Core::may_upload(const std::string& label, std::optional<PageClass> page) const {
+  return builder_.allow_upload && builder_.allow_upload(label, page);
 }
 
 UriResponse Core::receive_upload(const UriRequest& request, const BodyReader& body) {
@@ -775,17 +809,17 @@ UriResponse Core::receive_upload(const UriRequest& request, const BodyReader& bo
     debug_log("[IPC] refused an upload in window " + (label.empty() ? std::string("(none)") : label) + ": " + why);
     return UriResponse{status, "", ""};
   };
-  std::string upload_key, url, origin;
+  std::string upload_key;
+  std::optional<PageClass> page;  // none while the window's document has no rights
   {
     std::lock_guard lk(windows_mu_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return refuse(400, "no window of the shell sent it");
     upload_key = it->second.upload_key;
-    url = it->second.url;
-    origin = it->second.origin;
+    if (it->second.document && !it->second.leaving) page = it->second.document->page_class;
   }
   if (!envelope::is_upload_token(token)) return refuse(400, "its token is not one");
-  if (!may_upload(label, url, origin)) return refuse(403, "no command of the page takes bytes");
+  if (!may_upload(label, page)) return refuse(403, "no command of the page takes bytes");
   envelope::Bytes head;
   read_up_to(body, head, envelope::kUploadHeaderBytes);
   const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
@@ -901,12 +935,15 @@ void Core::page_message(const std::string& label, envelope::Message message,
       const auto it = windows_.find(label);
       if (it == windows_.end()) return responder.reject(std::string(envelope::kUnreadable) + " (no such window)");
       key = it->second.key;
-      call.url = it->second.url;
-      call.origin = it->second.origin;
+      if (const auto& doc = it->second.document) {
+        call.url = doc->url;
+        call.origin = doc->origin;
+        if (!it->second.leaving) call.page_class = doc->page_class;
+      }
     }
     auto read = envelope::read(std::move(message), key);
     // A window that may not upload has nothing to claim: its call goes on to be judged without them.
-    if (read.call && !read.call->uploaded.empty() && may_upload(label, call.url, call.origin) &&
+    if (read.call && !read.call->uploaded.empty() && may_upload(label, call.page_class) &&
         !uploads_.claim(label, read.call->uploaded, read.call->byte_args)) {
       read.why = "a packed byte array never arrived";
       read.refusal = std::string(envelope::kUnreadable) + " (" + read.why + ")";
@@ -932,55 +969,10 @@ void Core::page_message(const std::string& label, envelope::Message message,
 }
 
 void Core::dispatch(IpcCall call) {
-  if (call.command.rfind("plugin:", 0) == 0) return framework_command(call);
   const std::string name = call.command;
   const auto responder = call.responder;
   const bool handled = builder_.ipc_handler && builder_.ipc_handler(*this, std::move(call));
   if (!handled) responder.reject("Command " + name + " not found");
-}
-
-void Core::framework_command(const IpcCall& call) {
-  const auto& c = call.command;
-  const auto allowed = [&](const char* permission) {
-    return builder_.allow_framework_command &&
-           builder_.allow_framework_command(call.label, call.url, call.origin, permission);
-  };
-  const auto denied = [&](const std::string& perm) {
-    call.responder.reject(perm + " not allowed on window " + call.label);
-  };
-  const auto event_name = [&]() -> const std::string* {
-    if (!call.args.is_object()) return nullptr;
-    const auto it = call.args.find("event");
-    return it != call.args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  if (c == "plugin:event|listen") {
-    if (!allowed("event:listen")) return denied("event.listen");
-    const std::string* name = event_name();
-    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|listen`");
-    {
-      std::lock_guard lk(windows_mu_);
-      if (const auto it = windows_.find(call.label); it != windows_.end()) it->second.listened.insert(*name);
-    }
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:event|unlisten") {
-    if (!allowed("event:listen")) return denied("event.unlisten");
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:event|emit") {
-    if (!allowed("event:emit")) return denied("event.emit");
-    const std::string* name = event_name();
-    if (!name) return call.responder.reject("invalid args `event` for command `plugin:event|emit`");
-    const auto payload = call.args.find("payload");
-    emit(*name, payload == call.args.end() ? json() : *payload);
-    return call.responder.resolve(nullptr);
-  }
-  if (c == "plugin:window|start_dragging") {
-    if (!allowed("window:start-dragging")) return denied("window.start_dragging");
-    change(call.label, {WindowChange::Kind::StartDragging});
-    return call.responder.resolve(nullptr);
-  }
-  call.responder.reject("Command " + c + " not found");
 }
 
 }  // namespace platform

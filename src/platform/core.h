@@ -1,9 +1,8 @@
 // The backend-neutral core of the desktop layer: it implements App over a
 // toolkit Backend and holds the protocol that the toolkit must not decide:
 // windows by label with their keys and the document each shows, the IPC
-// envelope, the framework's own page commands and event listeners, event
-// delivery, shortcut and menu accelerators, close and exit prevention, and the
-// rule that window work happens on the main thread.
+// envelope, event listeners and delivery, shortcut and menu accelerators, close
+// and exit prevention, and the rule that window work happens on the main thread.
 //
 // Window work called from another thread is refused, logged and counted (see
 // thread_faults()): the toolkit is not thread-safe, and a caller that needs the
@@ -64,6 +63,7 @@ class Core : public App, public BackendHost {
   common::Status set_simple_fullscreen(const std::string& label, bool on) override;
   common::Status navigate(const std::string& label, const std::string& url) override;
   common::Status eval(const std::string& label, const std::string& script) override;
+  common::Status start_dragging(const std::string& label) override;
   std::string current_url(const std::string& label) const override;
   void on_window_event(const std::string& label, std::function<void(App&, const WindowEvent&)> handler) override;
 
@@ -71,6 +71,7 @@ class Core : public App, public BackendHost {
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
   void emit_ordered_to(const std::string& label, const std::string& event,
                        const nlohmann::ordered_json& payload) override;
+  void listen(const std::string& label, const std::string& event) override;
   bool listens(const std::string& label, const std::string& event) const override;
   bool flush_events(std::chrono::milliseconds bound) override;
 
@@ -140,8 +141,18 @@ class Core : public App, public BackendHost {
     std::string key, channel, upload_key;
     std::function<void(App&, const WindowEvent&)> event_handler;
     std::set<std::string> listened;
-    std::string url, origin;  // the document shown: what calls from the window are attributed to
-    bool loading = false;     // a navigation started and has not yet replaced the document
+    // The document the window shows, from its commit on: what its calls are judged by.
+    struct Document {
+      std::string url, origin;
+      PageClass page_class = 0;  // the shell's answer when it committed; fixed for its life
+    };
+    std::optional<Document> document;
+    // A navigation away has begun (the shell's, or a load the engine started): the
+    // document has no rights until a new one commits or the load ends without one.
+    bool leaving = false;
+    std::string asked;            // the shell's navigation, until the engine starts loading it
+    bool loading = false;         // from the start of a load to its end, whatever its outcome
+    bool load_committed = false;  // the load under way has replaced the document
     bool load_failed = false;
     bool visible = false;
     bool focused = false;
@@ -161,13 +172,12 @@ class Core : public App, public BackendHost {
   void raise_overlays();
 
   UriResponse receive_upload(const UriRequest& request, const BodyReader& body);
-  bool may_upload(const std::string& label, const std::string& url, const std::string& origin) const;
+  bool may_upload(const std::string& label, std::optional<PageClass> page) const;
   void schedule_upload_sweep(UploadPool::Clock::time_point when);
   // The window's serial while it exists, else 0.
   std::uint64_t serial_of(const std::string& label) const;
 
   void dispatch(IpcCall call);
-  void framework_command(const IpcCall& call);
   void deliver(std::optional<std::string> target, const std::string& event, std::string script);
   void delivery_done();
   void fire_run_event(const RunEvent& event);

@@ -178,10 +178,6 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> ucm;
-  // The address of the navigation last let through, and whether a started load
-  // still waits for the engine to name its address (see on_load_changed).
-  std::string last_allowed;
-  bool start_unreported = false;
   bool fullscreen = false;  // the core asked for full screen
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
@@ -689,7 +685,6 @@ class GtkBackend final : public Backend {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    w->last_allowed = uri ? uri : "";
     return FALSE;
   }
 
@@ -697,27 +692,16 @@ class GtkBackend final : public Backend {
     guarded("a page-load handler", [&] { w->owner->host_.document(w->label, e); });
   }
 
-  // A load the page started itself begins while the web view still names the old
-  // document: its own address arrives just after (notify::uri). The start is
-  // reported with the address being loaded, never the old one.
-  static void report_start(Win* w, const char* uri) {
-    w->start_unreported = false;
-    report(w, {DocumentEvent::Kind::LoadStarted, uri ? uri : ""});
-  }
-
+  // At the start of a load the web view may still name the old document or already
+  // the new address; the core takes neither as the document's until it commits.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
     DocumentEvent e{DocumentEvent::Kind::LoadStarted, u ? u : ""};
     switch (ev) {
       case WEBKIT_LOAD_STARTED:
-        // The web view already names the navigation let through (a reload, a load
-        // the shell asked for): that is the load's address. Otherwise wait for it.
-        if (w->last_allowed.empty() || w->last_allowed == e.url) return report_start(w, u);
-        w->start_unreported = true;
-        return;
+        break;
       case WEBKIT_LOAD_COMMITTED:
-        if (w->start_unreported) report_start(w, u);
         e.kind = DocumentEvent::Kind::Committed;
         e.origin = origin_of(u);
         break;
@@ -731,19 +715,14 @@ class GtkBackend final : public Backend {
   }
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    Win* w = static_cast<Win*>(data);
     const char* u = webkit_web_view_get_uri(view);
-    if (w->start_unreported) report_start(w, u);
-    guarded("an address change",
-            [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::AddressChanged, u ? u : "", origin_of(u)}); });
+    report(static_cast<Win*>(data), {DocumentEvent::Kind::AddressChanged, u ? u : ""});
   }
 
   // WebKit's own error page would be a second load that finishes; the failed page
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    Win* w = static_cast<Win*>(data);
-    if (w->start_unreported) report_start(w, uri);
-    guarded("a load failure", [&] { w->owner->host_.document(w->label, {DocumentEvent::Kind::Failed, uri ? uri : ""}); });
+    report(static_cast<Win*>(data), {DocumentEvent::Kind::Failed, uri ? uri : ""});
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;

@@ -130,6 +130,14 @@ std::optional<json> read_any(ArgReader& r, const Arg<json>& a) {
   return std::move(*v);
 }
 
+std::optional<json> read_any_or_null(ArgReader& r, const Arg<json>& a) {
+  if (!r.named()) return r.fail(a.key, "expected named arguments"), std::nullopt;
+  if (!r.find(a.key) && !r.packed(a.key)) return json();
+  return read_any(r, a);
+}
+
+std::optional<Caller> read_caller(ArgReader& r, const Arg<Caller>&) { return Caller{r.label()}; }
+
 std::optional<ClockLabels> read_clock_labels(ArgReader& r, const Arg<ClockLabels>& a) {
   if (!r.named()) return r.fail(a.key, "expected named arguments"), std::nullopt;
   json* v = r.find(a.key);

@@ -63,6 +63,8 @@ class ArgReader {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& command() const { return call_.command; }
+  // The label of the window the call came from.
+  const std::string& label() const { return call_.label; }
 
   static std::string type_name(const nlohmann::json& v);
 
@@ -80,6 +82,11 @@ struct Arg {
   std::optional<T> (*decode)(ArgReader&, const Arg<T>&) = nullptr;  // a decoder of its own
 };
 
+// The window a call came from, for the commands that act on the caller's own window.
+struct Caller {
+  std::string label;
+};
+
 // The built-in decoders.
 std::optional<std::string> read_text(ArgReader& r, const Arg<std::string>& a);
 std::optional<bool> read_flag(ArgReader& r, const Arg<bool>& a);
@@ -87,6 +94,9 @@ std::optional<std::uint32_t> read_u32(ArgReader& r, const Arg<std::uint32_t>& a)
 std::optional<double> read_f64(ArgReader& r, const Arg<double>& a);
 std::optional<Bytes> read_bytes(ArgReader& r, const Arg<Bytes>& a);
 std::optional<nlohmann::json> read_any(ArgReader& r, const Arg<nlohmann::json>& a);
+// Any value, and null when the key is left out.
+std::optional<nlohmann::json> read_any_or_null(ArgReader& r, const Arg<nlohmann::json>& a);
+std::optional<Caller> read_caller(ArgReader& r, const Arg<Caller>& a);
 // A clock-label set in any form the focus session reads (fokus::decode_labels),
 // null or left out; any other kind is refused with the focus session's reason.
 std::optional<ClockLabels> read_clock_labels(ArgReader& r, const Arg<ClockLabels>& a);
@@ -99,13 +109,26 @@ inline Arg<Bytes> bytes(const char* key, std::size_t max = 0, const char* too_la
   return {key, max, too_large, read_bytes};
 }
 inline Arg<nlohmann::json> any(const char* key) { return {key, 0, nullptr, read_any}; }
+inline Arg<nlohmann::json> any_or_null(const char* key) { return {key, 0, nullptr, read_any_or_null}; }
+// Not an argument the page gives: the calling window.
+inline Arg<Caller> caller() { return {"", 0, nullptr, read_caller}; }
 inline Arg<ClockLabels> clock_labels(const char* key) { return {key, 0, nullptr, read_clock_labels}; }
 
 struct Command {
   std::string_view name;
   std::function<void(platform::App&, platform::IpcCall)> run;
   bool takes_bytes = false;  // an argument is a byte array, which the page may upload ahead of the call
+  // The framework's own page commands: the right a window's grant must hold
+  // (windows::Permissions). 0 for the shell's commands, which the window's
+  // command rights govern.
+  unsigned permission = 0;
 };
+
+// A framework command: the row with the right it needs.
+inline Command framework(unsigned permission, Command c) {
+  c.permission = permission;
+  return c;
+}
 
 namespace detail {
 

@@ -10,6 +10,7 @@
 #include "shell/environment.h"
 #include "shell/fokus_shell.h"
 #include "shell/state.h"
+#include "windows/kinds.h"
 
 namespace shell {
 
@@ -24,8 +25,8 @@ deep_link::Context context(App& app) {
   deep_link::Context c;
   c.writing_locked = [] { return WRITING_LOCKED.load(); };
   c.fokus_running = [&app] { return fokus_running(app); };
-  c.has_main_window = [&app] { return app.has_window("main"); };
-  c.navigate_main = [&app](const std::string& url) { return app.navigate("main", url); };
+  c.has_main_window = [&app] { return app.has_window(std::string(windows::kMain)); };
+  c.navigate_main = [&app](const std::string& url) { return app.navigate(std::string(windows::kMain), url); };
   c.staging_origin = origins().staging;
   return c;
 }

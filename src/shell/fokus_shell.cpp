@@ -10,6 +10,7 @@
 #include "guard/guard.h"
 #include "shell/setup.h"
 #include "shell/state.h"
+#include "windows/kinds.h"
 
 namespace shell {
 
@@ -239,7 +240,7 @@ void fokus_window_event(App& app, const std::string& label, const platform::Wind
     case K::Destroyed:
       if (label == fokus::kResourceLabel) f.cover.reset();
       // A popup that goes away may have held focus: the loss it leaves is not a departure.
-      if (label == fokus::kResourceLabel || label == "VexoAuth") {
+      if (const windows::Kind* k = windows::find(label); k && k->opened == windows::Opened::ByPage) {
         f.app_focus.begin_teardown_grace();
         f.app_focus.note_change(false);
       }

@@ -1,5 +1,6 @@
 #include "shell/ipc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -66,11 +67,36 @@ void close_vendor_windows(App& app) { windows::close_vendor_windows(app); }
 nlohmann::ordered_json seb_status(App&) { return windows::seb_gateway::to_json(windows::seb_gateway::seb_status()); }
 common::Status launch_seb(App&, std::string url) { return windows::seb_gateway::launch_seb(url); }
 
-// The shell's 28 commands.
+// The framework's own page commands: listening for events and sending them, and
+// moving the caller's window with the pointer.
+void event_listen(App& app, Caller caller, std::string event) { app.listen(caller.label, event); }
+// Listeners are the page's own: it lets go of them itself.
+void event_unlisten(App&) {}
+void event_emit(App& app, std::string event, json payload) { app.emit(event, payload); }
+common::Status start_dragging(App& app, Caller caller) { return app.start_dragging(caller.label); }
+
+// The framework's rights by the names its capability table gives them. A name it
+// does not know would be a right no grant holds: the command stays refused.
+unsigned right(std::string_view name) { return windows::permission_named(name).value_or(1u << 31); }
+
+// "plugin:event|listen" -> "event.listen": how the framework names a command it refuses.
+std::string framework_name(std::string_view command) {
+  std::string name(command.substr(command.find(':') + 1));
+  std::replace(name.begin(), name.end(), '|', '.');
+  return name;
+}
+
+// The shell's 28 commands and the framework's own beside them.
 const std::map<std::string_view, Command>& command_table() {
   static const std::map<std::string_view, Command> table = [] {
     std::map<std::string_view, Command> t;
     for (Command c : {
+             framework(right("event:listen"), command("plugin:event|listen", event_listen, caller(), text("event"))),
+             framework(right("event:listen"), command("plugin:event|unlisten", event_unlisten)),
+             framework(right("event:emit"),
+                       command("plugin:event|emit", event_emit, text("event"), any_or_null("payload"))),
+             framework(right("window:start-dragging"),
+                       command("plugin:window|start_dragging", start_dragging, caller())),
              command("begin_lockdown", begin_lockdown),
              command("end_lockdown", end_lockdown),
              command("exit_app", exit_app_command),
@@ -114,10 +140,22 @@ bool marker_may_be_cleared() {
   return !WRITING_LOCKED.load() && !SKRIVEPROVE_OPEN.load() && !guard::GUARDED_LAUNCH.load();
 }
 
-// The window-kind table decides, by the window and by the page it shows; the
-// arguments are never looked at before the call is let through.
+// The window-kind table decides, by the window and by the class its document got
+// when it committed; a window whose document has no rights (none yet, or one on
+// its way out) is refused. The arguments are never looked at before the call is let through.
 bool ipc_gate(App& app, IpcCall call) {
-  if (windows::may_call(call.label, call.command, page_classes(call.url, call.origin)))
+  const auto& table = command_table();
+  const auto it = table.find(call.command);
+  // The framework's own commands go by the window's grants, and are refused in the framework's words.
+  if (it != table.end() && it->second.permission) {
+    if (call.page_class && windows::may_use(call.label, it->second.permission, *call.page_class))
+      return dispatch_command(app, std::move(call));
+    call.responder.reject(framework_name(call.command) + " not allowed on window " + call.label);
+    return true;
+  }
+  // A framework command it does not have: "not found", from any window.
+  if (it == table.end() && call.command.rfind("plugin:", 0) == 0) return false;
+  if (call.page_class && windows::may_call(call.label, call.command, *call.page_class))
     return dispatch_command(app, std::move(call));
   // The name comes from a page that is not the shell's: it must not start a log line of its own.
   debug_log("[IPC gate] REFUSED " + common::escape_controls(call.command) + " from window " + call.label);
@@ -125,10 +163,10 @@ bool ipc_gate(App& app, IpcCall call) {
   return true;
 }
 
-bool may_upload(const std::string& label, const std::string& url, const std::string& origin) {
-  const auto page = page_classes(url, origin);
+bool may_upload(const std::string& label, std::optional<platform::PageClass> page) {
+  if (!page) return false;
   for (const auto& [name, c] : command_table())
-    if (c.takes_bytes && windows::may_call(label, name, page)) return true;
+    if (c.takes_bytes && !c.permission && windows::may_call(label, name, *page)) return true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include "guard/guard.h"
 #include "shell/fokus_shell.h"
 #include "shell/state.h"
+#include "windows/kinds.h"
 #include "windows/vendor_windows.h"
 
 namespace shell {
@@ -24,14 +25,15 @@ std::string debug_form(const common::Status& s) { return s.ok() ? "Ok(())" : "Er
 
 Task<nlohmann::json> begin_lockdown(App& app) {
   debug_log("[CMD] begin_lockdown called");
-  const bool ok = app.has_window("main");
+  const std::string main(windows::kMain);
+  const bool ok = app.has_window(main);
   if (ok) {
     WRITING_LOCKED.store(true);
     guard::set(app.paths(), "begin_lockdown");
     SKRIVEPROVE_OPEN.store(true);
     debug_log("[SHORTCUT] register cmd+q (lockdown) -> " + debug_form(app.register_shortcut("cmd+q")));
     debug_log("[Security] writing phase locked — Cmd+Q will be refused");
-    app.run_on_main([&app] { begin_lockdown_on_main(app, "main"); });
+    app.run_on_main([&app, main] { begin_lockdown_on_main(app, main); });
   }
   std::string mode = "soft";
   if (!vexo_aac_supported()) {

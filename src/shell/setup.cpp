@@ -31,6 +31,7 @@
 #include "shell/state.h"
 #include "updater/updater.h"
 #include "windows/focus_link.h"
+#include "windows/kinds.h"
 #include "windows/vendor_windows.h"
 #include "windows/window_settings.h"
 
@@ -48,7 +49,7 @@ class MainWindowGrabber final : public aac::KeyboardGrabber {
   MainWindowGrabber(App& app, bool available) : app_(app), available_(available) {}
   bool available() const override { return available_; }
   common::Status grab(std::function<void(const std::string&)> on_broken) override {
-    return app_.grab_keyboard("main", std::move(on_broken));
+    return app_.grab_keyboard(std::string(windows::kMain), std::move(on_broken));
   }
   void release() override { app_.release_keyboard(); }
 
@@ -127,9 +128,11 @@ void open_test_windows(App& app) {
         run_test_probe(a, label, kind);
       };
       // A resource window the tests open carries the cover, as the shell's own does.
-      const bool resource = spec.label == "Ressurs";
-      if (resource) spec.init_script = std::string(pages::cover_script());
-      if (app.create_window(std::move(spec)).ok() && resource) install_cover(app, "Ressurs");
+      const windows::Kind* kind = windows::find(spec.label);
+      const bool cover = kind && kind->settings.cover;
+      const std::string label = spec.label;
+      if (cover) spec.init_script = std::string(pages::cover_script());
+      if (app.create_window(std::move(spec)).ok() && cover) install_cover(app, label);
     }
   }
 }
@@ -143,7 +146,7 @@ void link_windows_to_the_focus_session(App& app) {
   link.begin_teardown_grace = [&app] { fokus_teardown_grace(app); };
   link.teardown_until_ms = [&app] { return fokus_of(app).app_focus.teardown_until_ms(); };
   link.fokus_running = [&app] { return fokus_running(app); };
-  link.cover_install = [](App& a) { install_cover(a, "Ressurs"); };
+  link.cover_install = [](App& a) { install_cover(a, std::string(windows::kResource)); };
   link.cover_leave = [](App& a) { fokus_of(a).cover.leave(); };
   windows::set_focus_link(std::move(link));
 }
@@ -226,14 +229,14 @@ common::Status setup_app(App& app) {
   }
 
   platform::WindowSpec main;
-  main.label = "main";
+  main.label = std::string(windows::kMain);
   main.title = config::kProductName;
   main.url = v.student_url;
   main.resizable = false;
   main.maximized = true;
   main.decorations = false;
   main.init_script = v.bridge_script;
-  main.navigation_filter = windows::navigation_filter("main", v.student_host);
+  main.navigation_filter = windows::navigation_filter(windows::kMain, v.student_host);
   main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
     handle_main_page_load(a, label, url, kind);
     run_test_probe(a, label, kind);
@@ -266,8 +269,9 @@ common::Status setup_app(App& app) {
   link_windows_to_the_focus_session(app);
   windows::precreate_vendor_windows(app);
   app.set_activation_policy(platform::ActivationPolicy::Regular);
-  apply_macos_lockdown(app, "main");
-  app.on_window_event("main", [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
+  const std::string main_label(windows::kMain);
+  apply_macos_lockdown(app, main_label);
+  app.on_window_event(main_label, [](App& a, const platform::WindowEvent& e) { handle_main_window_event(a, e); });
   open_test_windows(app);
   if constexpr (config::kTestHooks) {
     // The menu has no visible bar here: tests choose "Avslutt" with SIGUSR2.
@@ -281,7 +285,7 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
   const bool finished = kind == platform::PageLoad::Finished;
   debug_log(std::string("[boot] page-load finished=") + (finished ? "true" : "false") + " label=" + label +
             " url=" + url);
-  if (url_host(url) != launch_values().student_host || label != "main") return;
+  if (url_host(url) != launch_values().student_host || label != windows::kMain) return;
   if (finished) MAIN_PAGE_LOADED.store(true);
   // The shell's own reload after the page's web process ended is no fresh start
   // of the page: the pupil is in the middle of the test, so the lock holds.
@@ -358,7 +362,7 @@ platform::Task<void> boot_watchdog(App& app) {
   const std::string offline = "ostrelin://offline";
   debug_log("[boot] the student site never loaded — navigating to " + offline);
   app.run_on_main([&app, offline] {
-    if (auto st = app.navigate("main", offline); !st.ok())
+    if (auto st = app.navigate(std::string(windows::kMain), offline); !st.ok())
       debug_log("[boot] offline screen navigation failed: " + st.error());
   });
 }
@@ -375,12 +379,6 @@ void run_test_probe(App& app, const std::string& label, platform::PageLoad kind)
 platform::UriResponse serve_builtin_page(const platform::UriRequest& request) {
   const auto page = pages::body_for_request(request.uri);
   return platform::UriResponse{200, "text/html; charset=utf-8", std::string(pages::text(page))};
-}
-
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
-                             const std::string& permission) {
-  const auto p = windows::permission_named(permission);
-  return p && windows::may_use(label, *p, page_classes(page_url, origin));
 }
 
 namespace {
@@ -416,8 +414,8 @@ int run(int argc, char** argv) {
   b.link_scheme = config::kDeepLinkScheme;
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
-  b.allow_framework_command = allow_framework_command;
   b.allow_upload = may_upload;
+  b.classify_page = page_classes;
 
   ContextArgs args{&b};
   pthread_attr_t attr;

@@ -19,8 +19,6 @@ void handle_main_window_event(platform::App& app, const platform::WindowEvent& e
 platform::Task<void> boot_watchdog(platform::App& app);
 
 platform::UriResponse serve_builtin_page(const platform::UriRequest& request);
-bool allow_framework_command(const std::string& label, const std::string& page_url, const std::string& origin,
-                             const std::string& permission);
 
 // Test builds only: runs the tests' probe script in a window after each finished load.
 void run_test_probe(platform::App& app, const std::string& label, platform::PageLoad kind);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "windows/kinds.h"
+
 namespace windows {
 namespace {
 FocusLink g_link;  // written once before the windows exist, read-only afterwards
@@ -34,7 +36,7 @@ void note_focus_change(platform::App& app, bool focused) {
 bool any_window_focused(platform::App& app) {
   if (g_link.any_window_focused) return g_link.any_window_focused(app);
   for (const auto& label : app.window_labels())
-    if (label != "fokusklokke" && app.is_focused(label)) return true;
+    if (label != kClock && app.is_focused(label)) return true;
   return false;
 }
 

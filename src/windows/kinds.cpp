@@ -7,7 +7,43 @@
 #include "config/deployment.h"
 
 namespace windows {
+
+const NoticeTexts kFokusNotice{
+    "Dette innholdet kan ikke vises i tindrasea. Resten av siden virker som vanlig.",
+    "Denne lenken er utenfor tindrasea. Ressursen er åpen — resten av nettet er ikke."};
+const NoticeTexts kDictionaryNotice{
+    "Dette innholdet kan ikke vises i dette vinduet. Resten av siden virker som vanlig.",
+    "Denne lenken er utenfor det prøven åpner. Ordboken er åpen — resten av nettet er ikke."};
+
 namespace {
+
+namespace h = config::hosts;
+
+// The windows' allow-lists, in table order (the main window's also admits the student host).
+constexpr std::array<std::string_view, 4> kMainExtraHosts = {h::kFirebaseAuth, h::kGoogleStatic,
+                                                             h::kNationalDictionary, h::kNationalLearning};
+
+constexpr std::array<std::string_view, 15> kAuthPopupHosts = {
+    config::kStagingHost, config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
+    h::kIdLogin1,         h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
+    h::kGoogle,           h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
+    h::kMicrosoftOnline,  h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+
+constexpr std::array<std::string_view, 18> kResourceHosts = {
+    h::kMakerResources, h::kLearningSite,    h::kNationalLearning, h::kEducationalFilm, h::kCharts,
+    h::kVideo,          h::kSchoolLogin,     h::kSchoolLoginApi,   h::kIdLogin1,        h::kIdLogin2,
+    h::kResearchLogin,  h::kGoogleAccounts,  h::kGoogle,           h::kGoogleApis,      h::kFirebaseAuth,
+    h::kMicrosoftOnline, h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+
+constexpr std::array<std::string_view, 10> kOrdnettHosts = {
+    h::kOrdnett,  h::kOrdnettPublisherLogin, h::kSchoolLogin,     h::kSchoolLoginApi,        h::kIdLogin1,
+    h::kIdLogin2, h::kResearchLogin,         h::kMicrosoftOnline, h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+
+constexpr std::array<std::string_view, 5> kClarifyHosts = {h::kClarify, h::kSchoolLogin, h::kIdLogin1, h::kIdLogin2,
+                                                           h::kResearchLogin};
+
+// The Ordnett service's start page: its www host, path "/".
+const std::string kOrdnettStart = std::string("https://www.") + h::kOrdnett + "/";
 
 constexpr std::array<std::string_view, 1> kSignInCommands = {"close_vexo_auth_popup"};
 
@@ -27,23 +63,29 @@ constexpr WindowSettings kResourceWindow{.inner = {1200, 800},
                                          .min_inner = {1024, 600},
                                          .always_on_top = true,
                                          .safari_user_agent = true,
-                                         .popup_level = true};
+                                         .popup_level = true,
+                                         .cover = true};
 // Dictionaries: built hidden at start-up, never minimised or maximised.
 constexpr WindowSettings kDictionaryWindow{
     .inner = {900, 650}, .visible = false, .minimizable = false, .maximizable = false, .popup_level = true};
 
 const std::array<Kind, 8> kKinds = {{
     // The student page: every command, but only from the web application and the
-    // shell's own pages; other hosts the window may show get nothing.
-    {"main", {true, {}, kShellPage | kWebApp}, kMainGrants, kDefaults, {Filter::Main}},
+    // shell's own pages; other hosts the window may show get nothing. A refused
+    // link shows the notice only during a focus session.
+    {kMain, {true, {}, kShellPage | kWebApp}, kMainGrants, kDefaults,
+     {Filter::Main, kMainExtraHosts, &kFokusNotice}, Opened::BySetup},
     // The sign-in popup shows the sign-in providers' pages and may only close itself.
-    {"VexoAuth", {false, kSignInCommands, kAnyPage}, kSignInGrants, kSignInWindow, {Filter::AuthPopup}},
-    {"Ressurs", kNoCommands, {}, kResourceWindow, {Filter::Resource}},
-    {"Ordnett", kNoCommands, {}, kDictionaryWindow, {Filter::Vendor}},
-    {"Clarify", kNoCommands, {}, kDictionaryWindow, {Filter::Vendor}},
-    {"fokusklokke", kNoCommands, kClockGrants, kDefaults, {}},
-    {"oppdaterer", kNoCommands, kUpdateGrants, kDefaults, {}},
-    {"flytter", kNoCommands, {}, kDefaults, {}},
+    {kSignIn, {false, kSignInCommands, kAnyPage}, kSignInGrants, kSignInWindow, {Filter::AuthPopup, kAuthPopupHosts},
+     Opened::ByPage},
+    {kResource, kNoCommands, {}, kResourceWindow, {Filter::Resource, kResourceHosts, &kFokusNotice}, Opened::ByPage},
+    {kOrdnett, kNoCommands, {}, kDictionaryWindow, {Filter::Vendor, kOrdnettHosts, &kDictionaryNotice},
+     Opened::AtStart, "ordnett", kOrdnettStart},
+    {kClarify, kNoCommands, {}, kDictionaryWindow, {Filter::Vendor, kClarifyHosts, &kDictionaryNotice},
+     Opened::AtStart},
+    {kClock, kNoCommands, kClockGrants, kDefaults, {}},
+    {kUpdate, kNoCommands, kUpdateGrants, kDefaults, {}},
+    {kMove, kNoCommands, {}, kDefaults, {}},
 }};
 
 // A page of no class at all (a sign-in provider's) is still "any page".
@@ -62,6 +104,13 @@ std::span<const Kind> kinds() { return kKinds; }
 const Kind* find(std::string_view label) {
   for (const auto& k : kKinds)
     if (k.label == label) return &k;
+  return nullptr;
+}
+
+const Kind* find_page_id(std::string_view page_id) {
+  if (page_id.empty()) return nullptr;
+  for (const auto& k : kKinds)
+    if (k.page_id == page_id) return &k;
   return nullptr;
 }
 

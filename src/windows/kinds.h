@@ -4,11 +4,11 @@
 // A row says which IPC commands the window's pages may call and from which
 // pages, which of the framework's own page commands (listening to and emitting
 // events, dragging the window) they may use, again by page, the window's
-// settings at creation and which navigation filter guards it. The notice texts
-// belong to the filter: each filter shows its own pair in its own cases. The
-// IPC gate, the framework-permission check and the window builders
-// (window_settings.h) answer from this table alone, so adding a window kind is
-// adding a row.
+// settings at creation, who opens it, and its navigation rules: which filter
+// guards it, the hosts it may show and the notice texts it shows for a refused
+// link. The IPC gate, the framework-permission check, the window builders
+// (window_settings.h), the filters (navigation.h), the popups and the dictionary
+// windows answer from this table alone, so adding a window kind is adding a row.
 //
 // Rights go to classes of pages, and a page's class comes from the top-level
 // document its window shows as the web view reports it (platform::IpcCall's url
@@ -21,6 +21,16 @@
 #include <string_view>
 
 namespace windows {
+
+// The shell's window labels, each the label of one row.
+inline constexpr std::string_view kMain = "main";
+inline constexpr std::string_view kSignIn = "VexoAuth";
+inline constexpr std::string_view kResource = "Ressurs";
+inline constexpr std::string_view kOrdnett = "Ordnett";
+inline constexpr std::string_view kClarify = "Clarify";
+inline constexpr std::string_view kClock = "fokusklokke";
+inline constexpr std::string_view kUpdate = "oppdaterer";
+inline constexpr std::string_view kMove = "flytter";
 
 // Classes of pages a right can name; a page may be in several.
 using PageClasses = unsigned;
@@ -62,14 +72,31 @@ struct WindowSettings {
   bool maximizable = true;
   bool safari_user_agent = false;  // the sign-in providers see a desktop Safari
   bool popup_level = false;        // apply_popup_window_level after the build
+  bool cover = false;              // carries the cover that pins it over its screen (fokus::cover)
 };
 
-// Which filter guards the window's navigations; each filter logs its refusals
-// and shows its own notice texts where it shows one.
+// The texts of the blocked-link notice: one for a replaced frame, one for the banner.
+struct NoticeTexts {
+  std::string_view embed;
+  std::string_view link;
+};
+// In the main window during a focus session, and in the resource window.
+extern const NoticeTexts kFokusNotice;
+// In the dictionary windows.
+extern const NoticeTexts kDictionaryNotice;
+
+// Which filter guards the window's navigations (navigation.h). Each logs its
+// refusals, and shows the row's notice texts where it shows a notice.
 enum class Filter { None, Main, AuthPopup, Resource, Vendor };
 struct NavigationRules {
   Filter filter = Filter::None;
+  std::span<const std::string_view> hosts{};  // the window's allow-list, in table order
+  const NoticeTexts* notice = nullptr;         // none: refusals are only logged
 };
+
+// Who builds the window: setup, the page through open_popup, setup hidden at
+// start for the page to show (the dictionaries), or the shell for its own pages.
+enum class Opened { BySetup, ByPage, AtStart, ByShell };
 
 struct Kind {
   std::string_view label;
@@ -77,10 +104,17 @@ struct Kind {
   std::span<const Grant> grants;
   WindowSettings settings;
   NavigationRules navigation;
+  Opened opened = Opened::ByShell;
+  // A window the page shows by name (open_vendor_window): that name, and the page
+  // it starts at each time it is shown. Empty for every other window.
+  std::string_view page_id{};
+  std::string_view start_page{};
 };
 
 std::span<const Kind> kinds();
 const Kind* find(std::string_view label);
+// The row the page names by `page_id`; none for an unknown or empty name.
+const Kind* find_page_id(std::string_view page_id);
 
 // The student web application's two origins, serialised as the web engine does
 // ("https://host" or "https://host:port").

@@ -5,34 +5,12 @@
 
 #include "common/text.h"
 #include "config/deployment.h"
-#include "fokus/resource_host.h"
+#include "windows/resource_host.h"
 
 namespace windows {
 namespace {
 
 namespace h = config::hosts;
-
-const std::array<std::string_view, 4> kMainExtraHosts = {h::kFirebaseAuth, h::kGoogleStatic, h::kNationalDictionary,
-                                                         h::kNationalLearning};
-
-const std::array<std::string_view, 15> kAuthPopupHosts = {
-    config::kStagingHost, config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
-    h::kIdLogin1,         h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
-    h::kGoogle,           h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
-    h::kMicrosoftOnline,  h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
-
-const std::array<std::string_view, 18> kResourceHosts = {
-    h::kMakerResources, h::kLearningSite,    h::kNationalLearning, h::kEducationalFilm, h::kCharts,
-    h::kVideo,          h::kSchoolLogin,     h::kSchoolLoginApi,   h::kIdLogin1,        h::kIdLogin2,
-    h::kResearchLogin,  h::kGoogleAccounts,  h::kGoogle,           h::kGoogleApis,      h::kFirebaseAuth,
-    h::kMicrosoftOnline, h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
-
-const std::array<std::string_view, 10> kOrdnettHosts = {
-    h::kOrdnett,  h::kOrdnettPublisherLogin, h::kSchoolLogin,     h::kSchoolLoginApi,        h::kIdLogin1,
-    h::kIdLogin2, h::kResearchLogin,         h::kMicrosoftOnline, h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
-
-const std::array<std::string_view, 5> kClarifyHosts = {h::kClarify, h::kSchoolLogin, h::kIdLogin1, h::kIdLogin2,
-                                                       h::kResearchLogin};
 
 const std::array<std::string_view, 6> kGoogleAuthHosts = {h::kGoogle,            h::kGoogleApis,
                                                           h::kGoogleStatic,      h::kGoogleUsercontent,
@@ -40,6 +18,13 @@ const std::array<std::string_view, 6> kGoogleAuthHosts = {h::kGoogle,           
 
 const std::array<std::string_view, 3> kMicrosoftSigninHosts = {h::kMicrosoftSignin, h::kMicrosoftMySignins,
                                                                h::kAzureAdAccount};
+
+// The navigation rules of the window kind `label` (every label used here has a row).
+const NavigationRules& rules(std::string_view label) {
+  static const NavigationRules none{};
+  const Kind* k = find(label);
+  return k ? k->navigation : none;
+}
 
 // The lower-cased host of a parsed URL, "" when it has none.
 std::string lower_host(const common::Url& url) { return common::ascii_lowercase(url.host_or_empty()); }
@@ -50,8 +35,10 @@ void log_to(const NavigationContext& ctx, const std::string& line) {
   if (ctx.log) ctx.log(line);
 }
 
-void notify(const NavigationContext& ctx, const std::string& label, const std::string& url, const NoticeTexts& texts) {
-  if (ctx.notice) ctx.notice(label, url, texts);
+// The row's notice in its window, when it has one.
+void notify(const NavigationContext& ctx, std::string_view label, const std::string& url) {
+  const NoticeTexts* texts = rules(label).notice;
+  if (ctx.notice && texts) ctx.notice(std::string(label), url, *texts);
 }
 
 // A URL text the parser refuses gets the filter's blocked line and nothing else.
@@ -66,13 +53,6 @@ bool on_text(std::string_view text, const NavigationContext& ctx, const std::str
 
 }  // namespace
 
-const NoticeTexts kFokusNotice{
-    "Dette innholdet kan ikke vises i tindrasea. Resten av siden virker som vanlig.",
-    "Denne lenken er utenfor tindrasea. Ressursen er åpen — resten av nettet er ikke."};
-const NoticeTexts kDictionaryNotice{
-    "Dette innholdet kan ikke vises i dette vinduet. Resten av siden virker som vanlig.",
-    "Denne lenken er utenfor det prøven åpner. Ordboken er åpen — resten av nettet er ikke."};
-
 bool host_matches(std::string_view host, std::string_view entry) {
   if (host == entry) return true;
   return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
@@ -82,11 +62,11 @@ bool host_matches_any(std::string_view host, std::span<const std::string_view> l
   return std::any_of(list.begin(), list.end(), [&](std::string_view entry) { return host_matches(host, entry); });
 }
 
-std::span<const std::string_view> main_extra_hosts() { return kMainExtraHosts; }
-std::span<const std::string_view> auth_popup_hosts() { return kAuthPopupHosts; }
-std::span<const std::string_view> resource_hosts() { return kResourceHosts; }
-std::span<const std::string_view> ordnett_hosts() { return kOrdnettHosts; }
-std::span<const std::string_view> clarify_hosts() { return kClarifyHosts; }
+std::span<const std::string_view> main_extra_hosts() { return rules(kMain).hosts; }
+std::span<const std::string_view> auth_popup_hosts() { return rules(kSignIn).hosts; }
+std::span<const std::string_view> resource_hosts() { return rules(kResource).hosts; }
+std::span<const std::string_view> ordnett_hosts() { return rules(kOrdnett).hosts; }
+std::span<const std::string_view> clarify_hosts() { return rules(kClarify).hosts; }
 std::span<const std::string_view> google_auth_hosts() { return kGoogleAuthHosts; }
 std::span<const std::string_view> microsoft_signin_hosts() { return kMicrosoftSigninHosts; }
 
@@ -115,9 +95,8 @@ bool may_navigate(std::string_view label, const common::Url& url) {
   if (url.scheme != "https" || !url.host) return false;
   const std::string h = lower_host(url);
   if (h.empty()) return false;
-  std::span<const std::string_view> list;
-  if (label == "Ordnett") list = kOrdnettHosts;
-  if (label == "Clarify") list = kClarifyHosts;
+  const NavigationRules& r = rules(label);
+  const std::span<const std::string_view> list = r.filter == Filter::Vendor ? r.hosts : std::span<const std::string_view>{};
   if (host_matches_any(h, list)) return true;
   // Only a list that admits the Microsoft login domain admits its sign-in hosts.
   const bool microsoft = std::find(list.begin(), list.end(), std::string_view(h::kMicrosoftOnline)) != list.end();
@@ -131,22 +110,23 @@ bool filter_main_navigation(const common::Url& url, std::string_view student_hos
   if (scheme_is_about_or_data(url) || url.scheme == config::kUriScheme) return true;
   const std::string h = lower_host(url);
   // An empty student host would admit every URL without a host ("javascript:").
-  if ((!student_host.empty() && host_matches(h, student_host)) || host_matches_any(h, kMainExtraHosts) ||
+  if ((!student_host.empty() && host_matches(h, student_host)) || host_matches_any(h, rules(kMain).hosts) ||
       is_google_auth_host(h))
     return true;
   const std::string text = url.href();
   log_to(ctx, "[main nav] BLOCKED: " + text);
-  if (ctx.fokus_running && ctx.fokus_running()) notify(ctx, "main", text, kFokusNotice);
+  if (ctx.fokus_running && ctx.fokus_running()) notify(ctx, kMain, text);
   return false;
 }
 
 bool filter_auth_popup_navigation(const common::Url& url, const NavigationContext& ctx) {
   if (scheme_is_about_or_data(url)) return true;
   const std::string h = lower_host(url);
-  if (host_matches_any(h, kAuthPopupHosts) || is_google_auth_host(h) ||
+  if (host_matches_any(h, rules(kSignIn).hosts) || is_google_auth_host(h) ||
       microsoft_signin::is_microsoft_signin_host(h))
     return true;
   log_to(ctx, "[popup nav] VexoAuth BLOCKED: " + url.href());
+  notify(ctx, kSignIn, url.href());
   return false;
 }
 
@@ -158,7 +138,7 @@ bool filter_resource_navigation(const common::Url& url, const NavigationContext&
     return true;
   }
   log_to(ctx, "[popup nav] Ressurs BLOCKED: " + text);
-  notify(ctx, "Ressurs", text, kFokusNotice);
+  notify(ctx, kResource, text);
   return false;
 }
 
@@ -170,7 +150,7 @@ bool filter_vendor_navigation(const common::Url& url, std::string_view label, co
   }
   const std::string text = url.href();
   log_to(ctx, "[popup nav] " + l + " BLOCKED: " + text);
-  notify(ctx, l, text, kDictionaryNotice);
+  notify(ctx, label, text);
   return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/log_sink.h"
 #include "common/url.h"
+#include "windows/kinds.h"
 
 namespace windows {
 
@@ -23,7 +24,8 @@ namespace windows {
 bool host_matches(std::string_view host, std::string_view entry);
 bool host_matches_any(std::string_view host, std::span<const std::string_view> list);
 
-// The fixed lists, in their table order, built from the deployment's host roles.
+// The fixed lists, in their table order, built from the deployment's host roles
+// (the windows' own lists are their rows' in kinds.h).
 std::span<const std::string_view> main_extra_hosts();
 std::span<const std::string_view> auth_popup_hosts();
 std::span<const std::string_view> resource_hosts();
@@ -43,21 +45,11 @@ bool is_microsoft_signin_host(std::string_view host);
 
 namespace vendor_window {
 // "about:blank" and "about:srcdoc", or an https URL on the list of the dictionary
-// window `label` ("Ordnett", "Clarify"; any other label has an empty list).
+// window `label` ("Ordnett", "Clarify"; any other window has an empty list).
 bool may_navigate(std::string_view label, const common::Url& url);
 }  // namespace vendor_window
 
 // ---- the filters ----
-
-// The texts of the blocked-link notice: one for a replaced frame, one for the banner.
-struct NoticeTexts {
-  std::string_view embed;
-  std::string_view link;
-};
-// In the main window during a focus session, and in the resource window.
-extern const NoticeTexts kFokusNotice;
-// In the dictionary windows.
-extern const NoticeTexts kDictionaryNotice;
 
 struct NavigationContext {
   common::LogSink log = debug_log;

@@ -15,7 +15,16 @@ std::atomic<std::uint64_t> POPUP_COUNT{0};
 
 namespace {
 
-bool is_popup_label(const std::string& label) { return label == "VexoAuth" || label == "Ressurs"; }
+// The windows the page opens by label.
+bool is_popup_label(const std::string& label) {
+  const Kind* k = find(label);
+  return k && k->opened == Opened::ByPage;
+}
+
+bool has_cover(const std::string& label) {
+  const Kind* k = find(label);
+  return k && k->settings.cover;
+}
 
 bool web_address(const std::string& url) {
   const auto parsed = common::parse_url(url);
@@ -37,7 +46,7 @@ common::Status open_popup(platform::App& app, std::string url, std::string label
   if (!web_address(url)) return common::err("Invalid URL: " + url);
 
   if (app.has_window(label)) {
-    if (label == "Ressurs" && focus_link().cover_leave) focus_link().cover_leave(app);
+    if (has_cover(label) && focus_link().cover_leave) focus_link().cover_leave(app);
     const bool was_hidden = !app.is_visible(label);
     debug_log(std::string("[open_popup] reusing existing window (was_hidden=") + (was_hidden ? "true" : "false") + ")");
     // As a JSON string: quotes and backslashes in the address arrive intact.
@@ -67,7 +76,7 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
   platform::WindowSpec spec = window_spec(*kind, url);
   spec.title = title;
   // The resource window's pages report going full screen to its cover.
-  if (label == "Ressurs") spec.init_script = std::string(pages::cover_script());
+  if (kind->settings.cover) spec.init_script = std::string(pages::cover_script());
   debug_log("[open_popup/main] calling build() at " + url + "…");
   if (auto st = app.create_window(std::move(spec)); !st.ok()) {
     debug_log("[open_popup/main] build() FAILED: " + st.error());
@@ -77,7 +86,7 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
   debug_log("[open_popup/main] " + label + " built directly at " + url);
   if (kind->settings.popup_level) apply_popup_window_level(app, label);
   // The resource window's cover hooks (remember, install) come with the focus session.
-  if (label == "Ressurs" && focus_link().cover_install) focus_link().cover_install(app);
+  if (kind->settings.cover && focus_link().cover_install) focus_link().cover_install(app);
   const std::uint64_t before = POPUP_COUNT.fetch_add(1);
   debug_log("[open_popup/main] popup count=" + std::to_string(before + 1));
   if (before == 0) {
@@ -96,10 +105,10 @@ void handle_popup_window_event(platform::App& app, const std::string& label, con
   switch (event.kind) {
     case K::Moved:
     case K::Resized:
-      if (label == "Ressurs" && link.cover_hold) link.cover_hold(app);
+      if (has_cover(label) && link.cover_hold) link.cover_hold(app);
       break;
     case K::Destroyed: {
-      if (label == "Ressurs" && link.cover_reset) link.cover_reset(app);
+      if (has_cover(label) && link.cover_reset) link.cover_reset(app);
       const std::uint64_t before = POPUP_COUNT.fetch_sub(1);
       debug_log("[open_popup/main] popup destroyed, remaining=" + std::to_string(before - 1));
       begin_teardown_grace();
@@ -120,7 +129,8 @@ void handle_popup_window_event(platform::App& app, const std::string& label, con
 
 void close_vexo_auth_popup(platform::App& app) {
   debug_log("[CMD] close_vexo_auth_popup called");
-  if (app.has_window("VexoAuth")) (void)app.close("VexoAuth");
+  const std::string label(kSignIn);
+  if (app.has_window(label)) (void)app.close(label);
 }
 
 }  // namespace windows

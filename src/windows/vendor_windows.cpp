@@ -4,13 +4,12 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/debug_log.h"
-#include "common/text.h"
 #include "common/url.h"
-#include "config/deployment.h"
 #include "windows/focus_link.h"
-#include "windows/navigation.h"
+#include "windows/kinds.h"
 #include "windows/window_settings.h"
 
 namespace windows {
@@ -20,23 +19,31 @@ std::atomic<bool> VENDOR_LEFT_OPEN{false};
 
 namespace {
 
-constexpr const char* kLabels[] = {"Ordnett", "Clarify"};
-constexpr const char* kOrdnettId = "ordnett";
+// The dictionary windows: the rows built hidden at start for the page to show.
+std::vector<const Kind*> dictionaries() {
+  std::vector<const Kind*> out;
+  for (const auto& k : kinds())
+    if (k.opened == Opened::AtStart) out.push_back(&k);
+  return out;
+}
 
-// The Ordnett service's start page: its www host, path "/".
-std::string ordnett_start_page() { return std::string("https://www.") + config::hosts::kOrdnett + "/"; }
+// The name the page knows the window by; empty for a dictionary the page cannot open.
+std::string page_id_of(std::string_view label) {
+  const Kind* k = find(label);
+  return k ? std::string(k->page_id) : std::string();
+}
 
-std::string host_list_text(std::string_view label) {
+std::string host_list_text(const Kind& kind) {
   std::string out = "[";
-  const auto list = label == "Ordnett" ? ordnett_hosts() : clarify_hosts();
+  const auto list = kind.navigation.hosts;
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", \"" : "\"") + std::string(list[i]) + "\"";
   return out + "]";
 }
 
-nlohmann::json departure(std::uint64_t at) {
+nlohmann::json departure(const std::string& id, std::uint64_t at) {
   nlohmann::json d = nlohmann::json::object();
   d["at"] = at;
-  d["id"] = kOrdnettId;
+  d["id"] = id;
   return d;
 }
 
@@ -44,42 +51,41 @@ nlohmann::json departure(std::uint64_t at) {
 
 void precreate_vendor_windows(platform::App& app) {
   debug_log("[Setup] pre-creating popup windows…");
-  for (const char* label : kLabels) {
-    debug_log(std::string("[Setup] building ") + label + " (allow=" + host_list_text(label) + ")…");
-    const Kind* kind = find(label);
-    common::Status st = common::err("no such window kind");
+  for (const Kind* kind : dictionaries()) {
+    const std::string label(kind->label);
+    debug_log("[Setup] building " + label + " (allow=" + host_list_text(*kind) + ")…");
     // Built empty, which shows what "about:blank" shows: loading that page would start
     // a web process for each window while the student page is still loading.
-    if (kind) st = app.create_window(window_spec(*kind, ""));
+    const common::Status st = app.create_window(window_spec(*kind, ""));
     if (!st.ok()) {
       debug_log(std::string("[Setup] pre-create ") + label + " FAILED: " + st.error());
       continue;
     }
     debug_log(std::string("[Setup] pre-created ") + label + " OK");
     if (kind->settings.popup_level) apply_popup_window_level(app, label);
-    app.on_window_event(label, [l = std::string(label)](platform::App& a, const platform::WindowEvent& e) {
-      handle_vendor_window_event(a, l, e);
+    app.on_window_event(label, [label](platform::App& a, const platform::WindowEvent& e) {
+      handle_vendor_window_event(a, label, e);
     });
   }
   debug_log("[Setup] pre-create complete");
 }
 
 common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id) {
-  if (id != kOrdnettId) {
+  const Kind* kind = find_page_id(id);
+  if (!kind || kind->opened != Opened::AtStart) {
     debug_log("[open_vendor_window] REJECTED unknown id " + nlohmann::json(id).dump());
     return common::err("Unknown vendor window id: " + id);
   }
-  const std::string label = "Ordnett";
+  const std::string label(kind->label);
   if (!app.has_window(label)) {
     debug_log("[open_vendor_window] REJECTED: the " + label + " window does not exist");
-    return common::err(std::string("Vendor window unavailable: ") + kOrdnettId);
+    return common::err("Vendor window unavailable: " + id);
   }
   const bool was_hidden = !app.is_visible(label);
-  debug_log(std::string("[CMD] open_vendor_window id=") + kOrdnettId + " label=" + label +
-            " was_hidden=" + (was_hidden ? "true" : "false"));
+  debug_log("[CMD] open_vendor_window id=" + id + " label=" + label + " was_hidden=" + (was_hidden ? "true" : "false"));
   if (was_hidden) {
-    const std::string start = ordnett_start_page();
-    if (!common::parse_url(start)) return common::err(std::string("Invalid vendor address for ") + kOrdnettId);
+    const std::string start(kind->start_page);
+    if (!common::parse_url(start)) return common::err("Invalid vendor address for " + id);
     if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
   }
   app.run_on_main([&app, label] { apply_popup_window_level(app, label); });
@@ -87,7 +93,7 @@ common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::strin
   (void)app.unminimize(label);
   if (auto st = app.set_focus(label); !st.ok()) return common::err(st.error());
   nlohmann::json answer = nlohmann::json::object();
-  answer["id"] = kOrdnettId;
+  answer["id"] = id;
   answer["ok"] = true;
   return answer;
 }
@@ -103,8 +109,10 @@ void close_all_vendor_windows(platform::App& app, const std::string& reason) {
     app.run_on_main([&app, reason] { close_all_vendor_windows(app, reason); });
     return;
   }
-  for (const char* label : kLabels)
+  for (const Kind* kind : dictionaries()) {
+    const std::string label(kind->label);
     if (app.has_window(label) && app.is_visible(label)) hide_vendor_window(app, label, reason);
+  }
 }
 
 void hide_vendor_window(platform::App& app, const std::string& label, const std::string& reason) {
@@ -115,11 +123,12 @@ void hide_vendor_window(platform::App& app, const std::string& label, const std:
   debug_log("[vendor window] " + label + " hidden (" + reason + ")");
   VENDOR_FOCUS_GENERATION.fetch_add(1);
   VENDOR_LEFT_OPEN.store(false);
+  const std::string main(kMain);
   if (had_focus) {
     begin_teardown_grace();
-    if (app.has_window("main")) (void)app.set_focus("main");
+    if (app.has_window(main)) (void)app.set_focus(main);
   }
-  if (label == "Ordnett") app.emit_to("main", "vendor-window-closed", kOrdnettId);
+  if (const std::string id = page_id_of(label); !id.empty()) app.emit_to(main, "vendor-window-closed", id);
 }
 
 void handle_vendor_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event) {
@@ -133,19 +142,21 @@ void handle_vendor_window_event(platform::App& app, const std::string& label, co
   }
 }
 
+// Only the dictionary the page opens is watched for departures.
 void note_vendor_window_focus(platform::App& app, const std::string& label, bool focused) {
-  if (label != "Ordnett") return;
+  const std::string id = page_id_of(label);
+  if (id.empty()) return;
   const std::uint64_t generation = VENDOR_FOCUS_GENERATION.fetch_add(1) + 1;
   if (focused) {
     if (VENDOR_LEFT_OPEN.exchange(false)) {
       debug_log("[vendor window] " + label + " has focus again after a departure");
-      app.emit_to("main", "vendor-window-back", departure(now_unix_ms()));
+      app.emit_to(std::string(kMain), "vendor-window-back", departure(id, now_unix_ms()));
     }
     return;
   }
   const std::uint64_t lost_at = now_unix_ms();
   try {
-    std::thread(check_vendor_departure, std::ref(app), label, std::string(kOrdnettId), generation, lost_at).detach();
+    std::thread(check_vendor_departure, std::ref(app), label, id, generation, lost_at).detach();
   } catch (const std::system_error& e) {
     // Without the thread this loss goes unreported; the shell itself carries on.
     debug_log(std::string("[vendor window] departure check not started: ") + e.what());
@@ -159,7 +170,6 @@ bool is_departure(const DepartureLooks& l) {
 
 void check_vendor_departure(platform::App& app, std::string label, std::string id, std::uint64_t generation,
                             std::uint64_t lost_at_ms) {
-  (void)id;
   std::this_thread::sleep_for(std::chrono::milliseconds(kDepartureFirstCheckMs));
   if (VENDOR_FOCUS_GENERATION.load() != generation) return;
   DepartureLooks looks;
@@ -174,7 +184,7 @@ void check_vendor_departure(platform::App& app, std::string label, std::string i
   if (!is_departure(looks)) return;
   VENDOR_LEFT_OPEN.store(true);
   debug_log("[vendor window] the pupil left the app from " + label);
-  app.emit_to("main", "vendor-window-left", departure(lost_at_ms));
+  app.emit_to(std::string(kMain), "vendor-window-left", departure(id, lost_at_ms));
 }
 
 }  // namespace windows

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -139,10 +140,16 @@ class StandIn:
                     return self._json({})
                 with outer.results_cv:
                     outer.requests.append(self.path)
-                if u.path == "/download.bin":
-                    # A file the browser is told to save, not show.
-                    return self._send(200, "application/octet-stream", b"x" * 64,
-                                      {"Content-Disposition": "attachment; filename=x.bin"})
+                # Answers that bring no document, after `delay` seconds when the query asks:
+                # the built-in paths, and any path (with its query) a test lists in `odd`.
+                query = dict(urllib.parse.parse_qsl(u.query))
+                kind = {"/download.bin": "attachment", "/nocontent": "204", "/drop": "drop"}.get(u.path)
+                delay = float(query.get("delay", 0))
+                if self.path in outer.odd:
+                    delay, kind = outer.odd[self.path]
+                if kind:
+                    time.sleep(delay)
+                    return self._odd(kind)
                 return super().do_GET()
 
             def do_POST(self):
@@ -152,6 +159,29 @@ class StandIn:
                     outer.results[body.get("id")] = body
                     outer.results_cv.notify_all()
                 self._json({})
+
+            def _odd(self, kind):
+                if kind.startswith("redirect "):
+                    self.send_response(302)
+                    self.send_header("Location", kind.split(" ", 1)[1])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if kind == "attachment":
+                    # A file the browser is told to save, not show.
+                    return self._send(200, "application/octet-stream", b"x" * 64,
+                                      {"Content-Disposition": "attachment; filename=x.bin"})
+                if kind == "204":
+                    # An answer with no document: the page that asked stays.
+                    self.send_response(204)
+                    self.end_headers()
+                    return
+                # The connection goes away before any answer.
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
             def _json(self, obj):
                 self._send(200, "application/json", json.dumps(obj).encode())
@@ -169,6 +199,9 @@ class StandIn:
         self.requests = []
         # Pages served for a host and path (through the proxy), before the files of www/.
         self.pages = {}
+        # Requests (path with query) answered with no document of their own:
+        # (delay in seconds, "drop" | "204" | "attachment" | "redirect <url>").
+        self.odd = {}
         self._tls = None
         self.server = _Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]

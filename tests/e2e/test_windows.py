@@ -96,7 +96,7 @@ class Windows(ShellTest):
         s.wait_line("[Security] Quit (Cmd+Q) REFUSED — writing phase is locked")
         self.assertTrue(s.running())
 
-        # Back to the student page: the lock ends as that load starts, before it finishes.
+        # Back to the student page: the lock ends as that load commits, before it finishes.
         mark = len(s.lines)
         s.standin.actions.put({"id": 0, "code": "location.href = '%s/elev/';" % STUDENT})
         started = s.wait_line("[boot] page-load finished=false label=main url=%s/elev/" % STUDENT, start=mark)

@@ -59,9 +59,10 @@ class CoreTest : public ::testing::Test {
       call.responder.resolve(answer);
       return true;
     };
-    b.allow_framework_command = [](const std::string& label, const std::string&, const std::string& origin,
-                                   const std::string& permission) {
-      return label == "main" && origin == "https://elev.example" && permission.rfind("event:", 0) == 0;
+    // The student origin is class 1; every other page class 0.
+    b.classify_page = [this](const std::string&, const std::string& origin) -> platform::PageClass {
+      ++classified;
+      return origin == "https://elev.example" ? 1 : 0;
     };
     b.run_event_handler = [this](platform::App&, const platform::RunEvent& e) {
       run_events.push_back(e.kind == platform::RunEvent::Kind::ExitRequested ? "exit-requested"
@@ -78,6 +79,7 @@ class CoreTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(app_.thread_faults(), expected_thread_faults); }
 
   int expected_thread_faults = 0;
+  std::atomic<int> classified{0};
   std::vector<platform::IpcCall> seen;
   std::vector<platform::IpcCall::Responder> held;  // calls of "later", answered by the test
   json answer = nullptr;
@@ -112,6 +114,147 @@ TEST_F(CoreTest, TheOriginFollowsTheCommittedDocumentNotTheOneBeingLoaded) {
   EXPECT_EQ(seen[0].origin, "https://elev.example");
   EXPECT_EQ(seen[1].origin, "https://other.example");
   EXPECT_EQ(seen[2].url, "https://other.example/#x");
+}
+
+// ---- what a window's document may do, as its navigations go
+
+// One thing that happens to a window's document: the shell navigates it, the
+// engine reports a step of a load, or the window's filter refuses a navigation.
+struct DocStep {
+  enum Kind { Navigate, Start, Address, Commit, Fail, Finish, Refuse } kind;
+  std::string url{};
+};
+struct DocCase {
+  const char* name;
+  const char* shown;  // the document committed before the steps
+  std::vector<DocStep> steps;
+  std::optional<platform::PageClass> page_class;  // what a call carries afterwards
+  std::vector<std::string> loads;                 // the page loads the shell heard of
+  const char* address;                            // the window's address afterwards
+};
+void PrintTo(const DocCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kStudent = "https://elev.example/elev";
+constexpr const char* kOutside = "https://ordbok.example/";
+
+class DocumentTest : public CoreTest, public ::testing::WithParamInterface<DocCase> {
+ protected:
+  static std::string origin_of(const std::string& url) {
+    const auto at = url.find("://");
+    return at == std::string::npos ? "null" : url.substr(0, url.find('/', at + 3));
+  }
+  void SetUp() override {
+    platform::WindowSpec spec;
+    spec.label = "w";
+    spec.navigation_filter = [](platform::App&, const std::string& url) { return url.find("blocked") == std::string::npos; };
+    spec.on_page_load = [this](platform::App&, const std::string&, const std::string& url, platform::PageLoad kind) {
+      loads.push_back((kind == platform::PageLoad::Started ? "started " : "finished ") + url);
+    };
+    ASSERT_TRUE(app_.create_window(std::move(spec)).ok());
+  }
+  void apply(const DocStep& s) {
+    using K = platform::DocumentEvent::Kind;
+    switch (s.kind) {
+      case DocStep::Navigate: ASSERT_TRUE(app_.navigate("w", s.url).ok()); break;
+      case DocStep::Start: app_.document("w", {K::LoadStarted, s.url}); break;
+      case DocStep::Address: app_.document("w", {K::AddressChanged, s.url}); break;
+      case DocStep::Commit: app_.document("w", {K::Committed, s.url, origin_of(s.url)}); break;
+      case DocStep::Fail: app_.document("w", {K::Failed, s.url}); break;
+      case DocStep::Finish: app_.document("w", {K::Finished, s.url}); break;
+      case DocStep::Refuse: EXPECT_FALSE(app_.navigation("w", s.url)); break;
+    }
+  }
+  std::vector<std::string> loads;
+};
+
+TEST_P(DocumentTest, RightsComeFromTheCommittedDocumentAndLeaveWithIt) {
+  const auto& c = GetParam();
+  using S = DocStep;
+  for (const auto& step : {S{S::Start, c.shown}, S{S::Commit, c.shown}, S{S::Finish, c.shown}}) apply(step);
+  loads.clear();
+  for (const auto& step : c.steps) apply(step);
+  ASSERT_EQ(app_.page_call("w", "probe"), std::optional<std::string>(R"({"ok":null})"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].page_class, c.page_class);
+  EXPECT_EQ(loads, c.loads);
+  EXPECT_EQ(app_.current_url("w"), c.address);
+}
+
+using S = DocStep;
+INSTANTIATE_TEST_SUITE_P(
+    Navigations, DocumentTest,
+    ::testing::Values(
+        DocCase{"shown", kStudent, {}, 1u, {}, kStudent},
+        // From the first sign of a navigation away the document has no rights at all.
+        DocCase{"load_started", kStudent, {S{S::Start, kStudent}}, std::nullopt, {}, kStudent},
+        DocCase{"shell_navigates", kStudent, {S{S::Navigate, kOutside}}, std::nullopt, {}, kStudent},
+        // While the engine names the address being loaded, the old document is still the caller.
+        DocCase{"outside_page_while_the_shell_loads_the_student_page",
+                kOutside,
+                {S{S::Navigate, kStudent}, S{S::Address, kStudent}, S{S::Start, kStudent}},
+                std::nullopt, {}, kOutside},
+        // A load that never commits (refused by the engine, a download, an answer without
+        // content, a dropped connection) leaves the old document with its own rights, no more.
+        DocCase{"outside_page_after_the_student_page_failed",
+                kOutside,
+                {S{S::Navigate, kStudent}, S{S::Address, kStudent}, S{S::Start, kStudent}, S{S::Fail, kStudent},
+                 S{S::Finish, kOutside}, S{S::Address, kOutside}},
+                0u, {}, kOutside},
+        DocCase{"student_page_after_a_download",
+                kStudent,
+                {S{S::Start, kStudent}, S{S::Address, kStudent}, S{S::Fail, "https://elev.example/x.bin"},
+                 S{S::Finish, kStudent}},
+                1u, {}, kStudent},
+        DocCase{"finished_without_a_commit", kStudent, {S{S::Start, kOutside}, S{S::Finish, kStudent}}, 1u, {},
+                kStudent},
+        // The shell's own navigation refused by the window's filter: no load starts.
+        DocCase{"shell_navigation_refused", kStudent, {S{S::Navigate, "https://blocked.example/"},
+                S{S::Refuse, "https://blocked.example/"}}, 1u, {}, kStudent},
+        DocCase{"another_navigation_refused", kStudent,
+                {S{S::Navigate, kOutside}, S{S::Refuse, "https://blocked.example/"}}, std::nullopt, {}, kStudent},
+        // An earlier load that ends while the shell's navigation waits to start gives nothing back.
+        DocCase{"earlier_load_ends_before_the_shells_starts", kStudent,
+                {S{S::Start, kStudent}, S{S::Navigate, kOutside}, S{S::Fail, kStudent}, S{S::Finish, kStudent}},
+                std::nullopt, {}, kStudent},
+        // The new document's class from its commit on; a page load starts there.
+        DocCase{"student_page_commits",
+                kOutside,
+                {S{S::Navigate, kStudent}, S{S::Start, kStudent}, S{S::Commit, kStudent}},
+                1u, {std::string("started ") + kStudent}, kStudent},
+        DocCase{"student_page_finishes",
+                kOutside,
+                {S{S::Start, kStudent}, S{S::Commit, kStudent}, S{S::Address, kStudent + std::string("#top")},
+                 S{S::Finish, kStudent}},
+                1u, {std::string("started ") + kStudent, std::string("finished ") + kStudent + "#top"},
+                "https://elev.example/elev#top"},
+        DocCase{"outside_page_commits", kStudent, {S{S::Start, kOutside}, S{S::Commit, kOutside}}, 0u,
+                {std::string("started ") + kOutside}, kOutside},
+        // A document that commits and then fails to load stays, without a finished load.
+        DocCase{"committed_then_failed", kOutside,
+                {S{S::Start, kStudent}, S{S::Commit, kStudent}, S{S::Fail, kStudent}, S{S::Finish, kStudent}}, 1u,
+                {std::string("started ") + kStudent}, kStudent},
+        // Within a document the address moves, never the class: only a commit changes that.
+        DocCase{"address_within_the_document", kOutside, {S{S::Address, kStudent}}, 0u, {}, kStudent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, ADocumentIsClassifiedOnceWhenItCommits) {
+  const int before = classified.load();
+  for (int i = 0; i < 5; ++i) app_.page_call("main", "probe");
+  EXPECT_EQ(classified.load(), before);
+  app_.show_document("main", "https://ordbok.example/", "https://ordbok.example");
+  app_.page_call("main", "probe");
+  EXPECT_EQ(classified.load(), before + 1);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].page_class, 1u);
+  EXPECT_EQ(seen[5].page_class, 0u);
+}
+
+TEST_F(CoreTest, AWindowWithoutACommittedDocumentHasNoRights) {
+  app_.add_window("fresh");
+  app_.page_call("fresh", "probe");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].page_class, std::nullopt);
+  EXPECT_EQ(app_.current_url("fresh"), "");
 }
 
 TEST_F(CoreTest, CallsWithoutTheKeyNeverReachTheShell) {
@@ -274,8 +417,8 @@ class UploadTest : public CoreTest {
     platform::Builder b = builder();
     b.scheme = "ostrelin";
     b.scheme_handler = [](const platform::UriRequest& r) { return platform::UriResponse{200, "text/html", "page " + r.uri}; };
-    b.allow_upload = [](const std::string& label, const std::string&, const std::string& origin) {
-      return (label == "main" || label == "editor") && origin == "https://elev.example";
+    b.allow_upload = [](const std::string& label, std::optional<platform::PageClass> page) {
+      return (label == "main" || label == "editor") && page == 1u;
     };
     return b;
   }
@@ -353,6 +496,21 @@ TEST_F(UploadTest, OnlyTheTopDocumentOfAWindowThatTakesBytesMayUpload) {
   // Other requests on the scheme are the pages' as before, a GET of the upload path too.
   EXPECT_EQ(app->scheme_request({"ostrelin://ipc/bytes/" + t1, "main", "GET", {}}).body, "page ostrelin://ipc/bytes/" + t1);
   EXPECT_EQ(app->scheme_request({"ostrelin://klokke", "main", "POST", {1}}).body, "page ostrelin://klokke");
+}
+
+// Uploading is a right of the document that committed: none from the moment a
+// navigation away starts until a document commits or the load ends without one.
+TEST_F(UploadTest, ADocumentOnItsWayOutMayNotUpload) {
+  using K = platform::DocumentEvent::Kind;
+  auto app = make();
+  app->document("main", {K::LoadStarted, "https://elev.example/elev"});
+  EXPECT_EQ(capture([&] { EXPECT_EQ(upload(*app, "main", t1, {1}), 403); }),
+            "[IPC] refused an upload in window main: no command of the page takes bytes\n");
+  // The load ended without a commit: the same document shows, with its rights.
+  app->document("main", {K::Failed, "https://elev.example/elev"});
+  app->document("main", {K::Finished, "https://elev.example/elev"});
+  EXPECT_EQ(upload(*app, "main", t1, {1}), 204);
+  EXPECT_EQ(call(*app, "main", {t1}), platform::envelope::reply_bytes({1}));
 }
 
 TEST_F(UploadTest, AnUploadIsClaimedOnceByACallOfItsWindow) {
@@ -446,13 +604,7 @@ TEST_F(CoreTest, UnknownCommandsAreNotFound) {
 
 TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
   app_.add_window("Ressurs");
-  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", {{"event", "ping"}}),
-            std::optional<std::string>(R"({"ok":null})"));
-  // Listening needs the grant: another window and another page are refused.
-  EXPECT_EQ(app_.page_call("Ressurs", "plugin:event|listen", {{"event", "ping"}}),
-            std::optional<std::string>(R"({"err":"event.listen not allowed on window Ressurs"})"));
-  EXPECT_EQ(app_.page_call("main", "plugin:event|listen", json::object()),
-            std::optional<std::string>(R"({"err":"invalid args `event` for command `plugin:event|listen`"})"));
+  app_.listen("main", "ping");
 
   app_.emit("ping", {{"n", 1}});
   app_.emit("pong", nullptr);
@@ -472,7 +624,7 @@ TEST_F(CoreTest, EventsReachOnlyTheDocumentsThatListen) {
 
 TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
   EXPECT_FALSE(app_.listens("main", "ping"));
-  app_.page_call("main", "plugin:event|listen", {{"event", "ping"}});
+  app_.listen("main", "ping");
   EXPECT_TRUE(app_.listens("main", "ping"));
   EXPECT_FALSE(app_.listens("main", "pong"));
   EXPECT_FALSE(app_.listens("nowhere", "ping"));
@@ -491,7 +643,7 @@ TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
 }
 
 TEST_F(CoreTest, FlushWaitsForThePagesButNotForever) {
-  app_.page_call("main", "plugin:event|listen", {{"event", "bye"}});
+  app_.listen("main", "bye");
   std::atomic<int> flushed{-1};
   app_.emit("bye", nullptr);
   std::thread t([&] { flushed = app_.flush_events(5s) ? 1 : 0; });

@@ -1,5 +1,5 @@
 // Pure decisions of start-up: the environment override, URL hosts and origins,
-// the framework-command capabilities and accelerator parsing.
+// and accelerator parsing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -135,72 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://exa mple/", "", ""},
                       UrlCase{"about:blank", "", ""}, UrlCase{"file:///tmp/x.html", "", ""},
                       UrlCase{"elev.ostrelin.example/elev", "", ""}, UrlCase{"", "", ""}));
-
-struct CapabilityCase {
-  const char* label;
-  std::string page;  // "{prod}" and "{staging}" stand for the build's origins
-  const char* permission;
-  bool allowed;
-};
-void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.label << " " << c.page << " " << c.permission; }
-
-std::string expand(std::string page) {
-  const auto o = shell::origins();
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{prod}", o.prod}, {"{staging}", o.staging}})
-    if (const auto at = page.find(key); at != std::string::npos) page.replace(at, key.size(), value);
-  return page;
-}
-
-class CapabilityTest : public ::testing::TestWithParam<CapabilityCase> {};
-
-TEST_P(CapabilityTest, AllowsOnlyTheGrantedWindowsPagesAndPermissions) {
-  const auto& c = GetParam();
-  const std::string page = expand(c.page);
-  EXPECT_EQ(shell::allow_framework_command(c.label, page, shell::url_origin(page), c.permission), c.allowed)
-      << c.label << " " << page << " " << c.permission;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Grants, CapabilityTest,
-    ::testing::Values(
-        // The main window: events on local pages and on both web origins, nothing else.
-        CapabilityCase{"main", "ostrelin://offline", "event:listen", true},
-        CapabilityCase{"main", "ostrelin://offline", "event:emit", true},
-        CapabilityCase{"main", "ostrelin://offline", "window:start-dragging", false},
-        CapabilityCase{"main", "{prod}/elev", "event:listen", true},
-        CapabilityCase{"main", "{prod}/elev/fokus?x=1", "event:emit", true},
-        CapabilityCase{"main", "{staging}/elev", "event:emit", true},
-        CapabilityCase{"main", "{prod}/elev", "window:start-dragging", false},
-        CapabilityCase{"main", "https://evil.example/elev", "event:listen", false},
-        CapabilityCase{"main", "https://login.example/?next={prod}/elev", "event:listen", false},
-        CapabilityCase{"main", "about:blank", "event:listen", false},
-        CapabilityCase{"main", "", "event:listen", false},
-        CapabilityCase{"main", "ostrelinx://offline", "event:listen", false},
-        CapabilityCase{"main", "{prod}/elev", "dialog:open", false},
-        // The sign-in popup: events on the web origins only.
-        CapabilityCase{"VexoAuth", "{prod}/auth", "event:emit", true},
-        CapabilityCase{"VexoAuth", "{staging}/auth", "event:listen", true},
-        CapabilityCase{"VexoAuth", "https://accounts.example/signin", "event:emit", false},
-        CapabilityCase{"VexoAuth", "{prod}/auth", "window:start-dragging", false},
-        // The clock: listen and drag on its own page.
-        CapabilityCase{"fokusklokke", "ostrelin://klokke", "window:start-dragging", true},
-        CapabilityCase{"fokusklokke", "http://ostrelin.localhost/klokke", "window:start-dragging", true},
-        CapabilityCase{"fokusklokke", "ostrelin://klokke", "event:listen", true},
-        CapabilityCase{"fokusklokke", "ostrelin://klokke", "event:emit", false},
-        CapabilityCase{"fokusklokke", "{prod}/elev", "event:listen", false},
-        CapabilityCase{"fokusklokke", "http://ostrelin.localhost/klokke-x", "window:start-dragging", false},
-        // The updater: listen only.
-        CapabilityCase{"oppdaterer", "ostrelin://oppdaterer", "event:listen", true},
-        CapabilityCase{"oppdaterer", "http://ostrelin.localhost/oppdaterer", "event:listen", true},
-        CapabilityCase{"oppdaterer", "ostrelin://oppdaterer", "event:emit", false},
-        CapabilityCase{"oppdaterer", "ostrelin://oppdaterer", "window:start-dragging", false},
-        // Windows without any grant, and labels compared exactly.
-        CapabilityCase{"Ressurs", "{prod}/elev", "event:listen", false},
-        CapabilityCase{"Ordnett", "ostrelin://offline", "event:listen", false},
-        CapabilityCase{"Clarify", "ostrelin://offline", "event:listen", false},
-        CapabilityCase{"flytter", "ostrelin://flytter", "event:listen", false},
-        CapabilityCase{"Main", "{prod}/elev", "event:listen", false},
-        CapabilityCase{"vexoauth", "{prod}/elev", "event:listen", false}));
 
 struct AcceleratorCase {
   const char* text;

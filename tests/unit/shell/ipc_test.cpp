@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/command_table.h"
+#include "shell/environment.h"
 #include "shell/ipc.h"
 #include "support.h"
 
@@ -168,6 +169,32 @@ TEST_F(IpcTest, TheSignInPopupReachesItsCloseCommand) {
   EXPECT_NE(out.box->get()->value, json("Command close_vexo_auth_popup not allowed from this window"));
 }
 
+// The popup's page closes its own window: the call is answered while the page is
+// still there, and the window goes after it. Any use of the closed window after
+// its answer would show under the address sanitizer.
+TEST_F(IpcTest, TheSignInPopupClosingItselfIsAnsweredThenGoes) {
+  app_.add_window("VexoAuth");
+  app_.show_document("VexoAuth", "https://accounts.example/signin", "https://accounts.example");
+  bool there_when_answered = false;
+  std::optional<std::string> answer;
+  const auto log = shell_test::capture_log([&] {
+    app_.page_message("VexoAuth", {app_.envelope("VexoAuth", "close_vexo_auth_popup", json::object()), {}, {}},
+                      [&](std::optional<std::string> text) {
+                        there_when_answered = app_.has_window("VexoAuth");
+                        answer = std::move(text);
+                      });
+    app_.drain();
+  });
+  EXPECT_TRUE(contains(log, "[CMD] close_vexo_auth_popup called")) << log;
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"ok":null})"));
+  EXPECT_TRUE(there_when_answered);
+  EXPECT_FALSE(app_.has_window("VexoAuth"));
+  // The student page goes on calling as before.
+  const auto main_answer = app_.page_call("main", "app_has_focus");
+  ASSERT_TRUE(main_answer);
+  EXPECT_EQ(main_answer->rfind(R"({"ok":)", 0), 0u) << *main_answer;
+}
+
 // Only a window, and a page, that may call a command taking bytes may upload bytes ahead of it.
 TEST(MayUpload, FollowsTheCommandsThatTakeBytes) {
   struct Case {
@@ -183,9 +210,14 @@ TEST(MayUpload, FollowsTheCommandsThatTakeBytes) {
       {"Ordnett", "https://www.ordnett.example/", "https://www.ordnett.example", false},
       {"fokusklokke", "ostrelin://klokke", "", false},
       {"nowhere", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      // No document with rights: none committed yet, or the student page on its way out.
+      {"main", nullptr, nullptr, false},
   };
   shell_test::reset_shell_state();
-  for (const auto& c : cases) EXPECT_EQ(shell::may_upload(c.label, c.url, c.origin), c.may) << c.label << " " << c.url;
+  for (const auto& c : cases) {
+    const auto page = c.url ? std::optional(shell::page_classes(c.url, c.origin)) : std::nullopt;
+    EXPECT_EQ(shell::may_upload(c.label, page), c.may) << c.label << " " << (c.url ? c.url : "(no document)");
+  }
 }
 
 // A command that runs as a task answers even when its body throws, before or
@@ -227,6 +259,127 @@ TEST_F(IpcTest, UnknownNamesFromMainAreLeftToTheFramework) {
     EXPECT_EQ(out.box->count(), 0) << name;
     EXPECT_EQ(out.log, "") << name;
   }
+}
+
+// ---- the framework's own page commands ----
+
+// What each window's pages may use of the framework: by the window's grants and
+// the class its document committed with.
+struct GrantCase {
+  const char* label;
+  std::string page;  // "{prod}" and "{staging}" stand for the build's origins
+  const char* command;
+  bool allowed;
+};
+void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.label << " " << c.page << " " << c.command; }
+
+std::string expand(std::string page) {
+  const auto o = shell::origins();
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{prod}", o.prod}, {"{staging}", o.staging}})
+    if (const auto at = page.find(key); at != std::string::npos) page.replace(at, key.size(), value);
+  return page;
+}
+
+constexpr const char* kListen = "plugin:event|listen";
+constexpr const char* kEmit = "plugin:event|emit";
+constexpr const char* kDrag = "plugin:window|start_dragging";
+
+class GrantTest : public IpcTest, public ::testing::WithParamInterface<GrantCase> {};
+
+TEST_P(GrantTest, AllowsOnlyTheGrantedWindowsPagesAndCommands) {
+  const auto& c = GetParam();
+  const std::string page = expand(c.page);
+  auto box = std::make_shared<AnswerBox>();
+  capture_log([&] {
+    shell::ipc_gate(app_, make_call(c.label, c.command, json{{"event", "e"}}, box, false, page, shell::url_origin(page)));
+    app_.drain();
+  });
+  ASSERT_TRUE(box->get());
+  std::string name = std::string(c.command).substr(7);
+  name[name.find('|')] = '.';
+  const bool refused = box->get()->value == json(name + " not allowed on window " + c.label);
+  EXPECT_EQ(refused, !c.allowed) << box->get()->value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grants, GrantTest,
+    ::testing::Values(
+        // The main window: events on local pages and on both web origins, nothing else.
+        GrantCase{"main", "ostrelin://offline", kListen, true},
+        GrantCase{"main", "ostrelin://offline", kEmit, true},
+        GrantCase{"main", "ostrelin://offline", kDrag, false},
+        GrantCase{"main", "{prod}/elev", kListen, true},
+        GrantCase{"main", "{prod}/elev/fokus?x=1", kEmit, true},
+        GrantCase{"main", "{staging}/elev", kEmit, true},
+        GrantCase{"main", "{prod}/elev", kDrag, false},
+        GrantCase{"main", "https://evil.example/elev", kListen, false},
+        GrantCase{"main", "https://login.example/?next={prod}/elev", kListen, false},
+        GrantCase{"main", "about:blank", kListen, false},
+        GrantCase{"main", "", kListen, false},
+        GrantCase{"main", "ostrelinx://offline", kListen, false},
+        GrantCase{"main", "{prod}/elev", "plugin:event|unlisten", true},
+        // The sign-in popup: events on the web origins only.
+        GrantCase{"VexoAuth", "{prod}/auth", kEmit, true},
+        GrantCase{"VexoAuth", "{staging}/auth", kListen, true},
+        GrantCase{"VexoAuth", "https://accounts.example/signin", kEmit, false},
+        GrantCase{"VexoAuth", "{prod}/auth", kDrag, false},
+        // The clock: listen and drag on its own page.
+        GrantCase{"fokusklokke", "ostrelin://klokke", kDrag, true},
+        GrantCase{"fokusklokke", "http://ostrelin.localhost/klokke", kDrag, true},
+        GrantCase{"fokusklokke", "ostrelin://klokke", kListen, true},
+        GrantCase{"fokusklokke", "ostrelin://klokke", kEmit, false},
+        GrantCase{"fokusklokke", "{prod}/elev", kListen, false},
+        GrantCase{"fokusklokke", "http://ostrelin.localhost/klokke-x", kDrag, false},
+        // The updater: listen only.
+        GrantCase{"oppdaterer", "ostrelin://oppdaterer", kListen, true},
+        GrantCase{"oppdaterer", "http://ostrelin.localhost/oppdaterer", kListen, true},
+        GrantCase{"oppdaterer", "ostrelin://oppdaterer", kEmit, false},
+        GrantCase{"oppdaterer", "ostrelin://oppdaterer", kDrag, false},
+        // Windows without any grant, and labels compared exactly.
+        GrantCase{"Ressurs", "{prod}/elev", kListen, false},
+        GrantCase{"Ordnett", "ostrelin://offline", kListen, false},
+        GrantCase{"Clarify", "ostrelin://offline", kListen, false},
+        GrantCase{"flytter", "ostrelin://flytter", kListen, false},
+        GrantCase{"Main", "{prod}/elev", kListen, false},
+        GrantCase{"vexoauth", "{prod}/elev", kListen, false}));
+
+TEST_F(IpcTest, TheFrameworksCommandsListenEmitAndDragForTheCallersWindow) {
+  // Listening and emitting reach the calling document's listeners.
+  EXPECT_EQ(app_.page_call("main", kListen, {{"event", "ping"}}), std::optional<std::string>(R"({"ok":null})"));
+  EXPECT_TRUE(app_.listens("main", "ping"));
+  EXPECT_EQ(app_.page_call("main", kEmit, {{"event", "ping"}, {"payload", {{"n", 1}}}}),
+            std::optional<std::string>(R"({"ok":null})"));
+  EXPECT_EQ(app_.page_call("main", kEmit, {{"event", "ping"}}), std::optional<std::string>(R"({"ok":null})"));
+  app_.drain();
+  EXPECT_EQ(app_.window("main").scripts,
+            (std::vector<std::string>{platform::envelope::event_script("ping", {{"n", 1}}),
+                                      platform::envelope::event_script("ping", nullptr)}));
+  // The event's name is read as any argument is.
+  EXPECT_EQ(app_.page_call("main", kListen, json::object()),
+            std::optional<std::string>(
+                R"({"err":"invalid args `event` for command `plugin:event|listen`: missing required key event"})"));
+  // The framework has no other command: not found, whichever window asks, and nothing logged.
+  app_.add_window("Ressurs");
+  for (const char* label : {"main", "Ressurs"}) {
+    std::optional<std::string> answer;
+    EXPECT_EQ(capture_log([&] { answer = app_.page_call(label, "plugin:nothing|x"); }), "");
+    EXPECT_EQ(answer, std::optional<std::string>(R"({"err":"Command plugin:nothing|x not found"})"));
+  }
+  // Dragging moves the caller's own window.
+  app_.add_window("fokusklokke");
+  app_.show_document("fokusklokke", "ostrelin://klokke", "ostrelin://klokke");
+  EXPECT_EQ(app_.page_call("fokusklokke", kDrag), std::optional<std::string>(R"({"ok":null})"));
+}
+
+TEST_F(IpcTest, TheFrameworksCommandsFollowTheDocumentsRights) {
+  const auto listen = [&] { return app_.page_call("main", kListen, {{"event", "e"}}); };
+  const std::optional<std::string> ok = R"({"ok":null})";
+  const std::optional<std::string> denied = R"({"err":"event.listen not allowed on window main"})";
+  EXPECT_EQ(listen(), ok);
+  ASSERT_TRUE(app_.navigate("main", std::string(shell_test::kStudentUrl) + "?kode=ABC234").ok());
+  EXPECT_EQ(listen(), denied);
+  capture_log([&] { app_.show_document("main", shell_test::kStudentUrl, shell_test::kStudentOrigin); });
+  EXPECT_EQ(listen(), ok);
 }
 
 // ---- argument decoding ----

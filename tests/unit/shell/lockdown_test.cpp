@@ -384,4 +384,120 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"label_case", "Main", "https://elev.ostrelin.example/elev", L::Started, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the main window's navigations, as the engine reports them
+
+// One navigation of the main window: its steps as the engine reports them.
+struct NavCase {
+  const char* name;
+  std::vector<platform::DocumentEvent> events;
+  bool releases;  // the student page committed: the lock goes
+};
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
+
+class MainNavigationTest : public ::testing::TestWithParam<NavCase> {
+ protected:
+  void SetUp() override {
+    shell_test::reset_shell_state();
+    // The main window's loads reach the student-page handler, as setup wires them.
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.on_page_load = shell::handle_main_page_load;
+    ASSERT_TRUE(app_.create_window(std::move(spec)).ok());
+    capture_log([&] { app_.show_document("main", shell_test::kStudentUrl, shell_test::kStudentOrigin); });
+  }
+  void TearDown() override { shell_test::reset_shell_state(); }
+  shell_test::FakeApp app_{shell_test::shell_builder()};
+};
+
+TEST_P(MainNavigationTest, OnlyACommittedStudentPageReleasesTheLock) {
+  const auto& c = GetParam();
+  auto box = std::make_shared<AnswerBox>();
+  capture_log([&] {
+    ASSERT_TRUE(shell::dispatch_command(app_, shell_test::make_call("main", "begin_lockdown", json::object(), box)));
+    ASSERT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 6s));
+  });
+  ASSERT_TRUE(shell::WRITING_LOCKED.load());
+  const auto log = capture_log([&] {
+    for (const auto& e : c.events) app_.document("main", e);
+    app_.drain();
+  });
+  EXPECT_EQ(shell::WRITING_LOCKED.load(), !c.releases) << log;
+  EXPECT_EQ(app_.is_shortcut_registered("cmd+q"), !c.releases);
+  EXPECT_EQ(contains(log, "releasing the writing lock"), c.releases) << log;
+  // Ctrl+Q reaches the Cmd+Q shortcut; it quits only once the lock is gone.
+  if (!c.releases) {
+    const auto quit = capture_log([&] {
+      EXPECT_TRUE(app_.key("main", platform::KeyPress{U'q', platform::kControl, true}));
+      app_.drain();
+    });
+    EXPECT_TRUE(contains(quit, "[Security] Cmd+Q REFUSED — writing phase is locked\n")) << quit;
+    for (const auto& entry : app_.timeline()) EXPECT_TRUE(entry != "emit:app-quitting" && entry.rfind("exit:", 0) != 0) << entry;
+  }
+}
+
+using K = platform::DocumentEvent::Kind;
+const std::string kStudent = shell_test::kStudentUrl;
+INSTANTIATE_TEST_SUITE_P(
+    Navigations, MainNavigationTest,
+    ::testing::Values(
+        // The engine names the student page while a navigation that never commits runs.
+        NavCase{"top_level_data",
+                {{K::LoadStarted, kStudent}, {K::AddressChanged, kStudent}, {K::Failed, "data:text/html,hei"},
+                 {K::Finished, kStudent}},
+                false},
+        NavCase{"download",
+                {{K::LoadStarted, kStudent}, {K::AddressChanged, kStudent},
+                 {K::Failed, "https://elev.ostrelin.example/x.bin"}, {K::Finished, kStudent}},
+                false},
+        NavCase{"no_content", {{K::LoadStarted, kStudent}, {K::Failed, kStudent + "/204"}, {K::Finished, kStudent}},
+                false},
+        NavCase{"dropped_connection_on_another_host",
+                {{K::LoadStarted, kStudent}, {K::AddressChanged, kStudent}, {K::Failed, "https://ordbok.example/"},
+                 {K::Finished, kStudent}},
+                false},
+        NavCase{"another_host_commits",
+                {{K::LoadStarted, kStudent}, {K::Committed, "https://ordbok.example/", "https://ordbok.example"},
+                 {K::Finished, "https://ordbok.example/"}},
+                false},
+        // A reload of the student page: the lock goes as the new page commits.
+        NavCase{"student_page_reloaded",
+                {{K::LoadStarted, kStudent}, {K::Committed, kStudent, shell_test::kStudentOrigin},
+                 {K::Finished, kStudent}},
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page of another host in the main window (the dictionary host it may show)
+// calls while the shell takes the window back to the student page.
+TEST(MainNavigation, TheOutgoingPageNeverBorrowsTheRightsOfTheAddressBeingLoaded) {
+  shell_test::reset_shell_state();
+  shell_test::FakeApp app{shell_test::shell_builder()};
+  app.add_window("main");
+  app.show_document("main", "https://ordbok.example/elev/", "https://ordbok.example");
+  const auto refused = [&](const char* when) {
+    std::optional<std::string> a;
+    capture_log([&] { a = app.page_call("main", "load_recovery"); });
+    EXPECT_EQ(a, std::optional<std::string>(R"({"err":"Command load_recovery not allowed from this window"})"))
+        << when;
+  };
+  refused("before");
+  using E = platform::DocumentEvent;
+  ASSERT_TRUE(app.navigate("main", "https://elev.ostrelin.example/elev?kode=ABC234").ok());
+  refused("asked");
+  // The web view names the address it loads, and its origin, while the old page still runs.
+  app.document("main",
+               {E::Kind::AddressChanged, "https://elev.ostrelin.example/elev?kode=ABC234", shell_test::kStudentOrigin});
+  refused("address shown");
+  app.document("main", {E::Kind::LoadStarted, "https://elev.ostrelin.example/elev?kode=ABC234"});
+  refused("loading");
+  app.document("main", {E::Kind::Failed, "https://elev.ostrelin.example/elev?kode=ABC234"});
+  app.document("main", {E::Kind::Finished, "https://elev.ostrelin.example/elev?kode=ABC234"});
+  refused("failed");
+  // The student page itself, once it has committed, has every command.
+  app.show_document("main", "https://elev.ostrelin.example/elev", "https://elev.ostrelin.example");
+  std::optional<std::string> answer;
+  capture_log([&] { answer = app.page_call("main", "log_to_terminal", {{"msg", "hei"}}); });
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"ok":null})"));
+  shell_test::reset_shell_state();
+}
+
 }  // namespace

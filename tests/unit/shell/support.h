@@ -18,6 +18,7 @@
 
 #include "aac/testing.h"
 #include "guard/guard.h"
+#include "shell/environment.h"
 #include "shell/ipc.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
@@ -70,6 +71,7 @@ inline platform::IpcCall make_call(const std::string& label, const std::string& 
   call.label = label;
   call.url = url;
   call.origin = origin;
+  call.page_class = shell::page_classes(url, origin);
   call.command = command;
   call.args = std::move(args);
   call.raw_bytes = raw_bytes;
@@ -93,8 +95,8 @@ inline platform::Builder shell_builder() {
   b.shortcut_handler = shell::handle_global_shortcut;
   b.ipc_handler = shell::ipc_gate;
   b.run_event_handler = shell::handle_run_event;
-  b.allow_framework_command = shell::allow_framework_command;
   b.allow_upload = shell::may_upload;
+  b.classify_page = shell::page_classes;
   return b;
 }
 

@@ -36,16 +36,6 @@ std::string payload_of(const std::string& script) {
   return script.substr(at + head.size(), script.size() - at - head.size() - 2);
 }
 
-// The update page may listen for its events, as its page in the real shell does.
-platform::Builder update_page_listens() {
-  platform::Builder b;
-  b.allow_framework_command = [](const std::string& label, const std::string&, const std::string&,
-                                 const std::string& permission) {
-    return label == "oppdaterer" && permission == "event:listen";
-  };
-  return b;
-}
-
 class UpdateAtLaunch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { release_ = std::make_unique<Release>("updater_test"); }
@@ -92,7 +82,7 @@ class UpdateAtLaunch : public ::testing::Test {
   static std::unique_ptr<Release> release_;
   const std::string& package_ = release_->package;
   mover_test::ScopedEnv env_;
-  FakeApp app_{update_page_listens()};
+  FakeApp app_;
   HttpServer server_;
   fs::path apps_, bundle_;
 };
@@ -208,8 +198,8 @@ TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
   ASSERT_TRUE(app_.pump_until([&] { return emitted() >= 1; }, 10s));
   app_.drain();
   EXPECT_TRUE(app_.window("oppdaterer").scripts.empty()) << "nobody listened yet";
-  ASSERT_EQ(app_.page_call("oppdaterer", "plugin:event|listen", {{"event", "oppdaterer-framdrift"}}),
-            std::optional<std::string>(R"({"ok":null})"));
+  // The update page listens, as its page in the real shell does.
+  app_.listen("oppdaterer", "oppdaterer-framdrift");
   ASSERT_TRUE(app_.pump_until(
       [&] {
         const auto t = app_.timeline();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/deployment.h"
-#include "fokus/resource_host.h"
+#include "windows/resource_host.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fokus/resource_host.h"
+#include "windows/resource_host.h"
 
 #include "common/text.h"
 #include "common/url.h"
