@@ -12,11 +12,13 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libarchive-dev libzstd-dev libpugixml-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libplist-dev zlib1g-dev \
   libgtest-dev libgmock-dev \
   libgdk-pixbuf-2.0-0 librsvg2-2 libwmf-0.2-7-gtk \
-  fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-noto-core fonts-noto-cjk \
+  fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 fonts-dejavu-core fonts-dejavu-extra \
+  fonts-opensymbol fonts-droid-fallback fonts-noto-core fonts-noto-cjk \
   libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
   xvfb xauth openbox metacity xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
   dbus-daemon desktop-file-utils openssl \
-  minisign
+  minisign \
+  clang libclang-rt-14-dev
 # The page-script tests run under Node; the machine image usually has it already.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs

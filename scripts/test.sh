@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit tests,
-# the end-to-end tests of the real shell under Xvfb, and the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the end-to-end tests of the real shell under Xvfb, the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing
+# run of the renderer's fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,3 +18,6 @@ cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900 -L unit
+
+# The renderer's fuzz targets, a minute each from their seeds under libFuzzer.
+scripts/fuzz.sh 60

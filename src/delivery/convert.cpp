@@ -1,11 +1,11 @@
-// DOCX-to-PDF glue: the renderer reads the bytes from memory and writes the
-// PDF into the caller's file or into memory; no temporary file of its own.
+// DOCX-to-PDF glue: the converter program gets the bytes through a pipe and
+// its PDF goes into the caller's file or into memory; no temporary file of its own.
 #include <atomic>
 
 #include "delivery/commands.h"
+#include "delivery/converter.h"
 #include "delivery/files.h"
 #include "delivery/render.h"
-#include "docx2pdf/docx2pdf.h"
 
 namespace delivery {
 
@@ -22,7 +22,7 @@ namespace {
 
 common::Status render(std::string_view docx, const docx2pdf::PdfSink& sink) {
   if (auto fn = detail::g_renderer.load()) return fn(docx, sink);
-  return docx2pdf::convert_bytes(docx, sink);
+  return run_converter(converter(), docx, sink);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The renderer that the conversion glue calls: docx2pdf::convert_bytes in the
-// shell. Tests swap in a stand-in to drive the glue around other renderers.
+// The renderer that the conversion glue calls: the converter program
+// (run_converter) in the shell. Tests swap in a stand-in to drive the glue
+// around other renderers.
 #pragma once
 
 #include <string_view>
@@ -11,7 +12,7 @@ namespace delivery::detail {
 
 using RenderFn = common::Status (*)(std::string_view docx, const docx2pdf::PdfSink& sink);
 
-// Returns the renderer that was in place; nullptr restores docx2pdf::convert_bytes.
+// Returns the renderer that was in place; nullptr restores the converter program.
 RenderFn set_renderer(RenderFn fn);
 
 }  // namespace delivery::detail

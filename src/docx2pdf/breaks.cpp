@@ -38,20 +38,33 @@ void BreakOpportunities::append(std::string& out, std::string_view text) {
   }
   if (!needed) {
     // Counting by spaces alone can only overstate the stretch, which is safe.
+    // An open piece would have gone over the bound at once: a space ended it.
     unbroken_ = run;
-    if (!text.empty()) last_ = text.ends_with("\u200D") ? kZeroWidthJoiner : 0;
+    if (!text.empty()) {
+      open_ = false;
+      last_ = text.ends_with("\u200D") ? kZeroWidthJoiner : 0;
+    }
     out.append(text);
     return;
   }
   for (char32_t cp : common::utf8_decode(text)) {
     if (breaks_here(cp)) {
       unbroken_ = 0;
+      open_ = false;
     } else {
-      if (unbroken_ >= kLongestUnbroken && !g_unichar_ismark(cp) && cp != kZeroWidthJoiner && last_ != kZeroWidthJoiner)
-        common::utf8_append(out, kZeroWidthSpace);
+      if (unbroken_ >= kLongestUnbroken && (!open_ || piece_chars_ >= kPieceLength) && !g_unichar_ismark(cp) &&
+          cp != kZeroWidthJoiner && last_ != kZeroWidthJoiner) {
+        pieces_.emplace_back(out.size(), out.size());
+        open_ = true;
+        piece_chars_ = 0;
+      }
       ++unbroken_;
     }
     common::utf8_append(out, cp);
+    if (open_) {
+      pieces_.back().second = out.size();
+      ++piece_chars_;
+    }
     last_ = cp;
   }
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "docx2pdf/fonts.h"
 #include "docx2pdf/layout.h"
 #include "docx2pdf/model.h"
 #include "docx2pdf/package.h"
@@ -26,6 +27,8 @@ std::string font_dir() {
   std::lock_guard<std::mutex> lock(g_font_dir_mu);
   return g_font_dir;
 }
+
+void prepare_fonts(const Options& options) { prepare_font_map(options.font_dir.empty() ? font_dir() : options.font_dir); }
 
 common::Status convert_bytes(std::string_view docx, const PdfSink& sink, const Options& options) {
   auto pkg = read_package_bytes(docx);

@@ -31,6 +31,10 @@ using PdfSink = std::function<bool(std::string_view piece)>;
 void set_font_dir(std::string dir);
 std::string font_dir();
 
+// Loads the fonts a conversion with these options starts with, ahead of it:
+// for a converter that waits for its document.
+void prepare_fonts(const Options& options = {});
+
 // Converts the DOCX bytes and hands the PDF to `sink`. Nothing touches the disk.
 // On failure the sink may have received part of a PDF: the caller discards it.
 common::Status convert_bytes(std::string_view docx, const PdfSink& sink, const Options& options = {});

@@ -142,8 +142,13 @@ struct State {
 
 class Player {
  public:
-  Player(cairo_t* cr, const cairo_matrix_t& device, PangoFontMap* fonts) : cr_(cr), device_(device), fonts_(fonts) {
+  // `picture` maps the picture's device pixels (the frame's corner at 0, 0)
+  // onto `cr`'s device; `device` is the same with the frame's offset first.
+  Player(cairo_t* cr, const cairo_matrix_t& device, const cairo_matrix_t& picture, PangoFontMap* fonts)
+      : cr_(cr), device_(device), picture_(picture), fonts_(fonts) {
     cairo_matrix_init_identity(&state_.world);
+    picture_inverse_ = picture_;
+    if (cairo_matrix_invert(&picture_inverse_) != CAIRO_STATUS_SUCCESS) cairo_matrix_init_identity(&picture_inverse_);
     objects_.resize(1);
   }
 
@@ -163,6 +168,7 @@ class Player {
 
   cairo_t* cr_;
   cairo_matrix_t device_;
+  cairo_matrix_t picture_, picture_inverse_;
   PangoFontMap* fonts_;
   State state_;
   std::vector<State> saved_;
@@ -211,8 +217,9 @@ void Player::stroke_with_pen() {
   cairo_set_source_rgb(cr_, pen.color.r, pen.color.g, pen.color.b);
   double w = pen.width;
   if (w <= 0) {
-    // A zero-width pen is one device pixel whatever the scale.
+    // A zero-width pen is one pixel of the picture's device whatever the scale.
     double dx = 1, dy = 0;
+    cairo_matrix_transform_distance(&picture_, &dx, &dy);
     cairo_device_to_user_distance(cr_, &dx, &dy);
     w = std::hypot(dx, dy);
   }
@@ -397,14 +404,16 @@ void Player::text_out(const Reader& r) {
   double size = std::fabs(s.font.height) * (s.font.height > 0 ? 0.8 : 1.0);
   if (size <= 0) size = 12;
   // The text stands upright in the picture however its axes run: its place
-  // and size go to device units and it is drawn there.
+  // and size go to the picture's device pixels and it is drawn there.
   cairo_user_to_device(cr_, &x, &y);
+  cairo_matrix_transform_point(&picture_inverse_, &x, &y);
   double sx = 0, sy = size;
   cairo_user_to_device_distance(cr_, &sx, &sy);
+  cairo_matrix_transform_distance(&picture_inverse_, &sx, &sy);
   const double px = std::hypot(sx, sy);
   if (!(px > 0.1) || px > 10000 || !std::isfinite(x) || !std::isfinite(y)) return;
   cairo_save(cr_);
-  cairo_set_matrix(cr_, &device_);
+  cairo_set_matrix(cr_, &picture_);
   PangoContext* ctx = pango_font_map_create_context(fonts_);
   pango_cairo_update_context(cr_, ctx);
   PangoLayout* layout = pango_layout_new(ctx);
@@ -614,13 +623,19 @@ bool Player::record(std::uint32_t type, const Reader& r) {
 
 }  // namespace
 
-EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts) {
+namespace {
+
+struct Frame {
+  double x0 = 0, y0 = 0, w = 0, h = 0;  // in the picture's device pixels
+};
+
+std::optional<Frame> frame_of(const std::string& bytes) {
   // The header: type 1, its size, bounds, frame (0.01 mm), " EMF", ... the
   // reference device's size in pixels and in millimetres.
   Reader head(bytes, 0, bytes.size());
-  if (bytes.size() < 88 || head.u32(0) != kHeader || head.u32(40) != 0x464D4520) return {};
+  if (bytes.size() < 88 || head.u32(0) != kHeader || head.u32(40) != 0x464D4520) return std::nullopt;
   const double dev_w = head.i32(72), dev_h = head.i32(76), mm_w = head.i32(80), mm_h = head.i32(84);
-  if (dev_w <= 0 || dev_h <= 0 || mm_w <= 0 || mm_h <= 0) return {};
+  if (dev_w <= 0 || dev_h <= 0 || mm_w <= 0 || mm_h <= 0) return std::nullopt;
   // The frame says where the picture lies, in device pixels once converted.
   const double kx = dev_w / (mm_w * 100), ky = dev_h / (mm_h * 100);
   double x0 = head.i32(24) * kx, y0 = head.i32(28) * ky, x1 = head.i32(32) * kx, y1 = head.i32(36) * ky;
@@ -629,14 +644,19 @@ EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts) {
     x0 = head.i32(8), y0 = head.i32(12), x1 = head.i32(16) + 1.0, y1 = head.i32(20) + 1.0;
   }
   const double w = x1 - x0, h = y1 - y0;
-  if (!(w > 0) || !(h > 0) || w > 1e6 || h > 1e6) return {};
+  if (!(w > 0) || !(h > 0) || w > 1e6 || h > 1e6) return std::nullopt;
+  return Frame{x0, y0, w, h};
+}
 
-  cairo_rectangle_t extents{0, 0, w, h};
-  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-  cairo_t* cr = cairo_create(surface);
-  cairo_matrix_t device;
-  cairo_matrix_init_translate(&device, -x0, -y0);
-  Player player(cr, device, fonts);
+// Plays every record onto `cr`, whose user space holds the picture's frame
+// at (0, 0); true when something was drawn.
+bool play(cairo_t* cr, const std::string& bytes, const Frame& frame, PangoFontMap* fonts) {
+  cairo_matrix_t picture, device;
+  cairo_get_matrix(cr, &picture);
+  cairo_matrix_init_translate(&device, -frame.x0, -frame.y0);
+  cairo_matrix_multiply(&device, &device, &picture);
+  Player player(cr, device, picture, fonts);
+  Reader head(bytes, 0, bytes.size());
   std::size_t off = 0;
   for (std::size_t n = 0; n < kMaxRecords && off + 8 <= bytes.size(); ++n) {
     const std::uint32_t type = head.u32(off), size = head.u32(off + 4);
@@ -645,13 +665,33 @@ EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts) {
     if (!player.record(type, Reader(bytes, off, off + size))) break;
     off += size;
   }
+  return player.drew();
+}
+
+}  // namespace
+
+EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts) {
+  const auto frame = frame_of(bytes);
+  if (!frame) return {};
+  cairo_rectangle_t extents{0, 0, frame->w, frame->h};
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  cairo_t* cr = cairo_create(surface);
+  const bool drew = play(cr, bytes, *frame, fonts);
   const bool clean = cairo_status(cr) == CAIRO_STATUS_SUCCESS && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);
-  if (!clean || !player.drew()) {
+  if (!clean || !drew) {
     cairo_surface_destroy(surface);
     return {};
   }
-  return {surface, w, h};
+  return {surface, frame->w, frame->h};
+}
+
+void draw_emf(cairo_t* cr, const std::string& bytes, PangoFontMap* fonts) {
+  const auto frame = frame_of(bytes);
+  if (!frame) return;
+  cairo_save(cr);
+  (void)play(cr, bytes, *frame, fonts);
+  cairo_restore(cr);
 }
 
 }  // namespace docx2pdf

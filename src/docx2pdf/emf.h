@@ -22,4 +22,9 @@ struct EmfPicture {
 // fonts from `fonts` (nullptr: text is left out).
 EmfPicture play_emf(const std::string& bytes, PangoFontMap* fonts);
 
+// Plays the picture straight onto `cr`, its frame spanning (0, 0) to the
+// size play_emf gives, in `cr`'s user space: for scales at which Cairo cannot
+// replay the recorded picture.
+void draw_emf(cairo_t* cr, const std::string& bytes, PangoFontMap* fonts);
+
 }  // namespace docx2pdf

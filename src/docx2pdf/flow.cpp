@@ -236,14 +236,18 @@ void Flow::begin_section(int s) {
     section_first_page_ = page_count_;
     return;
   }
-  section_first_page_ = page_count_ + 1;
   set_columns();
-  break_page();
-  if ((ns.start == SectionStart::EvenPage && page_count_ % 2 == 1) ||
-      (ns.start == SectionStart::OddPage && page_count_ % 2 == 0)) {
+  // Odd and even are the numbers pages show, so a section whose numbers
+  // restart decides by its start value. The blank page that puts it right
+  // still counts on from the pages before.
+  const int number = ns.page_start > 0 ? ns.page_start : page_number_ + 1;
+  if ((ns.start == SectionStart::EvenPage && number % 2 == 1) || (ns.start == SectionStart::OddPage && number % 2 == 0)) {
+    section_first_page_ = page_count_ + 2;
+    break_page();
+  } else {
     section_first_page_ = page_count_ + 1;
-    new_page();
   }
+  break_page();
 }
 
 // Lays out a header or footer: a header goes onto the page now, a footer when

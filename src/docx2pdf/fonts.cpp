@@ -19,7 +19,11 @@ PangoFontMap* font_map(const std::string& dir) {
   if (it != maps.end()) return it->second;
   PangoFontMap* fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
   if (fm && PANGO_IS_FC_FONT_MAP(fm)) {
-    FcConfig* cfg = FcInitLoadConfigAndFonts();
+    // With a folder of its own the renderer sees those fonts and no other:
+    // the same PDF on every machine, and none of the system's fonts (a
+    // desktop has hundreds, CJK collections of 20 MB among them) to load or
+    // embed. The system's configuration still supplies its rules (aliases).
+    FcConfig* cfg = dir.empty() ? FcInitLoadConfigAndFonts() : FcInitLoadConfig();
     if (cfg) {
       if (!dir.empty()) FcConfigAppFontAddDir(cfg, reinterpret_cast<const FcChar8*>(dir.c_str()));
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fm), cfg);
@@ -32,6 +36,20 @@ PangoFontMap* font_map(const std::string& dir) {
   else pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fm), 72.0);
   maps[dir] = fm;
   return fm;
+}
+
+void prepare_font_map(const std::string& dir) {
+  PangoFontMap* fm = font_map(dir);
+  PangoContext* ctx = pango_font_map_create_context(fm);
+  // The body-text families of most documents: their matching and faces are
+  // then ready for the first line.
+  for (const char* family : {"Carlito", "Liberation Serif", "Liberation Sans", "DejaVu Sans"}) {
+    PangoFontDescription* desc = pango_font_description_from_string(family);
+    pango_font_description_set_absolute_size(desc, 11 * PANGO_SCALE);
+    if (PangoFont* font = pango_font_map_load_font(fm, ctx, desc)) g_object_unref(font);
+    pango_font_description_free(desc);
+  }
+  g_object_unref(ctx);
 }
 
 std::string map_family(const std::string& office_name) {

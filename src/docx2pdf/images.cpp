@@ -180,33 +180,65 @@ struct Rsvg {
   }
 };
 
-Decoded decode_svg(const std::string& bytes) {
+// A parsed SVG drawing and the size it is drawn at; the handle is unreferenced by the caller.
+struct SvgDrawing {
+  GObject* handle = nullptr;
+  double width = 0, height = 0;
+};
+
+SvgDrawing open_svg(const std::string& bytes) {
   const Rsvg& rs = Rsvg::get();
   if (!rs.ok || bytes.empty()) return {};
   GError* error = nullptr;
   // No base file is set, so the drawing cannot pull in files or addresses it names.
   GObject* handle = rs.new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error);
-  if (error) g_error_free(error), error = nullptr;
+  if (error) g_error_free(error);
   if (!handle) return {};
   Rsvg::Dimensions dim{};
   rs.get_dimensions(handle, &dim);
-  // A drawing without a size of its own is recorded on a 100-unit square and stretched to its box.
+  // A drawing without a size of its own is drawn on a 100-unit square and stretched to its box.
   const double w = dim.width > 0 && dim.width <= 100000 ? dim.width : 100;
   const double h = dim.height > 0 && dim.height <= 100000 ? dim.height : 100;
-  cairo_rectangle_t extents{0, 0, w, h};
+  return {handle, w, h};
+}
+
+bool draw_svg(cairo_t* cr, const SvgDrawing& svg) {
+  GError* error = nullptr;
+  const Rsvg::Rect viewport{0, 0, svg.width, svg.height};
+  const bool drawn = Rsvg::get().render_document(svg.handle, cr, &viewport, &error);
+  if (error) g_error_free(error);
+  return drawn;
+}
+
+Decoded decode_svg(const std::string& bytes) {
+  const SvgDrawing svg = open_svg(bytes);
+  if (!svg.handle) return {};
+  cairo_rectangle_t extents{0, 0, svg.width, svg.height};
   cairo_surface_t* s = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
   cairo_t* cr = cairo_create(s);
-  const Rsvg::Rect viewport{0, 0, w, h};
-  const bool drawn = rs.render_document(handle, cr, &viewport, &error);
-  if (error) g_error_free(error);
+  const bool drawn = draw_svg(cr, svg);
   const bool clean = drawn && cairo_status(cr) == CAIRO_STATUS_SUCCESS && cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);
-  g_object_unref(handle);
+  g_object_unref(svg.handle);
   if (!clean) {
     cairo_surface_destroy(s);
     return {};
   }
-  return {s, w, h};
+  return {s, svg.width, svg.height};
+}
+
+// Cairo 1.16 aborts the process (an assertion in its recording surface) when
+// the PDF replays a recorded drawing at under about 1/512 of its size; below
+// half that, vector pictures are drawn straight onto the page instead.
+constexpr double kMinReplayScale = 1.0 / 256;
+
+// The smaller of the two factors by which the current matrix stretches lengths.
+double least_scale(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double e = m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy;
+  const double det = m.xx * m.yy - m.xy * m.yx;
+  return std::sqrt(std::max(0.0, (e - std::sqrt(std::max(0.0, e * e - 4 * det * det))) / 2));
 }
 
 void placeholder(cairo_t* cr, double x, double y, double w, double h) {
@@ -336,8 +368,18 @@ void ImageCache::paint(cairo_t* cr, const Image& img, double x, double y, double
   cairo_translate(cr, x, y);
   cairo_scale(cr, w / shown_w, h / shown_h);
   cairo_translate(cr, -img.crop_left * d.width, -img.crop_top * d.height);
-  cairo_set_source_surface(cr, d.surface, 0, 0);
-  cairo_paint(cr);
+  const bool recorded = cairo_surface_get_type(d.surface) == CAIRO_SURFACE_TYPE_RECORDING;
+  if (recorded && least_scale(cr) < kMinReplayScale) {
+    if (img.format == ImageFormat::Emf) {
+      draw_emf(cr, *img.bytes, fonts_);
+    } else if (const SvgDrawing svg = open_svg(*img.bytes); svg.handle) {
+      (void)draw_svg(cr, svg);
+      g_object_unref(svg.handle);
+    }
+  } else {
+    cairo_set_source_surface(cr, d.surface, 0, 0);
+    cairo_paint(cr);
+  }
   cairo_restore(cr);
 }
 

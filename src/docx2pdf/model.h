@@ -36,6 +36,7 @@ struct RunStyle {
   std::string color;       // "RRGGBB" or empty for automatic
   std::string highlight;   // "RRGGBB" or empty
   double letter_spacing = 0;  // points added between characters
+  double kern_from_pt = 0;    // kerning applies from this font size up; 0: never
   // Complex-script (Arabic, Hebrew, ...) and East Asian characters take their
   // own font, and complex scripts their own size and weight, as in Word.
   std::string font_cs, font_ea;
@@ -140,9 +141,11 @@ struct TabStop {
 };
 
 // Horizontal alignment; Left and Right are start and end in a right-to-left
-// paragraph. Kashida justifies by lengthening Arabic letters, never by
-// spacing them out.
-enum class Align { Left, Center, Right, Justify, Kashida };
+// paragraph. Justified lines but the last take their room in the spaces, and
+// Arabic words also in their joins (kashida), which the kashida alignments
+// lengthen further, up to no limit for the highest; Distribute fills every
+// line, setting letters apart too, Arabic ones by their joins alone.
+enum class Align { Left, Center, Right, Justify, Distribute, KashidaLow, KashidaMedium, KashidaHigh };
 
 struct ParaStyle {
   Align align = Align::Left;

@@ -23,7 +23,7 @@ ShapedLine::~ShapedLine() { pango_layout_line_unref(line_); }
 std::string ShapedLine::text() const {
   const char* all = pango_layout_get_text(layout_.get());
   std::string out(all + line_->start_index, static_cast<std::size_t>(line_->length));
-  // Break opportunities (U+200B) are ours, not the document's.
+  // Zero-width spaces (U+200B) are ours: the room between East Asian and Latin text.
   for (auto at = out.find("\xE2\x80\x8B"); at != std::string::npos; at = out.find("\xE2\x80\x8B", at)) out.erase(at, 3);
   return out;
 }

@@ -98,6 +98,9 @@ void show_line(cairo_t* cr, PangoLayoutLine* line, double x, double y) {
   }
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout_line(cr, line);
+  // The text leaves its origin as the current point, from which the next
+  // arc or outline would draw a line.
+  cairo_new_path(cr);
   for (const auto& h : hidden) h.info->glyph = h.glyph;
   if (hidden.empty()) return;
   const char* text = pango_layout_get_text(line->layout);
@@ -145,12 +148,14 @@ struct Painter {
   }
   void operator()(const DotItem& d) const {
     source(cr, d.color);
+    cairo_new_path(cr);
     cairo_arc(cr, d.x, d.y, d.radius, 0, 2 * std::numbers::pi);
     cairo_fill(cr);
   }
   void operator()(const ShapeItem& s) const {
     if (s.points.empty()) return;
     source(cr, s.color);
+    cairo_new_path(cr);
     for (const auto& [px, py] : s.points) cairo_line_to(cr, s.x + px, s.y + py);
     cairo_close_path(cr);
     cairo_fill(cr);

@@ -59,6 +59,12 @@ std::shared_ptr<Float> frame_of(const xml_node& fp) {
   std::string ha = attr(fp, "w:hAnchor"), va = attr(fp, "w:vAnchor");
   f->h_ref = ha == "page" ? FloatRef::Page : ha == "margin" ? FloatRef::Margin : FloatRef::Column;
   f->v_ref = va == "page" ? FloatRef::Page : va == "margin" ? FloatRef::Margin : FloatRef::Paragraph;
+  // A frame is never aligned to its own text: with a text anchor the
+  // alignment is ignored, and without an anchor it aligns in the margins.
+  if (f->v_align != FloatAlign::None && f->v_ref == FloatRef::Paragraph) {
+    if (va.empty()) f->v_ref = FloatRef::Margin;
+    else f->v_align = FloatAlign::None;
+  }
   std::string wrap = attr(fp, "w:wrap");
   f->wrap = wrap == "notBeside" ? FloatWrap::TopAndBottom : wrap == "none" ? FloatWrap::None : FloatWrap::Around;
   f->dist.left = f->dist.right = std::clamp(twips_attr(fp, "w:hSpace"), 0.0, 720.0);

@@ -70,6 +70,7 @@ void Builder::apply_rpr(RunStyle& s, const xml_node& rpr) const {
     if (hp >= 1 && hp <= 3276) s.size_cs_pt = hp / 2.0;
   }
   if (xml_node sp = rpr.child("w:spacing")) s.letter_spacing = std::clamp(measure_pt(attr(sp, "w:val")), -20.0, 100.0);
+  if (xml_node k = rpr.child("w:kern")) s.kern_from_pt = std::clamp(parse_number(attr(k, "w:val")) / 2, 0.0, 1638.0);
   if (auto v = on_off(rpr.child("w:b"))) s.bold = *v;
   if (auto v = on_off(rpr.child("w:i"))) s.italic = *v;
   if (auto v = on_off(rpr.child("w:strike"))) s.strike = *v;
@@ -107,10 +108,11 @@ void Builder::apply_ppr(ParaStyle& s, const xml_node& ppr) const {
     std::string v = attr(jc, "w:val");
     if (v == "center") s.align = Align::Center;
     else if (v == "right" || v == "end") s.align = Align::Right;
-    else if (v == "both" || v == "distribute" || v == "thaiDistribute")
-      s.align = Align::Justify;
-    else if (v == "lowKashida" || v == "mediumKashida" || v == "highKashida")
-      s.align = Align::Kashida;
+    else if (v == "both" || v == "thaiDistribute") s.align = Align::Justify;
+    else if (v == "distribute") s.align = Align::Distribute;
+    else if (v == "lowKashida") s.align = Align::KashidaLow;
+    else if (v == "mediumKashida") s.align = Align::KashidaMedium;
+    else if (v == "highKashida") s.align = Align::KashidaHigh;
     else s.align = Align::Left;
   }
   if (auto v = on_off(ppr.child("w:bidi"))) s.bidi = *v;

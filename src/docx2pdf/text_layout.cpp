@@ -11,6 +11,7 @@
 
 #include "docx2pdf/breaks.h"
 #include "docx2pdf/fonts.h"
+#include "docx2pdf/justify.h"
 #include "docx2pdf/layouter.h"
 #include "docx2pdf/line_geometry.h"
 
@@ -59,6 +60,7 @@ PangoFontDescription* font_for(const RunStyle& s) {
 struct FontSpan {
   guint start, end;
   std::shared_ptr<PangoFontDescription> desc;
+  bool kerned;  // the run asks for kerning at its size
 };
 
 thread_local std::vector<FontSpan>* g_spans = nullptr;  // the paragraph being built
@@ -71,8 +73,10 @@ void add_style_attrs(PangoAttrList* list, const RunStyle& s, guint start, guint 
   };
   PangoFontDescription* d = font_for(s);
   add(pango_attr_font_desc_new(d));
-  if (g_spans && end > start)
-    g_spans->push_back({start, end, std::shared_ptr<PangoFontDescription>(pango_font_description_copy(d), pango_font_description_free)});
+  if (g_spans && end > start) {
+    const bool kerned = s.kern_from_pt > 0 && s.size_pt >= s.kern_from_pt;
+    g_spans->push_back({start, end, std::shared_ptr<PangoFontDescription>(pango_font_description_copy(d), pango_font_description_free), kerned});
+  }
   pango_font_description_free(d);
   if (s.color.size() == 6) {
     unsigned v = static_cast<unsigned>(std::strtoul(s.color.c_str(), nullptr, 16));
@@ -182,6 +186,11 @@ Side side_of(char32_t cp) {
 // The room, as a share of the font size: a fifth of an em.
 constexpr double kEastAsianSpacing = 0.2;
 
+// How far one kashida may lengthen a join, in ems of the paragraph's text:
+// the low length a little, the medium one more; the high one has no limit.
+constexpr double kLowKashida = 0.5;
+constexpr double kMediumKashida = 1.5;
+
 }  // namespace
 
 Layouter::Layouter(PangoFontMap* fm)
@@ -226,22 +235,6 @@ Layouter::~Layouter() {
 namespace {
 
 double pt(int units) { return units / static_cast<double>(PANGO_SCALE); }
-
-// Justifies by widening the line's spaces, never by spacing letters out, which
-// would break up cursive scripts.
-void stretch_spaces(PangoLayoutLine* pl, const char* text, int content_end, int extra, int spaces) {
-  int done = 0;
-  for (GSList* r = pl->runs; r; r = r->next) {
-    auto* run = static_cast<PangoGlyphItem*>(r->data);
-    for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-      int idx = run->item->offset + run->glyphs->log_clusters[i];
-      if (idx >= content_end || text[idx] != ' ') continue;
-      int share = static_cast<int>(static_cast<long long>(extra) * (done + 1) / spaces - static_cast<long long>(extra) * done / spaces);
-      run->glyphs->glyphs[i].geometry.width += share;
-      ++done;
-    }
-  }
-}
 
 PangoTabAlign pango_tab(TabAlign a) {
   switch (a) {
@@ -393,25 +386,41 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   // Tab stops count from the column's start edge; Pango's from the layout
   // box's. A stop beyond the end indent (a table of contents' page numbers at
   // the far margin) is still reached: the box grows to it.
-  std::vector<std::pair<double, PangoTabAlign>> stops;
+  struct Stop {
+    double pos;  // from the layout box's start edge
+    PangoTabAlign align;
+    Leader leader;
+  };
+  std::vector<Stop> stops;
   for (const auto& t : ps.tabs) {
     double pos = t.pos_pt - box_start;
     if (pos <= 0 || pos > width - box_start + 1) continue;
-    stops.emplace_back(pos, pango_tab(t.align));
+    stops.push_back({pos, pango_tab(t.align), t.leader});
     lay_w = std::max(lay_w, pos + 1);
   }
-  if (hanging > 0) stops.emplace_back(hanging, PANGO_TAB_LEFT);  // a hanging indent acts as a stop
-  std::sort(stops.begin(), stops.end());
-  double last = stops.empty() ? 0 : stops.back().first;
+  if (hanging > 0) stops.push_back({hanging, PANGO_TAB_LEFT, Leader::None});  // a hanging indent acts as a stop
+  std::stable_sort(stops.begin(), stops.end(), [](const Stop& x, const Stop& y) { return x.pos < y.pos; });
+  double last = stops.empty() ? 0 : stops.back().pos;
   const double step = default_tab > 1 ? default_tab : kDefaultTab;
   for (double pos = step; pos - box_start < lay_w && stops.size() < 200; pos += step) {
-    if (pos - box_start > last + 1) stops.emplace_back(pos - box_start, PANGO_TAB_LEFT);
+    if (pos - box_start > last + 1) stops.push_back({pos - box_start, PANGO_TAB_LEFT, Leader::None});
   }
 
   for (std::size_t at : unbreakable_slashes(text)) {
     PangoAttribute* a = pango_attr_allow_breaks_new(FALSE);
     a->start_index = static_cast<guint>(at);
     a->end_index = static_cast<guint>(g_utf8_next_char(text.data() + at + 1) - text.data());
+    pango_attr_list_insert(attrs, a);
+  }
+  // Each piece of an over-long word is an item of its own (any attribute
+  // boundary ends one; this attribute is the default, and none that bears on
+  // breaking, whose every range Pango finds by walking from the text's
+  // start), which keeps breaking it linear. Inserted last and in order, so
+  // that each is appended.
+  for (const auto& [from, to] : breaks.pieces()) {
+    PangoAttribute* a = pango_attr_fallback_new(TRUE);
+    a->start_index = static_cast<guint>(from);
+    a->end_index = static_cast<guint>(to);
     pango_attr_list_insert(attrs, a);
   }
 
@@ -423,6 +432,22 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   const FontMetrics mark_metrics = metrics_of(base);
   pango_font_description_free(base);
   std::sort(spans.begin(), spans.end(), [](const FontSpan& x, const FontSpan& y) { return x.start < y.start; });
+  // Text is kerned only where its run asks for it, from a font size up (the
+  // shaper would kern everything). One attribute for each stretch without:
+  // Pango walks the text from its start for each range that bears on shaping.
+  for (std::size_t i = 0; i < spans.size();) {
+    if (spans[i].kerned) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < spans.size() && !spans[j + 1].kerned && spans[j + 1].start <= spans[j].end) ++j;
+    PangoAttribute* a = pango_attr_font_features_new("kern 0");
+    a->start_index = spans[i].start;
+    a->end_index = spans[j].end;
+    pango_attr_list_insert(attrs, a);
+    i = j + 1;
+  }
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
@@ -437,8 +462,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   if (!stops.empty()) {
     PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), FALSE);
     for (std::size_t i = 0; i < stops.size(); ++i) {
-      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].second, static_cast<gint>(std::lround(stops[i].first * PANGO_SCALE)));
-      if (stops[i].second == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
+      pango_tab_array_set_tab(tabs, static_cast<gint>(i), stops[i].align, static_cast<gint>(std::lround(stops[i].pos * PANGO_SCALE)));
+      if (stops[i].align == PANGO_TAB_DECIMAL) pango_tab_array_set_decimal_point(tabs, static_cast<gint>(i), '.');
     }
     pango_layout_set_tabs(layout, tabs);
     pango_tab_array_free(tabs);
@@ -447,14 +472,29 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
   // Left and Right are the start and the end: shifts from the start edge.
   const Align a = ps.align;
   const char* chars = pango_layout_get_text(layout);
+  const std::string_view all_chars(chars, text.size());
   const int line_count = pango_layout_get_line_count(layout);
   // A character no font has would be drawn as a box of its hex digits, and
-  // the digits would read as text: it keeps its room but draws nothing.
+  // the digits would read as text: it takes the font's own missing-glyph
+  // box instead, as word processors show it, and stays in the text.
   for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
     for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
-      PangoGlyphString* glyphs = static_cast<PangoGlyphItem*>(r->data)->glyphs;
+      auto* run = static_cast<PangoGlyphItem*>(r->data);
+      PangoGlyphString* glyphs = run->glyphs;
       for (int i = 0; i < glyphs->num_glyphs; ++i) {
-        if (glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) glyphs->glyphs[i].glyph = PANGO_GLYPH_EMPTY;
+        PangoGlyphInfo& g = glyphs->glyphs[i];
+        if (!(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+        const gunichar missing = g.glyph & ~PANGO_GLYPH_UNKNOWN_FLAG;
+        PangoFont* font = run->item->analysis.font;
+        if (!font || missing < 0x20 || missing == 0x2028 || missing == 0x2029) {
+          g.glyph = PANGO_GLYPH_EMPTY;
+          continue;
+        }
+        PangoRectangle logical{};
+        pango_font_get_glyph_extents(font, 0, nullptr, &logical);
+        g.glyph = 0;
+        g.geometry.width = logical.width;
+        g.geometry.x_offset = g.geometry.y_offset = 0;
       }
     }
   }
@@ -541,9 +581,23 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       shift = std::max(0.0, free / 2);
     } else if (a == Align::Right) {
       shift = std::max(0.0, free);
-    } else if (a == Align::Justify && !last_line && (!before_break || expand_line_break_lines) && !g.has_tab &&
-               g.spaces > 0 && free > 0) {
-      stretch_spaces(pl, chars, g.content_end, static_cast<int>(free * PANGO_SCALE), g.spaces);
+    } else if (a != Align::Left && free > 0 && !g.has_tab &&
+               (a == Align::Distribute || (!last_line && (!before_break || expand_line_break_lines)))) {
+      // The room goes to Arabic joins first, as far as the alignment lets
+      // them grow; distributed lines set other letters apart; the spaces
+      // take what is left. Letters are never spaced out otherwise, which
+      // would break up cursive scripts.
+      int extra = static_cast<int>(free * PANGO_SCALE);
+      const double em = std::max(1.0, p.mark.size_pt) * PANGO_SCALE;
+      const int cap = a == Align::Justify || a == Align::KashidaLow ? static_cast<int>(em * kLowKashida)
+                      : a == Align::KashidaMedium                  ? static_cast<int>(em * kMediumKashida)
+                                                                   : 0;
+      bool right_to_left = false;  // where Arabic can be
+      for (GSList* r = pl->runs; r && !right_to_left; r = r->next)
+        right_to_left = static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 == 1;
+      if (right_to_left) extra -= lengthen_joins(pl, kashida_points(all_chars, pl->start_index, g.content_end), extra, cap);
+      if (a == Align::Distribute) extra -= space_letters(pl, g.content_end, extra);
+      if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars, g.content_end, extra, g.spaces);
       g = measure(pl, chars);
     }
 
@@ -566,20 +620,15 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image,
                                 sh.image->drawing ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
     }
-    // Tab leaders: a tab whose gap ends at a stop with a leader (or, for a
-    // right or centred stop, whose following text does) has its gap filled.
+    // Tab leaders: a tab goes to the first stop past where its gap begins
+    // (a right or centred stop's text then ends or centres there, short of
+    // it), and the gap takes that stop's leader.
     for (const auto& tab : g.tabs) {
       double from = line->x + pt(tab.from), to = line->x + pt(tab.to);
       if (to - from < 3) continue;
-      double reached = rtl ? width - from : to;  // the gap's far end, from the start edge
-      for (const auto& t : ps.tabs) {
-        if (t.leader == Leader::None) continue;
-        if (std::fabs(t.pos_pt - reached) < 1.5 ||
-            (t.align != TabAlign::Left && t.pos_pt >= reached - 1.5 && t.pos_pt <= reached + 400)) {
-          line->leaders.push_back({from, to, t.leader});
-          break;
-        }
-      }
+      const double begins = (rtl ? width - to : from) - box_start;  // from the layout box's start edge
+      auto stop = std::find_if(stops.begin(), stops.end(), [&](const Stop& s) { return s.pos > begins + 1e-3; });
+      if (stop != stops.end() && stop->leader != Leader::None) line->leaders.push_back({from, to, stop->leader});
     }
     // On a document grid a line takes whole grid lines: as many as its fonts
     // need, times the spacing's multiple. Exact spacing stays exact.

@@ -5,7 +5,7 @@
 namespace platform {
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking) {
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking), serial_(asio::make_strand(blocking_.get_executor())) {
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -35,6 +35,8 @@ void Runtime::spawn(std::function<Task<void>()> make_task) {
         }
       });
 }
+
+void Runtime::post_serial(std::function<void()> fn) { asio::post(serial_, std::move(fn)); }
 
 Task<void> Runtime::sleep_blocking(std::chrono::milliseconds d) {
   co_await run_blocking([d] {

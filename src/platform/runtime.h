@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -64,6 +65,11 @@ class Runtime {
     co_return out;
   }
 
+  // Runs `fn` on the blocking pool, one at a time and in the order posted:
+  // for work that must not interleave with other such work, whichever
+  // thread hands it over. Takes one thread of the pool at most.
+  void post_serial(std::function<void()> fn);
+
   // Sleeps on the blocking pool, as the watchdog's wait does.
   Task<void> sleep_blocking(std::chrono::milliseconds d);
   Task<void> sleep(std::chrono::milliseconds d);
@@ -74,6 +80,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  asio::strand<asio::thread_pool::executor_type> serial_;  // on the blocking pool
   std::vector<std::thread> threads_;
 };
 

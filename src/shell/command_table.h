@@ -9,7 +9,9 @@
 // return type how the page is answered and where the command runs:
 // platform::Task<T> runs as a task on the asynchronous runtime and answers when
 // it ends; anything else runs in place, on the main thread, before the IPC
-// handler returns. Results: void or common::Status answer null; common::Result<T>
+// handler returns, unless its row is a serial_command: that one runs on the
+// runtime's serial lane, off the main thread, one such command at a time in
+// the order called, and answers when it ends. Results: void or common::Status answer null; common::Result<T>
 // answers T or its error text; Result<Bytes> answers an array of byte values;
 // an ordered_json (or a Result of one) keeps its keys in the order written.
 //
@@ -205,24 +207,47 @@ std::optional<T> read(ArgReader& r, const Arg<T>& a) {
   return a.decode(r, a);
 }
 
+// Reads the arguments in the order listed and hands them to `then`; the first
+// that cannot be read answers the call with its error instead.
+template <class... P, class Then>
+void with_args(platform::IpcCall& call, Then&& then, const Arg<P>&... args) {
+  ArgReader reader(call);
+  // Braces: read in the order listed.
+  std::tuple<std::optional<P>...> read{detail::read(reader, args)...};
+  if (!reader.ok()) return call.responder.reject(reader.error());
+  then(std::apply([](auto&... v) { return std::tuple<P...>(std::move(*v)...); }, read));
+}
+
 }  // namespace detail
 
 template <class R, class... P>
 Command command(std::string_view name, R (*body)(platform::App&, P...), Arg<std::decay_t<P>>... args) {
   return {name, [body, args...](platform::App& app, platform::IpcCall call) {
-            ArgReader reader(call);
-            // Braces: read in the order listed.
-            std::tuple<std::optional<std::decay_t<P>>...> read{detail::read(reader, args)...};
-            if (!reader.ok()) return call.responder.reject(reader.error());
-            auto values = std::apply(
-                [](auto&... v) { return std::tuple<std::decay_t<P>...>(std::move(*v)...); }, read);
-            if constexpr (detail::is_task<R>::value) {
-              app.runtime().spawn([&app, call, body, values]() mutable {
-                return detail::run_task(app, std::move(call), body, std::move(values));
+            detail::with_args<std::decay_t<P>...>(call, [&](auto values) {
+              if constexpr (detail::is_task<R>::value) {
+                app.runtime().spawn([&app, call, body, values]() mutable {
+                  return detail::run_task(app, std::move(call), body, std::move(values));
+                });
+              } else {
+                detail::run_in_place(app, call, body, std::move(values));
+              }
+            }, args...);
+          },
+          (std::is_same_v<std::decay_t<P>, Bytes> || ...)};
+}
+
+template <class R, class... P>
+Command serial_command(std::string_view name, R (*body)(platform::App&, P...), Arg<std::decay_t<P>>... args) {
+  return {name, [body, args...](platform::App& app, platform::IpcCall call) {
+            detail::with_args<std::decay_t<P>...>(call, [&](auto values) {
+              app.runtime().post_serial([&app, call = std::move(call), body, values = std::move(values)]() mutable {
+                try {
+                  detail::run_in_place(app, call, body, std::move(values));
+                } catch (const std::exception& e) {
+                  call.responder.reject(e.what());
+                }
               });
-            } else {
-              detail::run_in_place(app, call, body, std::move(values));
-            }
+            }, args...);
           },
           (std::is_same_v<std::decay_t<P>, Bytes> || ...)};
 }

@@ -116,8 +116,10 @@ const std::map<std::string_view, Command>& command_table() {
              command("fokus_clock_move", fokus_clock_move, f64("x"), f64("y")),
              command("fokus_clock_panel_strip", fokus_clock_panel_strip, f64("x"), f64("y"), f64("width"),
                      f64("height")),
-             command("deliver_offline", deliver_offline, any("payload")),
-             command("convert_docx_to_pdf", convert_docx_to_pdf, bytes("bytes", kMaxDocumentBytes)),
+             // The converter program may take seconds (or its whole time limit):
+             // off the main thread, and never two at once or out of order.
+             serial_command("deliver_offline", deliver_offline, any("payload")),
+             serial_command("convert_docx_to_pdf", convert_docx_to_pdf, bytes("bytes", kMaxDocumentBytes)),
              command("save_text_copy", save_text_copy, text("filename"), text("content", kMaxTextCopyBytes)),
              command("save_file_copy", save_file_copy, text("filename"),
                      bytes("bytes", kMaxFileCopyBytes, "file too large")),

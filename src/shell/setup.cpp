@@ -15,6 +15,8 @@
 #include "common/debug_log.h"
 #include "common/text.h"
 #include "config/deployment.h"
+#include "converter/protocol.h"
+#include "delivery/converter.h"
 #include "delivery/sweep.h"
 #include "docx2pdf/docx2pdf.h"
 #include "guard/guard.h"
@@ -73,6 +75,31 @@ std::optional<fs::path> find_resources() {
   for (const fs::path& c : {dir / "resources", dir / ".." / ".." / "resources"})
     if (fs::is_directory(c, ec)) return fs::weakly_canonical(c, ec);
   return std::nullopt;
+}
+
+// The converter program beside the shell's binary renders the PDFs, with the
+// fonts among the resources as its font folder. The folder travels in the
+// program's environment, never in the shell's own: setenv races with every
+// getenv on other threads.
+void hand_over_to_the_converter(App& app) {
+  delivery::ConverterSettings settings;
+  if (const auto& exe = platform::executable_path()) settings.program = exe->parent_path() / converter::kProgramName;
+  if (const auto& res = app.paths().resources) {
+    std::error_code ec;
+    const fs::path fonts = *res / "fonts";
+    if (fs::is_directory(fonts, ec)) {
+      settings.font_dir = fonts.string();
+      std::printf("[Fonts] %s=%s\n", docx2pdf::kFontDirEnv, fonts.c_str());
+      std::fflush(stdout);
+    }
+  }
+  if constexpr (config::kTestHooks) {
+    // Tests put a converter that crashes, hangs or eats memory in its place.
+    if (const char* program = std::getenv("OSTRELIN_TEST_CONVERTER")) settings.program = program;
+    if (const char* ms = std::getenv("OSTRELIN_TEST_CONVERTER_TIME_LIMIT_MS"))
+      settings.time_limit = std::chrono::milliseconds(std::atoll(ms));
+  }
+  delivery::set_converter(std::move(settings));
 }
 
 // The version of the bundle this copy runs from, so that the copy reports what
@@ -255,16 +282,7 @@ common::Status setup_app(App& app) {
   const auto p = app.register_shortcut("cmd+p");
   debug_log(std::string("[SHORTCUT] register cmd+p -> ") + (p.ok() ? "Ok(())" : "Err(\"" + p.error() + "\")"));
 
-  if (const auto& res = app.paths().resources) {
-    std::error_code ec;
-    const fs::path fonts = *res / "fonts";
-    if (fs::is_directory(fonts, ec)) {
-      // A process-wide setting, not the environment: setenv races with every getenv on other threads.
-      docx2pdf::set_font_dir(fonts.string());
-      std::printf("[Fonts] %s=%s\n", docx2pdf::kFontDirEnv, fonts.c_str());
-      std::fflush(stdout);
-    }
-  }
+  hand_over_to_the_converter(app);
 
   link_windows_to_the_focus_session(app);
   windows::precreate_vendor_windows(app);

@@ -1,6 +1,7 @@
 """Answer delivery and local files through the bridge of the real binary."""
 import os
 import subprocess
+import tempfile
 import unittest
 
 from harness import ShellTest
@@ -25,6 +26,45 @@ class Delivery(ShellTest):
         self.assertTrue(lines[1].startswith("Dato: "))
         self.assertEqual(lines[2:], ["Første linje i svaret.", "Andre linje, med æøå."])
         self.assertEqual([f for f in os.listdir(s.tmp) if f.startswith(".tmp")], [])
+
+    def test_a_converter_that_crashes_hangs_or_blows_up_costs_only_the_pdf(self):
+        mode = os.path.join(tempfile.mkdtemp(prefix="bad-converter-"), "mode")
+        s = self.make_shell(env={"OSTRELIN_TEST_CONVERTER": os.environ["OSTRELIN_BAD_CONVERTER_BIN"],
+                                 "OSTRELIN_TEST_CONVERTER_TIME_LIMIT_MS": "3000",
+                                 "OSTRELIN_BAD_CONVERTER": mode}).start()
+        s.wait_loaded()
+        folder = os.path.join(s.home, "Documents", "Ostrelin")
+        os.makedirs(folder)
+        earlier = b"%PDF-1.7 the earlier delivery's PDF\n%%EOF\n"
+        with open(os.path.join(folder, "B_A.pdf"), "wb") as f:
+            f.write(earlier)
+        # "hog" asks for 1 GiB, past the shell's memory limit for the converter.
+        for bad, reason in (("crash", "the converter stopped on SIGABRT"),
+                            ("hang", "the converter took longer than 3 s and was stopped"),
+                            ("hog", "the converter stopped on SIGABRT")):
+            with open(mode, "w") as f:
+                f.write(bad)
+            mark = len(s.output().splitlines())
+            s.js_ok("window.__delivery = window.ostrelinVexo.deliverOffline("
+                    "{studentName: 'A', testCode: 'B', finalText: 'svar mens %s'}); return true;" % bad)
+            # The page's next call is answered while the converter runs (or hangs), not after it.
+            s.js_ok("return await window.ostrelinVexo.log('mens leveringen venter %s');" % bad)
+            res = s.js_ok("return await window.__delivery;", timeout=60)
+            self.assertEqual(res, {"path": os.path.join(folder, "B_A.docx")})
+            failed = s.wait_line("[deliver_offline] pdf conversion failed (non-fatal): " + reason, start=mark)
+            if bad == "hang":
+                self.assertLess(s.wait_line("[JS LOG] mens leveringen venter hang", start=mark), failed)
+            self.assertEqual(sorted(os.listdir(folder)), ["B_A.docx", "B_A.pdf"])
+            with open(os.path.join(folder, "B_A.pdf"), "rb") as f:
+                self.assertEqual(f.read(), earlier)
+        with open(mode, "w") as f:
+            f.write("crash")
+        with open(os.path.join(folder, "B_A.docx"), "rb") as f:
+            docx = list(f.read())
+        ok, err = s.js("return await window.__OSTRELIN__.core.invoke('convert_docx_to_pdf', {bytes: %s});" % docx)
+        self.assertEqual((ok, err), (False, "the converter stopped on SIGABRT"))
+        self.assertIsNone(s.proc.poll(), "the shell ended")
+        self.assertEqual(s.js_ok("return 'still here';"), "still here")
 
     def test_start_up_removes_what_an_interrupted_run_left(self):
         s = self.make_shell()

@@ -61,12 +61,13 @@ TEST_F(DeliverOffline, FailingPdfStillDeliversTheDocxAndLeavesNoPart) {
       << out;
 }
 
-TEST_F(DeliverOffline, WithTheShellsOwnRendererNoPartIsLeft) {
-  // Whatever the renderer does today, the DOCX is delivered and no temporary remains.
+TEST_F(DeliverOffline, WithTheShellsOwnConverterTheDocxGetsItsPdfAndNoPartIsLeft) {
+  testing::internal::CaptureStdout();
   auto r = delivery::deliver_offline(paths, json{{"studentName", "B"}, {"testCode", "A"}});
+  testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error();
-  for (const auto& n : names_in(folder())) EXPECT_TRUE(n == "A_B.docx" || n == "A_B.pdf") << n;
-  EXPECT_TRUE(fs::exists(folder() / "A_B.docx"));
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"A_B.docx", "A_B.pdf"}));
+  EXPECT_EQ(slurp(folder() / "A_B.pdf").substr(0, 5), "%PDF-");
 }
 
 TEST_F(DeliverOffline, SecondDeliveryReplacesDocxAndKeepsOldPdfWhenItsOwnFails) {

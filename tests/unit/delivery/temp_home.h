@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/converter.h"
 #include "delivery/render.h"
 #include "platform/paths.h"
 
@@ -64,6 +65,8 @@ class TempHome : public ::testing::Test {
     paths.app_data = home / ".local/share/com.ostrelin.lumeravik";
     paths.app_config = home / ".config/com.ostrelin.lumeravik";
     paths.temp = root / "tmp";
+    // The shell's own converter program, with the fonts the renderer's tests use.
+    delivery::set_converter({OSTRELIN_CONVERTER_PROGRAM, OSTRELIN_TEST_FONT_DIR});
   }
 
   void TearDown() override {

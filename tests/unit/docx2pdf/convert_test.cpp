@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -295,15 +296,17 @@ std::string emf_record(std::uint32_t type, const std::string& params) {
   return Le().u32(type).u32(static_cast<std::uint32_t>(8 + params.size())).s + params;
 }
 
-// An EMF of 100 x 100 pixels (a device of 100 x 100 px over 100 x 100 mm), `records` between its header and its end.
-std::string emf(const std::vector<std::string>& records) {
+// An EMF of `px` x `px` pixels (a device of px x px over 100 x 100 mm) whose
+// frame starts `origin` pixels in, `records` between its header and its end.
+std::string emf(const std::vector<std::string>& records, std::uint32_t px = 100, std::uint32_t origin = 0) {
   std::string body;
   for (const auto& r : records) body += r;
   body += emf_record(14, Le().u32(0).u32(16).u32(20).s);
+  const std::uint32_t o = origin * 10000 / px;  // in the frame's hundredths of a millimetre
   Le h;
-  h.u32(1).u32(88).u32(0).u32(0).u32(99).u32(99).u32(0).u32(0).u32(10000).u32(10000);
+  h.u32(1).u32(88).u32(origin).u32(origin).u32(origin + px - 1).u32(origin + px - 1).u32(o).u32(o).u32(o + 10000).u32(o + 10000);
   h.u32(0x464D4520).u32(0x10000).u32(static_cast<std::uint32_t>(88 + body.size())).u32(static_cast<std::uint32_t>(records.size() + 2));
-  h.u16(4).u16(0).u32(0).u32(0).u32(0).u32(100).u32(100).u32(100).u32(100);
+  h.u16(4).u16(0).u32(0).u32(0).u32(0).u32(px).u32(px).u32(100).u32(100);
   return h.s + body;
 }
 
@@ -410,30 +413,82 @@ TEST_F(Convert, PicturesBeyondPngAndJpegAreDrawnWhereADecoderReadsThem) {
 
 TEST_F(Convert, TextInAnEmfPictureComesOutAsTextInItsBox) {
   // A font of the letters' own size 20 (in the picture's 100 pixels), and
-  // "Metafile" on a baseline at (10, 50), the picture an inch square at (72, 72).
-  Le font;
-  font.u32(1).u32(static_cast<std::uint32_t>(-20)).u32(0).u32(0).u32(0).u32(400).u32(0).u32(0);
-  std::string face;
-  for (char ch : std::string("Arial")) face += ch, face += '\0';
-  face.resize(64, '\0');
-  const std::string word = "Metafile";
-  Le text;
-  text.u32(0).u32(0).u32(100).u32(100).u32(1).u32(0).u32(0).u32(10).u32(50);
-  text.u32(static_cast<std::uint32_t>(word.size())).u32(76).u32(0).u32(0).u32(0).u32(100).u32(100).u32(76 + 2 * word.size());
-  for (char ch : word) text.u16(static_cast<unsigned char>(ch));
-  for (std::size_t i = 0; i < word.size(); ++i) text.u32(10);
-  const std::string picture = emf({emf_record(82, font.s + face), emf_record(37, Le().u32(1).s), emf_record(24, Le().u32(0).s),
-                                   emf_record(22, Le().u32(24).s), emf_record(84, text.s)});
-  const std::string rels =
-      "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.emf\"/>";
-  ASSERT_TRUE(run(make_docx("<w:p>" + inline_picture("p1", 914400, 914400) + "</w:p>", {{"word/media/a.emf", picture}}, rels)).ok());
-  const WordBox box = pdf_word_box(dir.file("out.pdf"), word);
-  ASSERT_EQ(box.page, 1);
-  // 10 px in is 7.2 pt; the baseline 50 px down is 36 pt, the letters above it.
-  EXPECT_NEAR(box.x, 72 + 7.2, 2);
-  EXPECT_LT(box.y, 72 + 36);
-  EXPECT_GT(box.y2, 72 + 30);
-  EXPECT_LT(box.x2, 144);
+  // "Metafile" on a baseline 10 px in and 50 px down the picture's frame, the
+  // picture an inch square at (72, 72). A frame that does not start at the
+  // device's origin moves the text with it.
+  for (const std::uint32_t origin : {0u, 40u}) {
+    Le font;
+    font.u32(1).u32(static_cast<std::uint32_t>(-20)).u32(0).u32(0).u32(0).u32(400).u32(0).u32(0);
+    std::string face;
+    for (char ch : std::string("Arial")) face += ch, face += '\0';
+    face.resize(64, '\0');
+    const std::string word = "Metafile";
+    Le text;
+    text.u32(0).u32(0).u32(100).u32(100).u32(1).u32(0).u32(0).u32(origin + 10).u32(origin + 50);
+    text.u32(static_cast<std::uint32_t>(word.size())).u32(76).u32(0).u32(0).u32(0).u32(100).u32(100).u32(76 + 2 * word.size());
+    for (char ch : word) text.u16(static_cast<unsigned char>(ch));
+    for (std::size_t i = 0; i < word.size(); ++i) text.u32(10);
+    const std::string picture = emf({emf_record(82, font.s + face), emf_record(37, Le().u32(1).s), emf_record(24, Le().u32(0).s),
+                                     emf_record(22, Le().u32(24).s), emf_record(84, text.s)},
+                                    100, origin);
+    const std::string rels =
+        "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/a.emf\"/>";
+    ASSERT_TRUE(run(make_docx("<w:p>" + inline_picture("p1", 914400, 914400) + "</w:p>", {{"word/media/a.emf", picture}}, rels)).ok());
+    const WordBox box = pdf_word_box(dir.file("out.pdf"), word);
+    ASSERT_EQ(box.page, 1) << "frame at " << origin;
+    // 10 px in is 7.2 pt; the baseline 50 px down is 36 pt, the letters above it.
+    EXPECT_NEAR(box.x, 72 + 7.2, 2) << "frame at " << origin;
+    EXPECT_LT(box.y, 72 + 36) << "frame at " << origin;
+    EXPECT_GT(box.y2, 72 + 30) << "frame at " << origin;
+    EXPECT_LT(box.x2, 144) << "frame at " << origin;
+  }
+}
+
+TEST_F(Convert, VectorPicturesDrawnFarBelowTheirOwnSizeComeOut) {
+  // Cairo 1.16 aborts the whole process when the PDF replays a recorded
+  // drawing at under about 1/512 of its size: a Word picture squeezed into a
+  // point, or a frame of a million units in an ordinary box. Each case runs
+  // in a child, so that an abort fails the case instead of the test run.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto red_square = [](std::uint32_t px) {
+    return emf({emf_red_brush(), emf_record(43, Le().u32(0).u32(0).u32(px).u32(px).s)}, px);
+  };
+  const auto svg = [](int units) {
+    const std::string n = std::to_string(units);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + n + "\" height=\"" + n + "\"><rect width=\"" + n +
+           "\" height=\"" + n + "\" fill=\"#f00\"/></svg>";
+  };
+  struct Case {
+    const char* what;
+    std::string part, bytes;
+    long box_emu;  // 12700 to the point
+    bool inks_box;
+  } cases[] = {
+      {"EMF rectangle of 1000 px in a box of one point", "a.emf", red_square(1000), 12700, false},
+      {"EMF of 360000 px in a box of 360 points", "a.emf", red_square(360000), 360 * 12700L, true},
+      {"EMF bitmap inside its clip, 1000 px in a box of one point", "a.emf",
+       emf({emf_red_bitmap(), emf_red_brush(), emf_record(43, Le().u32(0).u32(0).u32(1000).u32(1000).s)}, 1000), 12700,
+       false},
+      {"SVG of 100000 units in a box of 100 points", "a.svg", svg(100000), 100 * 12700L, true},
+      {"EMF at an ordinary scale", "a.emf", red_square(100), 100 * 12700L, true},
+  };
+  for (const auto& c : cases) {
+    const std::string rels =
+        "<Relationship Id=\"p1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+        "Target=\"media/" + c.part + "\"/>";
+    const std::string docx = make_docx("<w:p>" + inline_picture("p1", c.box_emu, c.box_emu) + "</w:p>" + para("after"),
+                                       {{"word/media/" + c.part, c.bytes}}, rels);
+    std::filesystem::remove(dir.file("out.pdf"));
+    EXPECT_EXIT(std::exit(run(docx).ok() ? 0 : 1), ::testing::ExitedWithCode(0), "") << c.what;
+    const std::string pdf = dir.file("out.pdf");
+    if (!std::filesystem::exists(pdf)) continue;  // the failed child is reported above
+    EXPECT_NE(pdf_text(pdf).find("after"), std::string::npos) << c.what;
+    if (c.inks_box) {
+      const double side = c.box_emu / 12700.0;
+      // The picture stands at the top left margin corner (72, 72) and fills its box.
+      EXPECT_GT(pdf_dark_pixels(pdf, 1, 72, 72, 72 + side, 72 + side), side * side * 8 / 10) << c.what;
+    }
+  }
 }
 
 TEST_F(Convert, PicturesTakeTheirCroppingTurnAndMirroring) {
@@ -530,6 +585,25 @@ TEST_F(Convert, RightToLeftAndCjkTextComeThrough) {
   EXPECT_GT(text.size(), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82").size() + 6);
 }
 
+TEST_F(Convert, WithAFontFolderItsFontsAndNoOthersAreUsed) {
+  // Noto is installed on this machine (a CJK collection among it), but not in
+  // the font folder: what the document asks for comes from the folder.
+  if (std::system("fc-list | grep -q 'Noto Serif CJK'") != 0 || std::system("fc-list | grep -q 'Noto Sans:'") != 0)
+    GTEST_SKIP() << "needs fonts-noto-core and fonts-noto-cjk installed";
+  const auto run_in = [](const std::string& fonts, const std::string& text) {
+    return "<w:p><w:r><w:rPr><w:rFonts w:ascii=\"" + fonts + "\" w:hAnsi=\"" + fonts + "\" w:eastAsia=\"" + fonts +
+           "\"/></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  const std::string tokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";
+  ASSERT_TRUE(run(make_docx(run_in("Noto Sans", "Latin") + run_in("MS Mincho", tokyo))).ok());
+  const std::string fonts = pdf_fonts(dir.file("out.pdf"));
+  EXPECT_EQ(fonts.find("Noto"), std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("DroidSansFallback"), std::string::npos) << fonts;
+  const std::string text = squeeze(pdf_text(dir.file("out.pdf")));
+  EXPECT_NE(text.find("Latin"), std::string::npos) << text;
+  EXPECT_NE(text.find(tokyo), std::string::npos) << text;
+}
+
 // Right-to-left words come out of the PDF whole and in their own order, marks
 // included: text that search and copy find as it was written. (A lam-alef
 // ligature maps to its characters in logical order, which pdftotext reverses;
@@ -554,6 +628,25 @@ TEST_F(Convert, RightToLeftWordsComeOutOfThePdfWhole) {
       }
       EXPECT_EQ(whole, 3) << w << (layout ? " (layout)" : "") << "\n" << text;
     }
+  }
+}
+
+// Lengthened joins belong to their letters: a line justified by kashida
+// comes out of the PDF as the words it was written in, without tatweels.
+TEST_F(Convert, KashidaLinesComeOutOfThePdfAsTheirWords) {
+  const std::vector<std::string> words = {"وعندما", "يكفل", "للمراهقين", "الحق", "في", "التعبير", "إليهم"};
+  std::string line;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& w : words) line += w + " ";
+  }
+  ASSERT_TRUE(run(make_docx(para(line, "<w:bidi/><w:jc w:val=\"highKashida\"/>"))).ok());
+  const std::string text = pdf_text(dir.file("out.pdf"));
+  ASSERT_GE(std::count(text.begin(), text.end(), '\n'), 2) << "justified lines:\n" << text;
+  EXPECT_EQ(text.find("\u0640"), std::string::npos) << text;
+  for (const auto& w : words) {
+    std::size_t whole = 0;
+    for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + w.size())) ++whole;
+    EXPECT_EQ(whole, 4u) << w << "\n" << text;
   }
 }
 
@@ -719,6 +812,19 @@ TEST_F(Convert, TabLeadersFillTheGapUpToTheirStop) {
   }
 }
 
+TEST_F(Convert, LeaderDotsStandAloneWithNothingDrawnUpToThem) {
+  // A tab to a bare stop at 2 in, the entry, then a dotted tab to its number:
+  // the bare gap at the line's start stays blank, the dotted one is filled.
+  const std::string tabs = "<w:tabs><w:tab w:val=\"left\" w:pos=\"2880\"/><w:tab w:val=\"right\" w:leader=\"dot\" w:pos=\"8640\"/></w:tabs>";
+  ASSERT_TRUE(run(make_docx("<w:p><w:pPr>" + tabs + "</w:pPr><w:r><w:tab/><w:t>Entry</w:t><w:tab/><w:t>17</w:t></w:r></w:p>")).ok());
+  const std::string pdf = dir.file("out.pdf");
+  const WordBox entry = pdf_word_box(pdf, "Entry"), number = pdf_word_box(pdf, "17");
+  ASSERT_EQ(entry.page, 1);
+  ASSERT_GT(entry.x, 140);
+  EXPECT_EQ(pdf_dark_pixels(pdf, 1, 73, entry.y, entry.x - 4, entry.y2 + 3), 0) << "the bare gap";
+  EXPECT_GT(pdf_dark_pixels(pdf, 1, entry.x2 + 4, entry.y, number.x - 4, entry.y2 + 3), 20) << "the dotted gap";
+}
+
 }  // namespace
 
 namespace {
@@ -871,14 +977,19 @@ namespace {
 
 TEST_F(Convert, ACharacterNoFontHasLeavesNoHexDigitsInTheText) {
   // U+F0001 (private use): no font has it; Pango would draw a box of its hex
-  // digits, which a reader of the PDF would take for text.
-  auto st = run(make_docx(para("left\xF3\xB0\x80\x81right")));
+  // digits, which a reader of the PDF would take for text. It shows as the
+  // font's missing-glyph box (Arial's stand-in has one) and stays in the
+  // text as itself.
+  auto st = run(make_docx("<w:p><w:r><w:rPr><w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\"/></w:rPr>"
+                          "<w:t xml:space=\"preserve\">left \xF3\xB0\x80\x81 right</w:t></w:r></w:p>"));
   ASSERT_TRUE(st.ok()) << st.error();
   std::string text = squeeze(pdf_text(dir.file("out.pdf")));
-  EXPECT_NE(text.find("left"), std::string::npos) << text;
-  EXPECT_NE(text.find("right"), std::string::npos) << text;
+  EXPECT_NE(text.find("left\xF3\xB0\x80\x81right"), std::string::npos) << text;
   EXPECT_EQ(text.find("F0001"), std::string::npos) << text;
   EXPECT_EQ(text.find("0001"), std::string::npos) << text;
+  const WordBox left = pdf_word_box(dir.file("out.pdf"), "left"), right = pdf_word_box(dir.file("out.pdf"), "right");
+  ASSERT_EQ(left.page, 1);
+  EXPECT_GT(pdf_dark_pixels(dir.file("out.pdf"), 1, left.x2 + 1, left.y, right.x - 1, left.y2), 0) << "the box";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cairo.h>
 
+#include <cmath>
+
 #include "helpers.h"
 
 using namespace docx2pdf;
@@ -231,6 +233,41 @@ TEST(PageTree, AFramesParagraphsGoToItsPlaceAndTextAfterKeepsClear) {
   // The body starts at the top margin, above the frame, which it does not reach.
   EXPECT_NEAR(body.left, 72, 0.01);
   EXPECT_LT(body.baseline, 144);
+}
+
+TEST(PageTree, AFrameAlignedVerticallyStandsInItsAnchorsArea) {
+  // Five paragraphs, then a framed one aligned to the bottom, then one more.
+  // Letter page, one-inch margins: the text area ends at y = 720.
+  struct Case {
+    const char* what;
+    const char* anchor;
+    double bottom;  // below which the frame's line may not go; NAN: where its own paragraph would be
+  } cases[] = {
+      {"no anchor: the margins", "", 720},
+      {"the margins", "w:vAnchor=\"margin\"", 720},
+      {"the page", "w:vAnchor=\"page\"", 792},
+      // Text anchors take no alignment: the frame stays at its paragraph.
+      {"the text", "w:vAnchor=\"text\"", NAN},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (int i = 0; i < 5; ++i) body += para("above " + std::to_string(i));
+    body += para("Framed", std::string("<w:framePr w:w=\"2880\" w:wrap=\"around\" w:hAnchor=\"margin\" w:xAlign=\"right\" ") +
+                               "w:yAlign=\"bottom\" " + c.anchor + "/>");
+    body += para("after");
+    Laid l = lay_out(body);
+    const PlacedLine framed = find_line(l.pages, "Framed"), above = find_line(l.pages, "above 4");
+    const double pitch = above.baseline - find_line(l.pages, "above 3").baseline;
+    ASSERT_EQ(framed.page, 1) << c.what;
+    EXPECT_NEAR(framed.left, 540 - 144, 0.01) << c.what;
+    if (std::isnan(c.bottom)) {
+      EXPECT_NEAR(framed.baseline, above.baseline + pitch, 0.01) << c.what;
+    } else {
+      EXPECT_LT(framed.baseline, c.bottom) << c.what;
+      EXPECT_GT(framed.baseline, c.bottom - 20) << c.what;
+    }
+    EXPECT_GT(framed.baseline, above.baseline + 1) << c.what << ": not over the text above";
+  }
 }
 
 }  // namespace
@@ -480,6 +517,43 @@ TEST(PageTree, AParagraphBorderStandsItsOwnDistanceFromTheText) {
   // The bottom border's distance adds below the text; the top one's is above it.
   EXPECT_NEAR(next_at("10") - none, 10, 0.01);
   EXPECT_NEAR(next_at("4") - none, 4, 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageTree, OddAndEvenSectionStartsGoByThePageNumber) {
+  // A first section of one or two pages, then a section that must start on an
+  // odd or even page, with or without restarting its page numbers. Odd and
+  // even are the numbers the pages show: a blank page goes in only when the
+  // section's first page would show a number of the wrong kind.
+  struct Case {
+    const char* what;
+    int first_pages;
+    const char* type;
+    const char* numbering;  // inside the second section's sectPr
+    std::vector<int> numbers;  // what each page shows; a blank page included
+    int section_page;          // the page (1-based) where the second section begins
+  } cases[] = {
+      {"odd after one page", 1, "oddPage", "", {1, 2, 3}, 3},
+      {"odd, numbers restart at 1", 1, "oddPage", "<w:pgNumType w:start=\"1\"/>", {1, 1}, 2},
+      {"odd, numbers restart at 2", 2, "oddPage", "<w:pgNumType w:start=\"2\"/>", {1, 2, 3, 2}, 4},
+      {"even after one page", 1, "evenPage", "", {1, 2}, 2},
+      {"even after two pages", 2, "evenPage", "", {1, 2, 3, 4}, 4},
+      {"even, numbers restart at 4", 2, "evenPage", "<w:pgNumType w:start=\"4\"/>", {1, 2, 4}, 3},
+  };
+  for (const auto& c : cases) {
+    std::string body = para("first");
+    for (int i = 1; i < c.first_pages; ++i) body += "<w:p><w:r><w:br w:type=\"page\"/><w:t>more</w:t></w:r></w:p>";
+    body += "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" + para("second") + "<w:sectPr><w:type w:val=\"" + c.type + "\"/>" +
+            c.numbering + "</w:sectPr>";
+    Laid l = lay_out(body);
+    std::vector<int> numbers;
+    for (const auto& p : l.pages) numbers.push_back(p.number);
+    EXPECT_EQ(numbers, c.numbers) << c.what;
+    EXPECT_EQ(find_line(l.pages, "second").page, c.section_page) << c.what;
+  }
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(Typesetting, JustificationWidensSpacesOnly) {
       {"right to left", run_text(kWords), "<w:bidi/><w:jc w:val=\"both\"/>", "", {true, false}},
       // One word alone on a line is never spaced out letter by letter.
       {"a lone word", run_text(std::string(60, 'm') + " " + std::string(60, 'n')), "<w:jc w:val=\"both\"/>", "", {false, false}},
-      {"kashida is no letter spacing either", run_text(kWords), "<w:bidi/><w:jc w:val=\"lowKashida\"/>", "", {false, false}},
+      {"kashida alignment, words without joins", run_text(kWords), "<w:bidi/><w:jc w:val=\"lowKashida\"/>", "", {true, false}},
       {"a line ended by a break", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords), "<w:jc w:val=\"both\"/>", "",
        {true, true, false}},
       {"unless the settings say not to", run_text("two words") + "<w:r><w:br/></w:r>" + run_text(kWords),
@@ -167,6 +167,67 @@ TEST(Typesetting, TabsReachStopsBeyondTheEndIndentAndLeadersFollowTheDirection) 
     EXPECT_GT(hi - lo, 300) << c.what;
     EXPECT_GT(lo, line.left) << c.what;
     EXPECT_LT(hi, line.right) << c.what;
+  }
+}
+
+TEST(Typesetting, TextIsKernedOnlyWhereItsRunAsksFromItsSizeUp) {
+  // "AVAVAV" in Arial at 11 pt: the font's kerning pairs draw A and V closer.
+  auto width = [](const std::string& kern) {
+    Laid l = lay_out(para(run_text("AVAVAVAVAV", "<w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Arial\"/><w:sz w:val=\"22\"/>" + kern)));
+    const PlacedLine line = find_line(l.pages, "AVAV");
+    EXPECT_EQ(line.page, 1) << kern;
+    return line.right - line.left;
+  };
+  const double plain = width("");
+  struct Case {
+    const char* kern;
+    bool kerned;
+  } cases[] = {{"<w:kern w:val=\"2\"/>", true},   // from 1 pt up
+               {"<w:kern w:val=\"22\"/>", true},  // from the run's own size
+               {"<w:kern w:val=\"28\"/>", false}, // from 14 pt: larger than the run
+               {"<w:kern w:val=\"0\"/>", false}};
+  for (const auto& c : cases) {
+    if (c.kerned) EXPECT_LT(width(c.kern), plain - 2) << c.kern;
+    else EXPECT_NEAR(width(c.kern), plain, 0.01) << c.kern;
+  }
+}
+
+TEST(Typesetting, AGapTakesTheLeaderOfTheStopItGoesTo) {
+  // Stops at 1.5 in (left, no leader), 3 in (centre) and 5 in (right); the
+  // leader is on the stop named by `dotted`. Only the gap that ends at that
+  // stop is filled, whichever stops lie near it.
+  auto tabs = [](int dotted) {
+    std::string out = "<w:tabs>";
+    const char* kinds[] = {"left", "center", "right"};
+    const int pos[] = {2160, 4320, 7200};
+    for (int i = 0; i < 3; ++i) {
+      out += std::string("<w:tab w:val=\"") + kinds[i] + "\" w:pos=\"" + std::to_string(pos[i]) + "\"" +
+             (i == dotted ? " w:leader=\"dot\"" : "") + "/>";
+    }
+    return out + "</w:tabs>";
+  };
+  const std::string tab = "<w:r><w:tab/></w:r>";
+  const std::string runs = run_text("aa") + tab + run_text("bb") + tab + run_text("cc") + tab + run_text("dd");
+  for (bool rtl : {false, true}) {
+    for (int dotted = 0; dotted < 3; ++dotted) {
+      Laid l = lay_out(para(runs, (rtl ? "<w:bidi/>" : "") + tabs(dotted)));
+      for (const char* w : {"aa", "bb", "cc", "dd"}) ASSERT_EQ(find_line(l.pages, w).page, 1) << w;
+      std::vector<int> dots_in(3, 0);
+      const double stops[] = {108, 216, 360};
+      for (const auto& item : l.pages[0].items) {
+        const auto* d = std::get_if<DotItem>(&item);
+        if (!d) continue;
+        const double along = rtl ? kRight - d->x : d->x - kLeft;
+        // Gap k ends at stop k: it lies between the stop before and this one.
+        for (int k = 0; k < 3; ++k) {
+          if (along < stops[k] && (k == 0 || along > stops[k - 1])) ++dots_in[k];
+        }
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (k == dotted) EXPECT_GT(dots_in[k], 10) << (rtl ? "rtl " : "ltr ") << "dotted " << dotted << " gap " << k;
+        else EXPECT_EQ(dots_in[k], 0) << (rtl ? "rtl " : "ltr ") << "dotted " << dotted << " gap " << k;
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "delivery/converter.h"
 #include "shell/command_table.h"
 #include "shell/environment.h"
 #include "shell/ipc.h"
@@ -592,6 +593,55 @@ TEST_F(IpcTest, SetMainFullscreenAnswersNullAndChangesNothing) {
   EXPECT_FALSE(app_.kiosk_presentation());
 }
 
+// Deliveries and conversions wait for the converter program off the main
+// thread, one at a time and in the order called; the page's other calls are
+// answered meanwhile.
+TEST_F(IpcTest, DeliveriesRunOffTheMainThreadOneAtATimeInTheOrderCalled) {
+  ::setenv("OSTRELIN_BAD_CONVERTER", "hang", 1);
+  ::setenv("OSTRELIN_BAD_CONVERTER_SECONDS", "30", 1);
+  delivery::set_converter({OSTRELIN_BAD_CONVERTER_PROGRAM, "", 1500ms});
+  testing::internal::CaptureStdout();
+  std::vector<std::shared_ptr<AnswerBox>> boxes;
+  for (const char* text : {"1", "22"}) {
+    boxes.push_back(std::make_shared<AnswerBox>());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shell::ipc_gate(app_, make_call("main", "deliver_offline",
+                                                json{{"payload", {{"testCode", "T"}, {"studentName", "S"}, {"finalText", text}}}},
+                                                boxes.back())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the call held the main thread";
+  }
+  auto pdf = std::make_shared<AnswerBox>();
+  shell::ipc_gate(app_, make_call("main", "convert_docx_to_pdf", json{{"bytes", json::array({80, 75})}}, pdf));
+  // Answered at once, while the first delivery waits on its converter.
+  auto logged = std::make_shared<AnswerBox>();
+  shell::ipc_gate(app_, make_call("main", "log_to_terminal", json{{"msg", "still here"}}, logged));
+  ASSERT_TRUE(logged->get());
+  EXPECT_FALSE(boxes[0]->get());
+  EXPECT_TRUE(app_.pump_until([&] { return pdf->get().has_value(); }, 20s));
+  const std::string log = testing::internal::GetCapturedStdout();
+  ::unsetenv("OSTRELIN_BAD_CONVERTER");
+  ::unsetenv("OSTRELIN_BAD_CONVERTER_SECONDS");
+  delivery::set_converter({});
+
+  const auto docx = (*app_.paths().documents / "Ostrelin" / "T_S.docx").string();
+  for (const auto& box : boxes) {
+    ASSERT_TRUE(box->get());
+    EXPECT_TRUE(box->get()->ok);
+    EXPECT_EQ(box->get()->value, json({{"path", docx}}));
+  }
+  ASSERT_TRUE(pdf->get());
+  EXPECT_FALSE(pdf->get()->ok);
+  EXPECT_EQ(pdf->get()->value, json("the converter took longer than 1.5 s and was stopped"));
+  // Each delivery ends before the next begins, in the order called.
+  const std::string failed = "[deliver_offline] pdf conversion failed (non-fatal): the converter took longer than 1.5 s";
+  const auto first = log.find("text_len=1\n"), first_done = log.find("[deliver_offline] wrote " + docx);
+  const auto second = log.find("text_len=2\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, log.find(failed)) << log;
+  EXPECT_LT(first_done, second) << log;
+  EXPECT_NE(log.find(failed, second), std::string::npos) << log;
+}
 
 // Records keep their keys in the order written, on the wire the page reads; maps are sorted.
 TEST_F(IpcTest, RecordAnswersKeepTheirKeyOrderOnTheWire) {

@@ -8,7 +8,8 @@
 
 #include "../updater/http_server.h"
 #include "config/deployment.h"
-#include "docx2pdf/docx2pdf.h"
+#include "delivery/converter.h"
+#include "platform/process.h"
 #include "shell/environment.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
@@ -37,7 +38,7 @@ class SetupTest : public ::testing::Test {
     ::unsetenv("OSTRELIN_SKIP_UPDATE");
   }
   void TearDown() override {
-    docx2pdf::set_font_dir("");
+    delivery::set_converter({});
     for (const char* v : {"OSTRELIN_TEST_PROD_MANIFEST", "OSTRELIN_TEST_STAGING_MANIFEST", "OSTRELIN_SKIP_UPDATE"})
       ::unsetenv(v);
     shell_test::reset_shell_state();
@@ -80,7 +81,9 @@ TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothi
   EXPECT_TRUE(main.placement.every_workspace);
   EXPECT_TRUE(app_.kiosk_presentation());
   EXPECT_FALSE(contains(log, "[Fonts]")) << log;
-  EXPECT_TRUE(docx2pdf::font_dir().empty());
+  EXPECT_TRUE(delivery::converter().font_dir.empty());
+  // PDFs come from the converter program beside the shell's binary.
+  EXPECT_EQ(delivery::converter().program, platform::executable_path()->parent_path() / "ostrelin-docx2pdf");
 
   // The close handler is installed on the window itself.
   shell::WRITING_LOCKED.store(true);
@@ -107,7 +110,7 @@ TEST_F(SetupTest, AGuardedLaunchOpensTheStudentPageAndALoadKeepsTheOfflineScreen
   EXPECT_TRUE(contains(*main.spec.init_script, "vexoEnv: \"prod\""));
   const auto fonts = (*app_.paths().resources / "fonts").string();
   EXPECT_TRUE(contains(log, "[Fonts] OSTRELIN_DOCX2PDF_FONT_DIR=" + fonts + "\n")) << log;
-  EXPECT_EQ(docx2pdf::font_dir(), fonts);
+  EXPECT_EQ(delivery::converter().font_dir, fonts);
 
   // The window's own page-load hook is the student-page handler.
   ASSERT_TRUE(main.spec.on_page_load);
