@@ -1,19 +1,37 @@
-"""CPU of the shell with a focus session and its clock against the same shell idle, and the
-deep-link hand-over of a second launch against the exec-to-exit time of a minimal GTK program.
-Usage (under an X display): run.py <shell binary> <minimal_gtk binary> [seconds]"""
+#!/usr/bin/env python3
+"""Two measures of the shell against minimal programs, each interleaved, medians with ranges and
+the load average printed.
+
+CPU of a focus session: the CPU share of one core used by a program's whole process group (the
+program and its web processes), measured in windows of --window seconds that alternate within
+each launch between idle and a running focus session (shell: fokusClockStart / fokusClockStop;
+minimal_clock: its clock window opened and closed), after --settle seconds of quiet following
+the page load and --switch-settle seconds after each change. The cost of the session is the
+mean of a launch's focus windows minus the mean of its idle windows. Launches of the shell and
+of minimal_clock (the floor: a WebKit clock that rewrites its text once a second) alternate.
+
+Hand-over of a link: a second launch of the shell with a lumeravik:// link, from exec until the
+running shell's main window has asked for the link's target; beside it, in the same session
+bus (alive throughout) and the same environment, the exec-to-exit time of minimal_gtk (opens
+the display and ends) and of minimal_ping (one D-Bus call to the running shell and nothing
+else: the floor of any hand-over). The three alternate.
+
+Usage (under an X display or xvfb-run):
+  run.py --shell BIN --minimal-gtk BIN --minimal-clock BIN --minimal-ping BIN [options]
+"""
+import argparse
 import os
 import statistics
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-os.environ["OSTRELIN_SHELL_BIN"] = sys.argv[1]
-from harness import Shell  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
 
-SHELL, MINIMAL = sys.argv[1], sys.argv[2]
-SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
 TICK = os.sysconf("SC_CLK_TCK")
+APP_ID = "com.ostrelin.lumeravik"
+CODE_SYMBOLS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
 def group_cpu(pgid):
@@ -32,77 +50,156 @@ def group_cpu(pgid):
     return total / TICK
 
 
-def cpu_share(session):
-    s = Shell().start()
+def share(pgid, seconds):
+    a, t = group_cpu(pgid), time.monotonic()
+    time.sleep(seconds)
+    return (group_cpu(pgid) - a) / (time.monotonic() - t)
+
+
+def alternate(pgid, on, off, a, focus_first):
+    """Alternating idle and focus windows in one launch: ([idle shares], [focus shares])."""
+    idle, focus = [], []
+    order = [True, False] * a.pairs if focus_first else [False, True] * a.pairs
+    running = False
+    for want in order:
+        if want != running:
+            (on if want else off)()
+            running = want
+            time.sleep(a.switch_settle)
+        (focus if want else idle).append(share(pgid, a.window))
+    if running:
+        off()
+    return idle, focus
+
+
+def shell_cpu(a, focus_first):
+    s = harness.Shell(binary=a.shell)
+    s.env["OSTRELIN_DEBUG"] = "0"
     try:
-        s.wait_loaded()
-        if session:
+        s.start()
+        s.wait_loaded(timeout=60)
+        time.sleep(a.settle)
+
+        def on():
+            start = len(s.lines)
             s.js_ok("return await window.ostrelinVexo.fokusClockStart(25, null);")
-            s.wait_line("[fokus] native clock window built and shown")
-        time.sleep(3)  # settle: pages loaded, first pushes done
-        a, t = group_cpu_split(s.proc.pid, s.proc.pid), time.monotonic()
-        time.sleep(SECONDS)
-        b, d = group_cpu_split(s.proc.pid, s.proc.pid), time.monotonic() - t
-        return (b[0] - a[0]) / d, (b[1] - a[1]) / d
+            s.wait_line("[fokus] native clock window built and shown", start=start)
+
+        def off():
+            s.js_ok("await window.ostrelinVexo.fokusClockStop(); return null;")
+        return alternate(s.proc.pid, on, off, a, focus_first)
     finally:
         s.cleanup()
 
 
-def bus():
-    p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return p, p.stdout.readline().strip()
-
-
-def group_cpu_split(pgid, pid):
-    """(the shell's own CPU seconds, the rest of its group's)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    own = (int(fields[11]) + int(fields[12])) / TICK
-    return own, group_cpu(pgid) - own
-
-
-def handover(runs=5):
-    daemon, address = bus()
-    s = Shell(env={"DBUS_SESSION_BUS_ADDRESS": address}).start()
-    times = []
+def minimal_cpu(a, focus_first):
+    # The harness's launch, home and environment, with the minimal program in place of the shell.
+    s = harness.Shell(binary=a.minimal_clock)
+    s.proc = subprocess.Popen([a.minimal_clock], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        s.wait_loaded()
-        for i in range(runs):
-            link = "lumeravik://elev?kode=ABC%03d" % (234 + i)
-            target = "/elev?kode=ABC%03d" % (234 + i)
+        if s.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("minimal_clock did not start")
+        time.sleep(a.settle)
+
+        def say(what):
+            s.proc.stdin.write(what + b"\n")
+            s.proc.stdin.flush()
+        return alternate(s.proc.pid, lambda: say(b"open"), lambda: say(b"close"), a, focus_first)
+    finally:
+        s.proc.stdin.close()
+        s.cleanup()
+
+
+def handovers(a):
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    s = harness.Shell(binary=a.shell, env={"DBUS_SESSION_BUS_ADDRESS": address, "OSTRELIN_DEBUG": "0"})
+    times = {"shell hand-over": [], "minimal_gtk": [], "minimal_ping": []}
+    try:
+        s.start()
+        s.wait_loaded(timeout=60)
+        s.wait_line("[single-instance] first instance")
+        time.sleep(a.settle)
+        for i in range(a.handovers):
+            # A new valid code each time (its symbols leave out 0, 1, I and O), so each hand-over is seen.
+            code = "ABC" + "".join(CODE_SYMBOLS[(i // len(CODE_SYMBOLS) ** k) % len(CODE_SYMBOLS)] for k in range(3))
+            link = "lumeravik://elev?kode=" + code
+            target = "/elev?kode=" + code
             t = time.monotonic()
-            subprocess.run([SHELL, link], env=s.env, capture_output=True, timeout=30)
+            subprocess.run([a.shell, link], env=s.env, capture_output=True, timeout=30)
             while not s.standin.requested(target):
-                time.sleep(0.002)
-            times.append(time.monotonic() - t)
-        env = dict(s.env)
+                if time.monotonic() - t > 30:
+                    raise RuntimeError("the running shell never opened " + target)
+                time.sleep(0.001)
+            times["shell hand-over"].append(time.monotonic() - t)
+            s.wait_loaded(count=i + 2, timeout=60)  # the page the link led to has loaded
+            for name, argv in (("minimal_gtk", [a.minimal_gtk]), ("minimal_ping", [a.minimal_ping, APP_ID])):
+                t = time.monotonic()
+                r = subprocess.run(argv, env=s.env, capture_output=True, timeout=30)
+                times[name].append(time.monotonic() - t)
+                if r.returncode != 0:
+                    raise RuntimeError("%s failed with status %d" % (name, r.returncode))
     finally:
         s.cleanup()
         daemon.kill()
-    return times, env
+        daemon.wait()
+    return times
 
 
-def minimal(env, runs=5):
-    """In the environment the second launch had (same display, no bus left: as quick as it gets)."""
-    out = []
-    for _ in range(runs):
-        t = time.monotonic()
-        subprocess.run([MINIMAL], env=env, capture_output=True, timeout=30)
-        out.append(time.monotonic() - t)
-    return out
+def spread(values, scale=1.0, fmt="%.1f"):
+    v = [x * scale for x in values]
+    return ("median " + fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(v), min(v), max(v))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shell", required=True)
+    ap.add_argument("--minimal-gtk", required=True)
+    ap.add_argument("--minimal-clock", required=True)
+    ap.add_argument("--minimal-ping", required=True)
+    ap.add_argument("--launches", type=int, default=3, help="launches of each program for the CPU measure")
+    ap.add_argument("--pairs", type=int, default=2, help="idle and focus windows of each kind per launch")
+    ap.add_argument("--window", type=float, default=20.0, help="seconds per CPU window")
+    ap.add_argument("--settle", type=float, default=10.0, help="seconds of quiet after a launch's page load")
+    ap.add_argument("--switch-settle", type=float, default=4.0, help="seconds after starting or stopping a session")
+    ap.add_argument("--handovers", type=int, default=9)
+    ap.add_argument("--skip-cpu", action="store_true")
+    ap.add_argument("--skip-handover", action="store_true")
+    a = ap.parse_args()
+    load_before = os.getloadavg()
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) \
+        if harness.shutil.which("openbox") and os.environ.get("DISPLAY") else None
+    time.sleep(0.5)
+    try:
+        if not a.skip_cpu:
+            cost = {"shell": [], "minimal_clock": []}
+            for i in range(a.launches):
+                for name, fn in (("shell", shell_cpu), ("minimal_clock", minimal_cpu)):
+                    idle, focus = fn(a, focus_first=i % 2 == 1)
+                    d = statistics.mean(focus) - statistics.mean(idle)
+                    cost[name].append(d)
+                    print("launch %d %-13s idle %s  focus %s  cost %+.4f" %
+                          (i + 1, name, " ".join("%.4f" % x for x in idle), " ".join("%.4f" % x for x in focus), d),
+                          flush=True)
+            print("focus session cost, share of one core (focus minus idle, one value per launch):")
+            for name, v in cost.items():
+                print("  %-13s %s" % (name, spread(v, 100.0, "%+.2f%%")))
+        if not a.skip_handover:
+            t = handovers(a)
+            print("hand-over and its baselines, exec to done (ms):")
+            for name, v in t.items():
+                print("  %-16s %s   runs %s" % (name, spread(v, 1000.0), " ".join("%.0f" % (x * 1000) for x in v)))
+            h = statistics.median(t["shell hand-over"])
+            print("  hand-over / minimal_gtk %.2fx, hand-over / minimal_ping %.2fx" %
+                  (h / statistics.median(t["minimal_gtk"]), h / statistics.median(t["minimal_ping"])))
+    finally:
+        if wm:
+            wm.terminate()
+    print("load average (1, 5, 15 min): before %.1f %.1f %.1f, after %.1f %.1f %.1f on %d CPUs" %
+          (load_before + os.getloadavg() + (os.cpu_count(),)))
 
 
 if __name__ == "__main__":
-    idle = cpu_share(False)
-    busy = cpu_share(True)
-    print("cpu over %.0f s (share of one core; shell process + its web processes): idle %.4f + %.4f = %.4f, "
-          "focus session %.4f + %.4f = %.4f, difference %.4f"
-          % (SECONDS, idle[0], idle[1], sum(idle), busy[0], busy[1], sum(busy), sum(busy) - sum(idle)))
-    h, env = handover()
-    m = minimal(env)
-    print("deep-link hand-over, exec to main window navigated: median %.1f ms %s"
-          % (statistics.median(h) * 1000, [round(x * 1000, 1) for x in h]))
-    print("minimal GTK program, exec to exit: median %.1f ms %s"
-          % (statistics.median(m) * 1000, [round(x * 1000, 1) for x in m]))
-    print("ratio %.2f" % (statistics.median(h) / statistics.median(m)))
+    main()

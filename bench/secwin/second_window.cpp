@@ -6,7 +6,9 @@
 // Prints {"event":"opening","at_ms":...} (wall clock, Unix milliseconds with fractions) just
 // before it creates the second window; the page there reports its own first paint to the
 // server. With PROXY_URL all traffic goes through that proxy and TLS errors are accepted,
-// as the shell's test build does, so both load the same page the same way.
+// as the shell's test build does, so both load the same page the same way. Its web context
+// is set up as the shell's is: web processes in the sandbox, website data and cache on disk
+// under the XDG data folder, the document-browser cache model.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -51,7 +53,10 @@ int main(int argc, char** argv) {
   }
   if (!gtk_init_check(&argc, &argv)) return 1;
   g_second = argv[2];
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new_ephemeral();
+  const std::string base = std::string(g_get_user_data_dir()) + "/second_window";
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", (base + "/webkit").c_str(), "base-cache-directory",
+                                      (base + "/webkit-cache").c_str(), nullptr);
   if (argc > 3) {
     WebKitNetworkProxySettings* p = webkit_network_proxy_settings_new(argv[3], nullptr);
     webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, p);
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
   }
   g_context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  webkit_web_context_set_sandbox_enabled(g_context, TRUE);
+  webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   GtkWidget* first = open_window(argv[1], 1024, 700);
   g_signal_connect(first, "load-changed", G_CALLBACK(on_first_loaded), nullptr);
   gtk_main();

@@ -1,6 +1,6 @@
 // The smallest WebKitGTK program that does what the shell does at start-up and per IPC call:
-// one window, one web view, one script message handler with reply, JSON both ways.
-// It is the baseline the shell's start-up and round trips are compared against.
+// one window, one web view, one script message handler with reply, JSON both ways, byte
+// arrays uploaded as bytes ahead of their call. It is the baseline the shell's start-up and round trips are compared against.
 //
 //   minimal_webkit URL [--sandbox]
 //
@@ -151,6 +151,35 @@ std::optional<std::string> save_copy(const std::vector<std::uint8_t>& bytes) {
   return final_path;
 }
 
+// The bytes of a "save", sent ahead of it as the body of a POST to this program's own
+// scheme, as the shell's page-side script sends byte arrays; the call then names them.
+constexpr const char* kUploadScheme = "benchup";
+std::vector<std::uint8_t> g_upload;
+std::string g_upload_token;
+
+void on_upload(WebKitURISchemeRequest* request, gpointer) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  guint status = 400;
+  if (method && std::strcmp(method, "POST") == 0 && path) {
+    g_upload.clear();
+    g_upload_token = path;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      std::uint8_t chunk[64 * 1024];
+      for (gssize n; (n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0;)
+        g_upload.insert(g_upload.end(), chunk, chunk + n);
+      g_object_unref(body);
+    }
+    status = 204;
+  }
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(r, status, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(empty);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* ctx = jsc_value_get_context(value);
   if (!jsc_value_is_string(value)) {
@@ -183,6 +212,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     reply_json(reply, ctx, json{{"ok", *bytes}});
   } else if (cmd == "save") {
+    // The bytes went ahead as an upload under the token the call names.
+    const bool named = args.is_object() && args.contains("u") && args["u"].is_string() &&
+                       args["u"].get_ref<const std::string&>() == g_upload_token;
+    auto path = named ? save_copy(g_upload) : std::nullopt;
+    g_upload.clear();
+    g_upload_token.clear();
+    if (!path) {
+      reply_error(reply, ctx, named ? "could not write the copy" : "save needs its upload");
+      return TRUE;
+    }
+    reply_json(reply, ctx, json{{"ok", *path}});
+  } else if (cmd == "save-json") {
+    // The same save with the bytes as a JSON array of numbers in the text: the page then
+    // sends about four bytes of text per byte, which no program that cares about speed does.
     auto bytes = args.is_object() && args.contains("bytes") ? decode_bytes(args["bytes"]) : std::nullopt;
     auto path = bytes ? save_copy(*bytes) : std::nullopt;
     if (!path) {
@@ -253,6 +296,10 @@ int main(int argc, char** argv) {
   }
   // The shell runs its web processes in the sandbox; this switch shows what that costs.
   if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kUploadScheme, on_upload, nullptr, nullptr);
+  // Secure, as the shell's scheme is: pages may post to it.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(webkit_web_context_get_default()), kUploadScheme);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);

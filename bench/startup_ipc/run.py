@@ -15,9 +15,11 @@ display, and prints the medians side by side with the ratio shell/minimal:
                --big-calls calls timed in the page (the shell: save_file_copy of
                "tindrase-bench.docx" into a temporary Downloads; the minimal program: "echo",
                which sends the array back and the page parses it)
-  5 MiB saved  the minimal program's "save": the same array decoded, written to a flushed
+  5 MiB saved  the minimal program's "save": the same array checked and turned into bytes in
+               the page, uploaded to the program's own scheme ahead of the call, written to a flushed
                temporary file renamed into ~/Downloads, its path sent back: the work the shell's
                save_file_copy does, so this ratio is the one that compares like with like
+               (--save-json sends the array as JSON text instead, about four bytes per byte)
 
 With --baseline, a second shell build (an earlier commit, say) is launched in the same
 interleaved runs and shown beside the first, so that a change is measured side by side.
@@ -47,7 +49,8 @@ PHASES = [
     ("convert", "bytes", "page: the array of numbers to bytes, the envelope text"),
     ("upload", "upload-begin", "page to the shell's scheme handler: fetch, WebKit"),
     ("body read", "upload-read", "the scheme handler reads the request body"),
-    ("upload done", "uploaded", "upload stored and answered, the page's fetch settles"),
+    ("stored", "upload-stored", "the core keeps the upload for its call"),
+    ("upload done", "uploaded", "the upload answered, the page's fetch settles"),
     ("message", "message", "the call's message from the page to the shell"),
     ("message read", "message-read", "the message's text out of the script value"),
     ("envelope", "envelope", "key, caps, JSON, the upload claimed"),
@@ -285,7 +288,7 @@ def run_once(kind, args, server, run_id):
         argv = [args.shell if kind == "shell" else args.baseline]
         is_load = lambda l: SHELL_LOAD_LINE in l
     else:
-        argv = [args.minimal, student_url] + (["--sandbox"] if args.minimal_sandbox else [])
+        argv = [args.minimal, student_url] + ([] if args.minimal_no_sandbox else ["--sandbox"])
         is_load = lambda l: l.startswith('{"event":"load_f')  # load_finished or load_failed
     server.start_run(run_id)
     launch = Launch(argv, env, home)
@@ -362,8 +365,10 @@ def main():
     ap.add_argument("--big-calls", type=int, default=5,
                     help="5 MiB calls timed per launch (default 5; 0 leaves them out, for start-up alone)")
     ap.add_argument("--big-bytes", type=int, default=5 * 1024 * 1024, help="size of the byte array (default 5 MiB)")
-    ap.add_argument("--minimal-sandbox", action="store_true",
-                    help="run the minimal program's web processes in the sandbox, as the shell does")
+    ap.add_argument("--save-json", action="store_true",
+                    help="the minimal program's save gets the array as JSON text, not as bytes")
+    ap.add_argument("--minimal-no-sandbox", action="store_true",
+                    help="run the minimal program's web processes outside the sandbox the shell uses")
     ap.add_argument("--jsc-gc-signal", type=int, default=0,
                     help="JSC_SIGNAL_FOR_GC for both programs (default 0: JavaScriptCore's own SIGUSR1)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one launch may take (default 120)")
@@ -383,8 +388,9 @@ def main():
             return 2
 
     server = PageServer({"tiny_calls": args.tiny_calls, "big_calls": args.big_calls, "big_bytes": args.big_bytes,
-                         "warmup_tiny": 20, "warmup_big": 1 if args.big_calls else 0})
+                         "warmup_tiny": 20, "warmup_big": 1 if args.big_calls else 0, "save_json": args.save_json})
     runs = {"shell": [], "baseline": [], "minimal": []}
+    load_before = os.getloadavg()
     kinds = ("shell", "baseline", "minimal") if args.baseline else ("shell", "minimal")
     failures = 0
     try:
@@ -424,18 +430,25 @@ def main():
     print()
     print("medians over %d shell, %s%d minimal launches%s" %
           (len(runs["shell"]), "%d baseline and " % len(runs["baseline"]) if args.baseline else "",
-           len(runs["minimal"]), " (minimal in the sandbox)" if args.minimal_sandbox else ""))
+           len(runs["minimal"]), " (minimal outside the sandbox)" if args.minimal_no_sandbox else ""))
     base = bool(args.baseline and runs["baseline"])
-    print("%-36s %12s %12s %14s" % ("measure", "shell", "minimal", "shell/minimal") +
-          ("%12s %16s" % ("baseline", "shell/baseline") if base else ""))
+    print("%-36s %24s %24s %14s" % ("measure", "shell [range]", "minimal [range]", "shell/minimal") +
+          ("%24s %16s" % ("baseline [range]", "shell/baseline") if base else ""))
+
+    def cell(values):
+        values = list(values)
+        return "%s [%s-%s]" % (fmt(statistics.median(values)), fmt(min(values)), fmt(max(values)))
     for label, shell_key, minimal_key in rows:
         s = statistics.median(r[shell_key] for r in runs["shell"])
         m = statistics.median(r[minimal_key] for r in runs["minimal"])
-        line = "%-36s %12s %12s %14s" % (label, fmt(s), fmt(m), "%.2f" % (s / m) if m > 0 else "-")
+        line = "%-36s %24s %24s %14s" % (label, cell(r[shell_key] for r in runs["shell"]),
+                                         cell(r[minimal_key] for r in runs["minimal"]), "%.2f" % (s / m) if m > 0 else "-")
         if base:
             b = statistics.median(r[shell_key] for r in runs["baseline"])
-            line += "%12s %16s" % (fmt(b), "%.2f" % (s / b) if b > 0 else "-")
+            line += "%24s %16s" % (cell(r[shell_key] for r in runs["baseline"]), "%.2f" % (s / b) if b > 0 else "-")
         print(line)
+    print("load average (1, 5, 15 min): before %.1f %.1f %.1f, after %.1f %.1f %.1f on %d CPUs" %
+          (load_before + os.getloadavg() + (os.cpu_count(),)))
     print_phases(runs, kinds)
     return 1 if failures else 0
 

@@ -3,18 +3,19 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ struct Joined {
   bool ok() const { return value.has_value(); }
 };
 
+// Its threads start with the first task, not with the runtime: a process pays for
+// them once it has work for them (the shell's first task comes after its main view's
+// load was asked for), and then on a thread of their own, not on the caller's.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 2, unsigned blocking = 4);
@@ -53,7 +57,9 @@ class Runtime {
   Task<Joined<std::invoke_result_t<F>>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     Joined<R> out;
-    co_await asio::post(blocking_, asio::use_awaitable);
+    // The completion token carries the executor the task resumes on; posted with the
+    // task's own, `fn` would run on a worker and hold it for as long as it blocks.
+    co_await asio::post(asio::bind_executor(blocking_, asio::use_awaitable));
     try {
       out.value.emplace(fn());
     } catch (const std::exception& e) {
@@ -77,11 +83,20 @@ class Runtime {
   void shutdown();
 
  private:
+  void start();
+
+  const unsigned workers_count_, blocking_count_;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
-  asio::strand<asio::thread_pool::executor_type> serial_;  // on the blocking pool
-  std::vector<std::thread> threads_;
+  asio::io_context blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_, blocking_guard_;
+  asio::strand<asio::io_context::executor_type> serial_;  // on the blocking pool
+  mutable std::mutex mu_;
+  bool started_ = false;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  // The first worker, which starts the others before it runs tasks; they are in
+  // threads_ before it runs any (so its end means the list is complete).
+  std::thread first_;
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 }  // namespace platform

@@ -30,7 +30,7 @@ std::mutex links_mutex;
 std::vector<std::string> all_links;    // guarded by links_mutex
 std::vector<std::string> later_links;  // guarded by links_mutex
 
-// Set once by claim on the main thread before any other thread asks.
+// Set once by claim, which its caller waits for before any other thread asks.
 GDBusConnection* session = nullptr;
 std::string own_name;  // the application id, when this process holds it
 

@@ -11,6 +11,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -20,6 +21,7 @@ namespace {
 constexpr unsigned kTickMs = 250;
 constexpr std::int64_t kPushedUs = 200'000;
 constexpr unsigned kRetryMs = 20;
+constexpr unsigned kHandBackMs = 500;
 constexpr GdkSeatCapabilities kHeld = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_KEYBOARD | GDK_SEAT_CAPABILITY_POINTER);
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -86,6 +88,39 @@ Window client_in(Window frame) {
 }
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
+
+// Every master keyboard and pointer but the core ones is grabbed with XInput2
+// directly, not through the toolkit. For each grab the toolkit takes it waits
+// for a round trip and then updates the device's grab state; a master another
+// client removes in between (which any client may do at any moment) is freed
+// by then, and that update crashes inside the toolkit. The core devices are
+// never removed and stay with the toolkit, which must know their grab to route
+// events.
+bool core_seat(GdkSeat* seat) { return seat == gdk_display_get_default_seat(gdk_display_get_default()); }
+
+int grab_directly(GdkSeat* seat, Window window, GdkSeatCapabilities what) {
+  int status = GrabSuccess;
+  for (const auto& [cap, device] : {std::pair{GDK_SEAT_CAPABILITY_KEYBOARD, gdk_seat_get_keyboard(seat)},
+                                   std::pair{GDK_SEAT_CAPABILITY_POINTER, gdk_seat_get_pointer(seat)}}) {
+    if (!(what & cap) || !device || status != GrabSuccess) continue;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (cap == GDK_SEAT_CAPABILITY_KEYBOARD) {
+      for (const int e : {XI_KeyPress, XI_KeyRelease, XI_FocusIn, XI_FocusOut}) XISetMask(bits, e);
+    } else {
+      for (const int e : {XI_ButtonPress, XI_ButtonRelease, XI_Motion, XI_Enter, XI_Leave}) XISetMask(bits, e);
+    }
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    // A master removed meanwhile answers with an error, which counts as held: there is nothing left to hold.
+    status = XIGrabDevice(xdisplay(), gdk_x11_device_get_id(device), window, CurrentTime, 0, XIGrabModeAsync,
+                          XIGrabModeAsync, True, &mask);
+  }
+  return status;
+}
+
+void ungrab_directly(GdkSeat* seat) {
+  for (GdkDevice* device : {gdk_seat_get_keyboard(seat), gdk_seat_get_pointer(seat)})
+    if (device) XIUngrabDevice(xdisplay(), gdk_x11_device_get_id(device), CurrentTime);
+}
 
 // What the server says: another client may have withdrawn the window without
 // the toolkit taking it as hidden.
@@ -203,10 +238,14 @@ void Lock::end() {
   if (strip_pending_) g_source_remove(strip_pending_);
   strip_pending_ = 0;
   pushed_.clear();
-  if (!elsewhere) {
+  {
     Trap trap;  // a master device removed a moment ago is still in GDK's list
     GList* seats = gdk_display_list_seats(d);
-    for (GList* l = seats; l; l = l->next) gdk_seat_ungrab(GDK_SEAT(l->data));
+    for (GList* l = seats; l; l = l->next) {
+      GdkSeat* seat = GDK_SEAT(l->data);
+      if (!core_seat(seat)) ungrab_directly(seat);
+      else if (!elsewhere) gdk_seat_ungrab(seat);
+    }
     g_list_free(seats);
   }
   restore_break_actions();
@@ -231,6 +270,24 @@ void Lock::hold_with(GtkWidget* w) {
   auto gone = +[](GtkWidget* widget, gpointer data) { static_cast<Lock*>(data)->on_holder_gone(widget); };
   g_signal_connect(w, "unmap", G_CALLBACK(gone), this);
   g_signal_connect(w, "destroy", G_CALLBACK(gone), this);
+  // Escape closes a dialog, and the server ends a grab the moment its window is
+  // unmapped, before the shell can take it back: a key pressed just after would
+  // reach the window manager. The grab goes to the locked window first, while the
+  // dialog (still shown, still focused) gets its keys through owner events.
+  g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer data) -> gboolean {
+                     if (ev->keyval == GDK_KEY_Escape) static_cast<Lock*>(data)->hand_back("Escape in a dialog");
+                     return FALSE;
+                   }), this);
+}
+
+void Lock::hand_back(const char* why) {
+  if (!holder_ || holder_ == window_) return;
+  g_signal_handlers_disconnect_by_data(holder_, this);
+  holder_ = window_;
+  handed_back_us_ = now_us();
+  (void)grab_seats(GDK_SEAT_CAPABILITY_KEYBOARD);
+  if (!button_down()) (void)grab_seats(GDK_SEAT_CAPABILITY_POINTER);
+  soon(why, kHandBackMs + 10);
 }
 
 void Lock::on_holder_gone(GtkWidget* w) {
@@ -253,6 +310,9 @@ void Lock::regrab_now(const char* why) {
 }
 
 void Lock::follow_focus() {
+  // A dialog closes a moment after its Escape: the grab stays with the locked
+  // window meanwhile (it returns to a dialog that stays open).
+  if (now_us() - handed_back_us_ < kHandBackMs * 1000) return;
   Trap trap;
   Window focus = 0;
   int revert = 0;
@@ -283,7 +343,11 @@ common::Status Lock::grab_seats(GdkSeatCapabilities what) {
   for (GList* l = seats; l && result.ok(); l = l->next) {
     // Owner events: the shell's other windows (popups, dictionaries, the clock)
     // get their clicks and keys as usual; no other client gets any.
-    switch (gdk_seat_grab(GDK_SEAT(l->data), gdkw, what, TRUE, nullptr, nullptr, nullptr, nullptr)) {
+    GdkSeat* seat = GDK_SEAT(l->data);
+    const GdkGrabStatus status =
+        core_seat(seat) ? gdk_seat_grab(seat, gdkw, what, TRUE, nullptr, nullptr, nullptr, nullptr)
+                        : GdkGrabStatus(grab_directly(seat, GDK_WINDOW_XID(gdkw), what));  // same codes
+    switch (status) {
       case GDK_GRAB_SUCCESS:
         break;
       case GDK_GRAB_ALREADY_GRABBED:

@@ -45,6 +45,7 @@ class Lock {
   bool focus_foreign() const;
   void follow_focus();
   void hold_with(GtkWidget* w);
+  void hand_back(const char* why);
   void keep_on_top();
   void soon(const char* why, unsigned ms);
   void strip_break_actions(const char* why);
@@ -66,6 +67,7 @@ class Lock {
   guint tick_ = 0;
   bool lost_now_ = false;
   bool in_drag_ = false;  // a drag from the locked window's view is under way
+  std::int64_t handed_back_us_ = 0;  // when a closing dialog gave the grab back to the locked window
   std::int64_t lost_since_us_ = 0;
   std::string lost_why_;
   std::vector<SavedAction> saved_;

@@ -304,7 +304,8 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
   debug_log(std::string("[boot] page-load finished=") + (finished ? "true" : "false") + " label=" + label +
             " url=" + url);
   if (url_host(url) != launch_values().student_host || label != windows::kMain) return;
-  if (finished) MAIN_PAGE_LOADED.store(true);
+  // The dictionary's page loads once the student page has, never beside it: both would be slower.
+  if (finished && !MAIN_PAGE_LOADED.exchange(true)) app.run_on_main([&app] { windows::preload_vendor_windows(app); });
   // The shell's own reload after the page's web process ended is no fresh start
   // of the page: the pupil is in the middle of the test, so the lock holds.
   if (recovery_load(kind)) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <system_error>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/debug_log.h"
@@ -40,6 +42,10 @@ std::string host_list_text(const Kind& kind) {
   return out + "]";
 }
 
+// The dictionaries holding their start page, loaded ahead of their first opening while
+// they stayed hidden, and untouched since (main thread only).
+std::set<std::string> preloaded;
+
 nlohmann::json departure(const std::string& id, std::uint64_t at) {
   nlohmann::json d = nlohmann::json::object();
   d["at"] = at;
@@ -50,6 +56,7 @@ nlohmann::json departure(const std::string& id, std::uint64_t at) {
 }  // namespace
 
 void precreate_vendor_windows(platform::App& app) {
+  preloaded.clear();
   debug_log("[Setup] pre-creating popup windows…");
   for (const Kind* kind : dictionaries()) {
     const std::string label(kind->label);
@@ -70,6 +77,23 @@ void precreate_vendor_windows(platform::App& app) {
   debug_log("[Setup] pre-create complete");
 }
 
+void preload_vendor_windows(platform::App& app) {
+  for (const Kind* kind : dictionaries()) {
+    const std::string label(kind->label);
+    // One the page cannot open has no page of its own to load.
+    if (kind->page_id.empty() || preloaded.count(label) || !app.has_window(label) || app.is_visible(label)) continue;
+    const std::string start(kind->start_page);
+    if (!common::parse_url(start) || !app.navigate(label, start).ok()) continue;
+    preloaded.insert(label);
+    debug_log("[vendor window] " + label + " loads its start page ahead, hidden");
+  }
+}
+
+void note_refused_vendor_navigation(const std::string& label) {
+  // The refusal's notice would still show in the page when it is opened: it is loaded afresh then.
+  preloaded.erase(label);
+}
+
 common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id) {
   const Kind* kind = find_page_id(id);
   if (!kind || kind->opened != Opened::AtStart) {
@@ -86,7 +110,11 @@ common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::strin
   if (was_hidden) {
     const std::string start(kind->start_page);
     if (!common::parse_url(start)) return common::err("Invalid vendor address for " + id);
-    if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
+    // A start page loaded ahead and still shown is what this load would bring; a preload that
+    // has not arrived yet or whose page went elsewhere is loaded again.
+    const bool ready = preloaded.erase(label) > 0 && app.current_url(label) == start;
+    if (!ready)
+      if (auto st = app.navigate(label, start); !st.ok()) return common::err(st.error());
   }
   app.run_on_main([&app, label] { apply_popup_window_level(app, label); });
   if (auto st = app.show(label); !st.ok()) return common::err(st.error());
@@ -120,6 +148,7 @@ void hide_vendor_window(platform::App& app, const std::string& label, const std:
   const bool had_focus = app.is_focused(label);
   (void)app.hide(label);
   (void)app.navigate(label, "about:blank");
+  preloaded.erase(label);
   debug_log("[vendor window] " + label + " hidden (" + reason + ")");
   VENDOR_FOCUS_GENERATION.fetch_add(1);
   VENDOR_LEFT_OPEN.store(false);

@@ -27,6 +27,13 @@ inline constexpr int kDepartureFirstCheckMs = 150;
 inline constexpr int kDepartureSecondCheckMs = 60;
 
 void precreate_vendor_windows(platform::App& app);
+// Loads the start page into each hidden dictionary window the page can open, ahead of its
+// first opening, which then shows it without loading it again; called once the student
+// page has loaded.
+// Nothing is told to the main page, and the dictionary's page sees itself hidden until then.
+void preload_vendor_windows(platform::App& app);
+// A navigation the window's filter refused: a start page loaded ahead is not shown as it is.
+void note_refused_vendor_navigation(const std::string& label);
 // {"id":"ordnett","ok":true}, keys in ascending order.
 common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id);
 void close_vendor_windows(platform::App& app);

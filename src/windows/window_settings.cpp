@@ -3,6 +3,7 @@
 #include "windows/focus_link.h"
 #include "windows/navigation.h"
 #include "windows/notice.h"
+#include "windows/vendor_windows.h"
 
 namespace windows {
 
@@ -29,7 +30,9 @@ std::function<bool(platform::App&, const std::string&)> navigation_filter(std::s
       };
     case Filter::Vendor:
       return [context, l](platform::App& app, const std::string& url) {
-        return filter_vendor_navigation(url, l, context(app));
+        const bool allowed = filter_vendor_navigation(url, l, context(app));
+        if (!allowed) note_refused_vendor_navigation(l);
+        return allowed;
       };
   }
   return {};

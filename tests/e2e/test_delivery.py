@@ -138,6 +138,20 @@ class Delivery(ShellTest):
         self.assertEqual(s.js(inv % "'attest_session', {testCode: '', participantId: 'x'}"),
                          (False, "invalid attestation input"))
 
+    def test_a_timed_upload_reports_every_phase_in_order(self):
+        # The start-up and IPC bench reads these lines to split a large call into its phases.
+        s = self.make_shell(env={"OSTRELIN_TEST_IPC_TIMING": "1"}).start()
+        s.wait_loaded()
+        path = s.js_ok("return await window.ostrelinVexo.saveFileCopy('tindrase-svar.docx',"
+                       " Array.from({length: 4096}, (_, i) => i % 256));")
+        self.assertEqual(os.path.getsize(path), 4096)
+        phases = [l.split()[1] for l in s.output().splitlines() if l.startswith("[ipc-timing] ")]
+        expected = ["upload-begin", "upload-read", "upload-stored", "message", "message-read", "envelope",
+                    "command-begin", "command-end", "reply"]
+        self.assertIn("upload-begin", phases)
+        start = phases.index("upload-begin")
+        self.assertEqual(phases[start:start + len(expected)], expected, phases)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -17,6 +17,7 @@ BEGIN = "return await window.ostrelinVexo.beginLockdown();"
 END = "return await window.ostrelinVexo.endLockdown();"
 PEER = os.environ.get("OSTRELIN_X11PEER", "")
 TITLE = "Ostrelin - lumeravik"
+STRIPPED_AGAIN = "[aac] grab-breaking key actions removed from the keyboard map again after a keyboard map change"
 
 
 def peer(*args):
@@ -92,6 +93,17 @@ def second_master(combo):
         finally:
             peer("unmaster", "elev2")
     return act
+
+
+def masters_in_turn(t):
+    """Master keyboards added, typed on and removed again at once, one after another: the shell
+    takes each one's grab as it comes, and each may be gone before that grab is answered."""
+    for _ in range(10):
+        out = peer("master", "elev3")
+        t.assertEqual(out.returncode, 0, out.stderr)
+        peer("masterkey", "elev3", "Alt_L+Tab")
+        peer("unmaster", "elev3")
+    t.assertTrue(t.shell.running(), "the shell ended: %s" % t.shell.output()[-2000:])
 
 
 def drag_in_page(t):
@@ -231,12 +243,14 @@ def viewable(wid):
 
 
 def dialog_escaped(kind):
-    """The toolkit's dialog of an input closed with Escape; then the window manager's keys and typing."""
+    """The toolkit's dialog of an input closed with Escape, the window manager's workspace key every
+    5 ms straight after it, then its other keys and typing. Between those keys the other client
+    looks whether the keyboard is free: it must never be."""
     def act(t):
         toolkit_dialog(t, kind)
-        # The moment right after the dialog closes is not closed (see README): the keys come after it.
-        peer("burst", "Escape", "0", "Escape")
-        time.sleep(0.2)
+        out = peer("burst", "Escape", "500", "Control_L+Alt_L+Right")
+        t.assertEqual(out.returncode, 0, out.stderr)
+        t.assertEqual(out.stdout.split()[:2], ["free", "0"], "ms after Escape at which the keyboard was free")
         while_held(t)
     return act
 
@@ -255,12 +269,15 @@ def sign_in_popup_closed_by_the_page(t):
 def keymap_reloaded_then(*combos, held=False):
     """A program the pupil started before reloads the keyboard map with the grab-breaking actions."""
     def act(t):
+        start = len(t.shell.lines)
         subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
         # The shell takes them out again as soon as it hears of the new map; a loaded machine
         # may take a moment. A shell that never does still has them when the keys come.
         deadline = time.monotonic() + 5
         while grab_actions() and time.monotonic() < deadline:
             time.sleep(0.1)
+        # The new map did bring the actions (else the keys below would prove nothing): the shell found them.
+        t.shell.wait_line(STRIPPED_AGAIN, timeout=10, start=start)
         if held:
             xdotool("mousemove", "300", "400")
             xdotool("mousedown", "1")
@@ -298,6 +315,7 @@ ESCAPES = [
     ("other client: unmap the shell", client("unmap", "{main}")),
     ("second master keyboard: Alt+Tab", second_master("Alt_L+Tab")),
     ("second master keyboard: Super+D", second_master("Super_L+d")),
+    ("master keyboards added and removed in turn", masters_in_turn),
     ("Ctrl+Alt+KP_Divide (grab break)", keys("ctrl+alt+KP_Divide")),
     ("Ctrl+Alt+KP_Multiply (grab kill)", keys("ctrl+alt+KP_Multiply")),
     ("drag of the answer text inside the page", drag_in_page),
@@ -354,13 +372,14 @@ def install_folder_opener(shell):
 @unittest.skipUnless(PEER, "OSTRELIN_X11PEER not set")
 class Escapes(ShellTest):
     def setUp(self):
-        # The pupil prepared the keyboard map before the test.
-        subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
-        self.addCleanup(subprocess.run, ["setxkbmap", "-layout", "us", "-option", ""], timeout=10)
         self.peers = {}
         for title, mode, x, y in (("Andre", "normal", 60, 60), ("Over", "above", 900, 80), ("Flyt", "override", 900, 500)):
             self.peers[title] = PeerWindow(title, mode, x, y)
             self.addCleanup(self.peers[title].close)
+        # The pupil prepared the keyboard map before the test. The other application is connected
+        # by now: an X server whose last client leaves starts afresh, with its default map.
+        subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["setxkbmap", "-layout", "us", "-option", ""], timeout=10)
 
     def start_shell(self):
         s = self.make_shell(prod_origin=STUDENT, proxied=True,
@@ -402,16 +421,9 @@ class Escapes(ShellTest):
         return [t for t, p in self.peers.items() if p.wid in above]
 
     def test_every_escape_is_blocked_or_reported(self):
-        # The server may take a moment to hand the new map to other clients under load, and a
-        # window manager that has just started may still load its own map over it: ask again.
-        deadline = time.monotonic() + 10
         before = grab_actions()
-        while before == 0 and time.monotonic() < deadline:
-            time.sleep(0.5)
-            before = grab_actions()
-            if before == 0:
-                subprocess.run(["setxkbmap", "-layout", "us", "-option", "grab:break_actions"], check=True, timeout=10)
-        self.assertGreater(before, 0, "setxkbmap did not add the grab-breaking actions")
+        self.assertGreater(before, 0, "the X server's keyboard map has no grab-breaking actions after setxkbmap: "
+                                      "the grab-breaking tries would prove nothing")
         s = self.start_shell()
         self.begin()
         s.wait_line("[aac] grab-breaking key actions removed from the keyboard map for the writing phase")
@@ -605,12 +617,12 @@ class LockedShell(ShellTest):
 class EscapesUnderMetacity(Escapes):
     wm_command = ("metacity", "--replace", "--compositor=none")
 
-    # Under metacity a master keyboard added and removed while the shell grabs
-    # it can crash the toolkit inside its own event handling (README); the
-    # openbox table keeps those tries.
+    # Under metacity master keyboards added and removed while the shell grabs
+    # them can still crash the toolkit inside its own event handling (README);
+    # the openbox table keeps those tries.
     def setUp(self):
         super().setUp()
-        self.escapes = [(n, a) for n, a in ESCAPES if not n.startswith("second master keyboard")]
+        self.escapes = [(n, a) for n, a in ESCAPES if "master keyboard" not in n]
 
 
 if __name__ == "__main__":

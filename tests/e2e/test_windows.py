@@ -41,6 +41,20 @@ RESOURCE_PAGE = "https://laeringsside.example/ressurs"
 SIGN_IN_PAGE = "https://accounts.google.example/signin"
 BEGIN = "return await window.ostrelinVexo.beginLockdown();"
 PROBE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "www", "probe.html"), encoding="utf-8").read()
+# The probe page counting a visit the way a dictionary service counts one: when the page is seen.
+SEEN_PROBE = PROBE.replace("</body>", """<script>
+(function () {
+  let counted = false;
+  function seen() {
+    if (counted || document.visibilityState !== 'visible') return;
+    counted = true;
+    fetch('/ctl/loaded?visit=' + location.hostname);
+  }
+  seen();
+  document.addEventListener('visibilitychange', seen);
+})();
+</script>
+</body>""")
 
 # Listens to the popup and dictionary events in the student page and reports each one, in order.
 LISTEN = """for (const name of ['popup-opened', 'all-popups-closed', 'vendor-window-closed']) {
@@ -204,6 +218,36 @@ class Windows(ShellTest):
         s.wait_report("win-www.ordnett.example", count=2)
         self.assertEqual(s.js_ok("await window.ostrelinVexo.closeVendorWindows(); return null;"), None)
         s.wait_line("[vendor window] Ordnett hidden (page asked)")
+
+    def test_dictionary_start_page_waits_hidden_and_its_first_opening_loads_nothing(self):
+        s = self.shell()
+        s.standin.pages[("www.ordnett.example", "/")] = SEEN_PROBE
+        s.start()
+        s.wait_loaded()
+        # Once the student page has loaded, the dictionary's start page loads in its hidden window.
+        s.wait_line("[vendor window] Ordnett loads its start page ahead, hidden")
+        s.wait_report("win-www.ordnett.example")
+        self.assertEqual(s.js_in("www.ordnett.example", "return document.visibilityState;"), "hidden")
+        visits = lambda: [l["visit"] for l in list(s.standin.loads) if "visit" in l]
+        self.assertEqual(visits(), [])
+
+        s.js_ok(LISTEN)
+        s.js_ok("return await window.ostrelinVexo.openVendorWindow('ordnett');")
+        s.wait_line("[CMD] open_vendor_window id=ordnett label=Ordnett was_hidden=true")
+        # Seen now, once; the page that shows is the one loaded ahead.
+        s.wait_report("visit")
+        self.assertEqual(s.js_in("www.ordnett.example", "return document.visibilityState;"), "visible")
+        self.assertEqual(s.standin.requested("www.ordnett.example/"), ["www.ordnett.example/"])
+        self.assertEqual(len(s.wait_report("win-www.ordnett.example")), 1)
+
+        # Closed and opened again: loaded afresh and seen again, as before; the page heard only the close.
+        request_close("Ordnett")
+        s.wait_line("[vendor window] Ordnett hidden (close button)")
+        s.js_ok("return await window.ostrelinVexo.openVendorWindow('ordnett');")
+        s.wait_report("visit", count=2)
+        self.assertEqual(len(s.standin.requested("www.ordnett.example/")), 2)
+        self.assertEqual(visits(), ["www.ordnett.example", "www.ordnett.example"])
+        self.assertEqual(self.events(s, 1), ['vendor-window-closed:"ordnett"'])
 
     def test_dictionary_and_popup_stay_above_and_take_typing_while_the_writing_grab_holds(self):
         s = self.shell().start()

@@ -186,22 +186,58 @@ static int parse_combo(char *combo, KeyCode *codes, int max) {
   return n;
 }
 
+static int ignore_errors(Display *d, XErrorEvent *e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
 /* burst KEY MS COMBO: presses KEY, then COMBO every 5 ms for MS milliseconds, as a
- * pupil would press a window manager's key straight after closing a menu. */
+ * pupil would press a window manager's key straight after closing a menu. Between
+ * them it presses Pause, which this client has bound as a window manager binds its
+ * keys: a Pause that reaches it is a moment the keyboard was free. Prints
+ * "free N" and the milliseconds after KEY at which each such Pause came. */
 static int run_burst(char *key, int ms, char *combo) {
   KeyCode first = XKeysymToKeycode(dpy, XStringToKeysym(key)), codes[8];
+  KeyCode pause = XKeysymToKeycode(dpy, XK_Pause);
   int n = parse_combo(combo, codes, 8);
-  if (!first || n == 0) return 1;
+  if (!first || !pause || n == 0) return 1;
+  Window root = DefaultRootWindow(dpy);
+  XSetErrorHandler(ignore_errors);
+  XGrabKey(dpy, pause, AnyModifier, root, True, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  struct timespec t0, now;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   XTestFakeKeyEvent(dpy, first, True, CurrentTime);
   XTestFakeKeyEvent(dpy, first, False, CurrentTime);
   XSync(dpy, False);
+  int free_count = 0;
+  char at[4096] = "";
   for (int t = 0; t < ms; t += 5) {
-    struct timespec pause = {0, 5000000};
-    nanosleep(&pause, NULL);
+    struct timespec pause_time = {0, 5000000};
+    nanosleep(&pause_time, NULL);
     for (int i = 0; i < n; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
     for (int i = n - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
+    XTestFakeKeyEvent(dpy, pause, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, pause, False, CurrentTime);
+    /* The server answers the round trip after the events these keys made for this client. */
     XSync(dpy, False);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int got = 0;
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == KeyPress && ev.xkey.keycode == pause) got = 1;
+    }
+    if (got) {
+      long elapsed = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+      size_t used = strlen(at);
+      snprintf(at + used, sizeof at - used, " %ld", elapsed);
+      ++free_count;
+    }
   }
+  XUngrabKey(dpy, pause, AnyModifier, root);
+  printf("free %d%s\n", free_count, at);
   return 0;
 }
 

@@ -434,6 +434,53 @@ test("clock: a session going back from expired hides the goal line again", () =>
   assert.deepEqual([el.maal.hidden, el.brukt.hidden, el.gjenstaar.textContent], [true, false, "05:00"]);
 });
 
+// Counts the writes to each element's text and hidden flag, as the web view would
+// see them: every write, even of the same value, makes it lay out and paint again.
+function countWrites(elements) {
+  const writes = {};
+  for (const [id, el] of Object.entries(elements)) {
+    let text = el.textContent;
+    let hidden = el.hidden;
+    writes[id] = 0;
+    Object.defineProperty(el, "textContent", {
+      get: () => text,
+      set: (v) => { writes[id]++; text = v == null ? "" : String(v); },
+    });
+    Object.defineProperty(el, "hidden", {
+      get: () => hidden,
+      set: (v) => { writes[id]++; hidden = Boolean(v); },
+    });
+  }
+  return writes;
+}
+
+test("clock: only what changed is written; the quarter-second pushes in between touch nothing", () => {
+  const running = (elapsedText, remainingText, elapsedMs) =>
+    ({ expired: false, remainingText, elapsedText, elapsedMs, remainingMs: 1, durationMinutes: 20, startedLabel: "" });
+  const expired = (elapsedText) =>
+    ({ expired: true, remainingText: "00:00", elapsedText, durationMinutes: 20, startedLabel: "" });
+  // [what, states pushed after the first, writes expected per element for those states]
+  const cases = [
+    ["the same second again, other milliseconds", [running("00:01", "19:59", 1250), running("00:01", "19:59", 1500)],
+      { merke: 0, gjenstaar: 0, brukt: 0, maal: 0, startet: 0 }],
+    ["the next second", [running("00:02", "19:58", 2000)],
+      { merke: 0, gjenstaar: 1, brukt: 1, maal: 0, startet: 0 }],
+    ["a new session's start line, then the same again", [{ ...running("00:01", "19:59", 1000), startedLabel: "09:05" },
+      { ...running("00:01", "19:59", 1250), startedLabel: "09:05" }],
+      { merke: 0, gjenstaar: 0, brukt: 0, maal: 0, startet: 1 }],
+    ["the goal reached, then held", [expired("20:00"), expired("20:00")],
+      { merke: 1, gjenstaar: 1, brukt: 1, maal: 2, startet: 0 }],
+  ];
+  for (const [what, states, expected] of cases) {
+    const fw = fakeFramework();
+    const { el } = run(KLOKKE, { html: KLOKKE_HTML, framework: fw });
+    fw.emit("fokus-klokke", running("00:01", "19:59", 1000));
+    const writes = countWrites(el);
+    for (const p of states) fw.emit("fokus-klokke", p);
+    assert.deepEqual(writes, expected, what);
+  }
+});
+
 test("clock: the primary button drags the window; failures are ignored", async () => {
   const { document, fw, sandbox } = clock();
   document.fire("mousedown", { button: 2 });

@@ -388,6 +388,15 @@ class FakeApp final : private TempRoot, public platform::Core {
   }
 
   FakeBackend& backend() { return backend_; }
+  // Its threads start with the first task (see runtime.h): the windows already built when
+  // the runtime was first asked for, none while it has not been.
+  platform::Runtime& runtime() override {
+    std::call_once(first_runtime_use_, [this] { windows_at_first_runtime_use_ = window_labels(); });
+    return Core::runtime();
+  }
+  std::optional<std::vector<std::string>> windows_when_runtime_first_used() const {
+    return windows_at_first_runtime_use_;
+  }
   const std::filesystem::path& root() const { return folder; }
   // How often the app was asked to exit (request_exit); the loop's own count is backend().quit_loops().
   int exit_requests() const { return exit_requests_.load(); }
@@ -507,6 +516,8 @@ class FakeApp final : private TempRoot, public platform::Core {
 
   FakeBackend backend_;
   std::atomic<int> exit_requests_{0};
+  std::once_flag first_runtime_use_;
+  std::optional<std::vector<std::string>> windows_at_first_runtime_use_;
 };
 
 }  // namespace shell_test

@@ -96,6 +96,43 @@ TEST_F(SetupTest, BuildsTheLockedDownMainWindowAndShowsTheOfflineScreenWhenNothi
   EXPECT_TRUE(contains(log, "[boot] the student site never loaded — navigating to ostrelin://offline\n")) << log;
 }
 
+TEST_F(SetupTest, TheMainViewsLoadIsAskedForBeforeTheRuntimeIsFirstUsed) {
+  // The runtime starts its threads with its first task; the student page's load goes first.
+  (void)capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  const auto built = app_.windows_when_runtime_first_used();
+  ASSERT_TRUE(built);
+  ASSERT_FALSE(built->empty());
+  EXPECT_EQ(built->front(), "main");
+  EXPECT_EQ(app_.window("main").navigations.front(), shell::launch_values().student_url);
+}
+
+TEST_F(SetupTest, TheDictionarysPageLoadsOnlyOnceTheStudentPageHasLoaded) {
+  (void)capture_log([&] { ASSERT_TRUE(shell::setup_app(app_).ok()); });
+  const auto hook = app_.window("main").spec.on_page_load;
+  ASSERT_TRUE(hook);
+  const std::string student = shell::launch_values().student_url;
+  const auto dictionary_loads = [&] {
+    app_.drain();
+    return app_.window("Ordnett").navigations;
+  };
+  // Neither at start-up nor while the student page is still loading, nor for another page's load.
+  EXPECT_EQ(dictionary_loads(), std::vector<std::string>{});
+  (void)capture_log([&] {
+    hook(app_, "main", student, platform::PageLoad::Started);
+    hook(app_, "main", "https://elsewhere.example/", platform::PageLoad::Finished);
+  });
+  EXPECT_EQ(dictionary_loads(), std::vector<std::string>{});
+
+  (void)capture_log([&] { hook(app_, "main", student, platform::PageLoad::Finished); });
+  const auto once = dictionary_loads();
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once.front().rfind("https://www.ordnett.example", 0), 0u) << once.front();
+  EXPECT_FALSE(app_.is_visible("Ordnett"));
+  // The student page loading again loads nothing more.
+  (void)capture_log([&] { hook(app_, "main", student, platform::PageLoad::Finished); });
+  EXPECT_EQ(dictionary_loads(), once);
+}
+
 TEST_F(SetupTest, AGuardedLaunchOpensTheStudentPageAndALoadKeepsTheOfflineScreenAway) {
   std::filesystem::create_directories(*app_.paths().resources / "fonts");
   {

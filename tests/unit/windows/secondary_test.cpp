@@ -247,6 +247,57 @@ TEST_F(Dictionaries, CloseAllHidesOnlyVisibleOnesAndHidingAFocusedOneGivesMainTh
   EXPECT_EQ(log_, "");
 }
 
+TEST_F(Dictionaries, AStartPageLoadedAheadIsShownAtTheFirstOpenWithoutLoadingItAgain) {
+  const std::string start = "https://www.ordnett.example/";
+  log_ = captured([&] { windows::preload_vendor_windows(app_); });
+  EXPECT_EQ(log_, "[vendor window] Ordnett loads its start page ahead, hidden\n");
+  EXPECT_EQ(app_.window("Ordnett").navigations, std::vector<std::string>{start});
+  EXPECT_TRUE(app_.window("Clarify").navigations.empty());
+  EXPECT_FALSE(app_.is_visible("Ordnett"));
+  // Loading ahead is no opening: the main page hears nothing, and a second call loads nothing more.
+  windows::preload_vendor_windows(app_);
+  app_.show_document("Ordnett", start, "https://www.ordnett.example");
+  app_.drain();
+  EXPECT_EQ(app_.timeline(), std::vector<std::string>{});
+  EXPECT_EQ(app_.window("Ordnett").navigations.size(), 1u);
+
+  open_ordnett();
+  EXPECT_TRUE(has(log_, "[CMD] open_vendor_window id=ordnett label=Ordnett was_hidden=true\n"));
+  EXPECT_TRUE(app_.is_visible("Ordnett"));
+  EXPECT_EQ(app_.window("Ordnett").navigations, std::vector<std::string>{start});
+  // Closed and opened again: emptied, then loaded afresh, as before.
+  (void)app_.close("Ordnett");
+  open_ordnett();
+  EXPECT_EQ(app_.window("Ordnett").navigations, (std::vector<std::string>{start, "about:blank", start}));
+}
+
+TEST(DictionaryPreload, AStartPageLoadedAheadThatIsNotShownAsItCameIsLoadedAgainAtTheOpen) {
+  const std::string start = "https://www.ordnett.example/";
+  const std::string origin = "https://www.ordnett.example";
+  // What happened to the hidden page before the pupil opened it.
+  enum class Before { NotArrived, WentElsewhere, RefusedALink };
+  for (const Before before : {Before::NotArrived, Before::WentElsewhere, Before::RefusedALink}) {
+    FakeApp app;
+    app.add_window("main");
+    (void)captured([&] {
+      windows::precreate_vendor_windows(app);
+      windows::preload_vendor_windows(app);
+      if (before == Before::WentElsewhere)
+        app.show_document("Ordnett", "https://login.forlag.example/sso", "https://login.forlag.example");
+      if (before == Before::RefusedALink) {
+        app.show_document("Ordnett", start, origin);
+        // Refused, with its notice shown in the page.
+        EXPECT_FALSE(app.navigation("Ordnett", "http://www.ordnett.example/plain"));
+        EXPECT_EQ(app.window("Ordnett").scripts.size(), 1u);
+      }
+      EXPECT_TRUE(windows::open_vendor_window(app, "ordnett").ok());
+      app.drain();
+    });
+    EXPECT_EQ(app.window("Ordnett").navigations, (std::vector<std::string>{start, start})) << static_cast<int>(before);
+    EXPECT_TRUE(app.is_visible("Ordnett"));
+  }
+}
+
 struct Looks {
   windows::DepartureLooks looks;
   bool departure;
