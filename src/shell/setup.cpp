@@ -457,6 +457,7 @@ int run(int argc, char** argv) {
   b.link_scheme = config::kDeepLinkScheme;
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
+  b.allow_upload = may_upload;
   b.classify_page = page_classes;
 
   ContextArgs args{&b};

@@ -125,8 +125,11 @@ class Ipc(ShellTest):
             const f = document.createElement('iframe'); f.src = '/frame.html'; document.body.appendChild(f);
             return await got;""")
         self.assertFalse(out["hasApi"])
-        self.assertIn("not from the top-level document", json.dumps(out["direct"]))
-        s.wait_line("[IPC] refused a call without the top-level document's key in window main")
+        # The shell's handler is not in the frame's world: nothing it posts reaches the shell.
+        self.assertTrue(out["direct"].startswith("threw TypeError"), out)
+        self.assertIsNone(s.js_ok("return await window.ostrelinVexo.log('after the frame');"))
+        s.wait_line("[JS LOG] after the frame")
+        self.assertFalse(s.has_line("[IPC] refused"))
         self.assertFalse(s.has_line("[JS LOG] from frame"))
 
     def test_pages_cannot_download_or_open_windows(self):

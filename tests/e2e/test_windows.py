@@ -149,9 +149,14 @@ class Windows(ShellTest):
         ok, err = s.js("return await window.ostrelinVexo.openAuthPopup('javascript:alert(1)');")
         self.assertEqual((ok, err), (False, "Invalid URL: javascript:alert(1)"))
 
-        # The popup may close itself (its page goes with it: no answer comes back).
-        s.standin.actions.put({"id": 0, "code": "window.__OSTRELIN__.core.invoke('close_vexo_auth_popup');"},
-                              channel="win-second")
+        # The popup may close itself, and hears the answer before it goes.
+        s.standin.actions.put({"id": 0, "code": """
+            window.__OSTRELIN__.core.invoke('close_vexo_auth_popup').then((v) => {
+              const x = new XMLHttpRequest();
+              x.open('GET', '/ctl/loaded?closed=' + encodeURIComponent(JSON.stringify(v)), false);
+              x.send();
+            });"""}, channel="win-second")
+        self.assertEqual(s.wait_report("closed"), ["null"])
         s.wait_line("[open_popup/main] popup destroyed, remaining=0")
         self.assertEqual(self.events(s, 2), ["popup-opened:null", "all-popups-closed:null"])
         s.wait_line("[CMD] close_vexo_auth_popup called")
