@@ -46,7 +46,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // Work handed to the context itself (a timer) needs the threads as a task does.
+  asio::io_context& io() {
+    start();
+    return io_;
+  }
 
   // Starts a task on the workers; a fault inside it is written to stderr.
   void spawn(std::function<Task<void>()> make_task);

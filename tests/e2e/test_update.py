@@ -122,7 +122,7 @@ class Update(ShellTest):
         self.assert_failed_and_restarted_without_check(s, bundle, "stalled: no data for 5 s")
         notices = [p for p in self.progress(s) if p["message"].startswith("Dette tar lengre tid")]
         self.assertEqual(notices, [{"percentText": "",
-                                    "message": "Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve "
+                                    "message": "Dette tar lengre tid enn vanlig. Du kan avslutte med Ctrl+Q og prøve "
                                                "igjen senere.",
                                     "indeterminate": True}])
 
