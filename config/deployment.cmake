@@ -100,23 +100,29 @@ set(OSTRELIN_BUILD_COMMIT "ed86992" CACHE STRING "Build commit id written into t
 # update's stall limits. A release build leaves them off, so nobody can redirect it.
 option(OSTRELIN_TEST_HOOKS "Allow the origins to be overridden through the environment (tests only)" OFF)
 
+# Each value in its form; every fault is named at once, so that a values file
+# filled in from the template is put right in one round.
+set(_faults "")
+foreach(_origin OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN)
+  if(NOT "${${_origin}}" MATCHES "^https?://[A-Za-z0-9.-]+(:[0-9]+)?$")
+    list(APPEND _faults "${_origin} must be an origin such as https://elev.school.no (no path, no trailing slash), got '${${_origin}}'")
+  endif()
+endforeach()
 string(LENGTH "${OSTRELIN_RECOVERY_SALT}" _salt_len)
-if(NOT _salt_len EQUAL 30)
-  message(FATAL_ERROR "OSTRELIN_RECOVERY_SALT must be 30 bytes, got ${_salt_len}")
-endif()
-if(NOT OSTRELIN_ATTESTATION_KEY MATCHES "^[0-9a-f]+$")
-  message(FATAL_ERROR "OSTRELIN_ATTESTATION_KEY must be lower-case hexadecimal")
+# It stands in a C++ string literal, so neither a quote nor a backslash.
+if(NOT _salt_len EQUAL 30 OR NOT OSTRELIN_RECOVERY_SALT MATCHES "^[ -~]+$" OR OSTRELIN_RECOVERY_SALT MATCHES "[\"\\]")
+  list(APPEND _faults "OSTRELIN_RECOVERY_SALT must be 30 printable ASCII bytes without \" or \\, got ${_salt_len} bytes")
 endif()
 string(LENGTH "${OSTRELIN_ATTESTATION_KEY}" _key_len)
-if(NOT _key_len EQUAL 64)
-  message(FATAL_ERROR "OSTRELIN_ATTESTATION_KEY must be 64 characters, got ${_key_len}")
+if(NOT _key_len EQUAL 64 OR NOT OSTRELIN_ATTESTATION_KEY MATCHES "^[0-9a-f]+$")
+  list(APPEND _faults "OSTRELIN_ATTESTATION_KEY must be 64 lower-case hexadecimal characters, got ${_key_len} characters")
 endif()
 if(NOT OSTRELIN_UPDATE_PUBKEY MATCHES "^RW[A-Za-z0-9+/]+=*$")
-  message(FATAL_ERROR "OSTRELIN_UPDATE_PUBKEY must be the base64 key line of a minisign public key")
+  list(APPEND _faults "OSTRELIN_UPDATE_PUBKEY must be the base64 key line of a minisign public key")
 endif()
 foreach(_manifest OSTRELIN_UPDATE_MANIFEST_PROD OSTRELIN_UPDATE_MANIFEST_STAGING)
-  if(NOT ${_manifest} MATCHES "^https://")
-    message(FATAL_ERROR "${_manifest} must be an https URL")
+  if(NOT ${_manifest} MATCHES "^https://[^/?#]+")
+    list(APPEND _faults "${_manifest} must be an https URL, got '${${_manifest}}'")
   endif()
 endforeach()
 
@@ -127,15 +133,37 @@ foreach(_role IN LISTS OSTRELIN_HOST_ROLES)
 endforeach()
 foreach(_var IN LISTS _host_vars)
   if(NOT "${${_var}}" MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$")
-    message(FATAL_ERROR "${_var} must be a lower-case ASCII host name, got '${${_var}}'")
+    list(APPEND _faults "${_var} must be a lower-case ASCII host name, got '${${_var}}'")
   endif()
 endforeach()
+if(_faults)
+  list(JOIN _faults "\n  " _text)
+  message(FATAL_ERROR "Deployment values that cannot be used:\n  ${_text}")
+endif()
 
-# A release build (Release, MinSizeRel) is what goes to schools: it refuses the
-# development values above unless a local trial asks for them explicitly.
+# What scripts/release.sh builds for schools: a release build type, without the
+# test hooks and never with the development values, whatever a values file or an
+# earlier configure of the folder says.
+option(OSTRELIN_RELEASE "A build for schools, made by scripts/release.sh" OFF)
 option(OSTRELIN_ALLOW_DEVELOPMENT_VALUES
        "Let a release build carry the development deployment values (local trials only, never for schools)" OFF)
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
+if(OSTRELIN_RELEASE)
+  if(NOT _build_type MATCHES "^(RELEASE|MINSIZEREL)$")
+    message(FATAL_ERROR "A release is built as Release or MinSizeRel, not '${CMAKE_BUILD_TYPE}'.")
+  endif()
+  if(OSTRELIN_TEST_HOOKS)
+    message(FATAL_ERROR "A release refuses OSTRELIN_TEST_HOOKS=ON: a test build takes its origins, update "
+                        "channels and update key from the environment.")
+  endif()
+  if(OSTRELIN_ALLOW_DEVELOPMENT_VALUES)
+    message(FATAL_ERROR "A release refuses OSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON: that switch is for local "
+                        "trials that never go to a school.")
+  endif()
+endif()
+
+# A release build (Release, MinSizeRel) is what goes to schools: it refuses the
+# development values above unless a local trial asks for them explicitly.
 if(_build_type MATCHES "^(RELEASE|MINSIZEREL)$" AND NOT OSTRELIN_ALLOW_DEVELOPMENT_VALUES)
   set(_development_values "")
   foreach(_var OSTRELIN_PROD_ORIGIN OSTRELIN_STAGING_ORIGIN ${_host_vars} OSTRELIN_UPDATE_MANIFEST_PROD

@@ -16,7 +16,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   fonts-opensymbol fonts-droid-fallback fonts-noto-core fonts-noto-cjk \
   libx11-dev libxi-dev libxtst-dev x11-xkb-utils \
   xvfb xauth openbox metacity xdotool x11-utils imagemagick poppler-utils python3 python3-docx \
-  dbus-daemon desktop-file-utils openssl \
+  dbus-daemon desktop-file-utils xdg-utils openssl \
   minisign \
   clang libclang-rt-14-dev
 # The page-script tests run under Node; the machine image usually has it already.

@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# A local trial: the repository's development deployment values are allowed here.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_BUILD_TESTS=OFF \
+# A local trial, in its own folder: the repository's development deployment
+# values are allowed here, and never in a release (scripts/release.sh).
+cmake -S . -B build-trial -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELIN_BUILD_TESTS=OFF \
   -DOSTRELIN_ALLOW_DEVELOPMENT_VALUES=ON
-cmake --build build-release -j"$(nproc)" --target ostrelin-lumeravik
-BIN=build-release/src/shell/ostrelin-lumeravik
+cmake --build build-trial -j"$(nproc)" --target ostrelin-lumeravik
+BIN=build-trial/src/shell/ostrelin-lumeravik
 export OSTRELIN_DEBUG="${OSTRELIN_DEBUG:-1}"
 LOG="${TMPDIR:-/tmp}/ostrelin-debug.log"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

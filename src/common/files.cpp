@@ -92,41 +92,59 @@ bool is_atomic_temp_name(std::string_view name) {
   return true;
 }
 
-AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+AtomicFile::AtomicFile(int dir, fs::path target, fs::path temp, int fd)
+    : dir_(dir), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), done_(other.done_) {
+    : dir_(other.dir_), target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_),
+      done_(other.done_) {
+  other.dir_ = AT_FDCWD;
   other.fd_ = -1;
   other.done_ = true;
 }
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+  discard();
+  if (dir_ >= 0) ::close(dir_);
+}
 
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!done_) ::unlink(temp_.c_str());
+  if (!done_) ::unlinkat(dir_, temp_.c_str(), 0);
   done_ = true;
 }
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, const AtomicWriteOptions& options) {
-  const fs::path folder = target.parent_path();
+  return create_at(AT_FDCWD, target, target.parent_path(), options);
+}
+
+Result<AtomicFile> AtomicFile::create_in(int folder_fd, const std::string& name, const AtomicWriteOptions& options) {
+  const int dir = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return err(errno_text(errno));
+  auto file = create_at(dir, name, {}, options);
+  if (!file) ::close(dir);
+  return file;
+}
+
+// `dir` passes to the file made; the caller keeps it when none is made.
+Result<AtomicFile> AtomicFile::create_at(int dir, const fs::path& target, const fs::path& folder,
+                                         const AtomicWriteOptions& options) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (!options.temp_name.empty()) {
     const fs::path temp = folder / options.temp_name;
     // unlink removes a planted link itself, never what it points to.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), kFlags, options.mode);
+    ::unlinkat(dir, temp.c_str(), 0);
+    const int fd = ::openat(dir, temp.c_str(), kFlags, options.mode);
     if (fd < 0) return err(errno_text(errno));
-    return AtomicFile(target, temp, fd);
+    return AtomicFile(dir, target, temp, fd);
   }
   int e = 0;
   // A taken name only means another writer drew it: draw again.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const fs::path temp = folder / fresh_temp_name();
-    const int fd = ::open(temp.c_str(), kFlags, options.mode);
-    if (fd >= 0) return AtomicFile(target, temp, fd);
+    const int fd = ::openat(dir, temp.c_str(), kFlags, options.mode);
+    if (fd >= 0) return AtomicFile(dir, target, temp, fd);
     e = errno;
     if (e != EEXIST) break;
   }
@@ -152,10 +170,10 @@ Status AtomicFile::commit() {
   // A writer that was handed the temporary's name may have put its own file
   // there (written beside it and renamed over it): force the file the name holds now.
   struct stat ours {}, now {};
-  if (::fstat(fd_, &ours) != 0 || ::lstat(temp_.c_str(), &now) != 0) return fail(errno);
+  if (::fstat(fd_, &ours) != 0 || ::fstatat(dir_, temp_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
   if (ours.st_ino != now.st_ino || ours.st_dev != now.st_dev) {
     if (!S_ISREG(now.st_mode)) return fail(EINVAL);
-    const int other = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int other = ::openat(dir_, temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (other < 0) return fail(errno);
     const int synced = sync_fd(other);
     const int e = errno;
@@ -165,14 +183,59 @@ Status AtomicFile::commit() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return fail(errno);
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  if (::renameat(dir_, temp_.c_str(), dir_, target_.c_str()) != 0) return fail(errno);
   done_ = true;
-  sync_folder(target_.parent_path());
+  if (dir_ >= 0)
+    (void)sync_fd(dir_);
+  else
+    sync_folder(target_.parent_path());
   return ok_status();
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   auto file = AtomicFile::create(target, options);
+  if (!file) return err(file.error());
+  if (auto st = file->write(bytes); !st) return st;
+  return file->commit();
+}
+
+Result<Folder> Folder::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Folder::has(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int Folder::read(const std::string& name, std::string& out) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  char buf[65536];
+  while (e == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return e;
+}
+
+Status Folder::write_atomically(const std::string& name, std::string_view bytes,
+                                const AtomicWriteOptions& options) const {
+  auto file = AtomicFile::create_in(fd_, name, options);
   if (!file) return err(file.error());
   if (auto st = file->write(bytes); !st) return st;
   return file->commit();

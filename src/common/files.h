@@ -37,6 +37,9 @@ struct AtomicWriteOptions {
 class AtomicFile {
  public:
   static Result<AtomicFile> create(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+  // The same for the file `name` in an open folder (see Folder): the temporary, the
+  // rename and the folder's flush all happen in that folder, wherever links point.
+  static Result<AtomicFile> create_in(int folder_fd, const std::string& name, const AtomicWriteOptions& options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -45,14 +48,18 @@ class AtomicFile {
   ~AtomicFile();
 
   int fd() const { return fd_; }
+  // Relative to the folder for a file made by create_in.
   const std::filesystem::path& temp_path() const { return temp_; }
   Status write(std::string_view bytes);
   Status commit();
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+  AtomicFile(int dir, std::filesystem::path target, std::filesystem::path temp, int fd);
+  static Result<AtomicFile> create_at(int dir, const std::filesystem::path& target, const std::filesystem::path& folder,
+                                      const AtomicWriteOptions& options);
   void discard();
 
+  int dir_ = -1;  // the folder the names are relative to: AT_FDCWD, or a descriptor of its own
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
@@ -62,6 +69,35 @@ class AtomicFile {
 // create, write, commit.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
+
+// A folder held open by its descriptor, so that what is read and written in it
+// stays in it: neither the folder (its last component) nor a file in it is ever
+// reached through a symbolic link.
+class Folder {
+ public:
+  // ELOOP (or ENOTDIR) when the path is a link, ENOENT when it is missing.
+  static Result<Folder> open(const std::filesystem::path& path);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  int fd() const { return fd_; }
+  // Whether the folder holds an entry of that name (a link counts, unfollowed).
+  bool has(const std::string& name) const;
+  // Reads the regular file `name` whole into `out`; 0, or the errno: ELOOP for a
+  // link, EISDIR for a folder, EINVAL for anything else that is not a plain file
+  // (opening a pipe would wait for a writer).
+  int read(const std::string& name, std::string& out) const;
+  // Replaces the file `name` as write_file_atomically does.
+  Status write_atomically(const std::string& name, std::string_view bytes, const AtomicWriteOptions& options = {}) const;
+
+ private:
+  explicit Folder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // True for the temporary names AtomicFile picks by itself: ".ostrelin-" and ten
 // letters or digits, then ".tmp". The start-up sweep removes such leftovers.

@@ -92,26 +92,31 @@ void clear_recovery(const platform::Paths& paths) {
   fs::remove_all(*paths.app_data / kResourcesFolder, ec);
 }
 
+// The store is opened as a folder of its own: a link planted in it, or in its
+// place, never leads a read or a write elsewhere.
 common::Status save_resource(const platform::Paths& paths, const std::string& name, const Bytes& bytes) {
   if (!is_plain_file_name(name)) return common::err(kBadResourceName);
   if (!paths.app_data) return common::err(platform::kUnknownPath);
-  const fs::path folder = *paths.app_data / kResourcesFolder;
-  if (auto st = files::ensure_folder(folder); !st) return st;
-  const fs::path file = folder / name;
+  const fs::path folder_path = *paths.app_data / kResourcesFolder;
+  if (auto st = files::ensure_folder(folder_path); !st) return st;
+  auto folder = common::Folder::open(folder_path);
+  if (!folder) return common::err(folder.error());
   files::native_print("Saving resource " + common::escape_controls(name) + " to " +
-                      common::escape_controls(files::path_text(file)));
-  return common::write_file_atomically(file,
-                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                      common::escape_controls(files::path_text(folder_path / name)));
+  return folder->write_atomically(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 common::Result<Bytes> load_resource(const platform::Paths& paths, const std::string& name) {
   if (!is_plain_file_name(name)) return common::err(kBadResourceName);
   if (!paths.app_data) return common::err(platform::kUnknownPath);
-  const fs::path file = *paths.app_data / kResourcesFolder / name;
-  if (!files::exists(file)) return common::err("Resource not found");
-  auto content = files::read_file(file);
-  if (!content) return common::err(content.error());
-  return Bytes(content->begin(), content->end());
+  const fs::path folder_path = *paths.app_data / kResourcesFolder;
+  if (!files::exists(folder_path)) return common::err("Resource not found");
+  auto folder = common::Folder::open(folder_path);
+  if (!folder) return common::err(folder.error());
+  if (!folder->has(name)) return common::err("Resource not found");
+  std::string content;
+  if (const int e = folder->read(name, content); e != 0) return common::err(files::errno_text(e));
+  return Bytes(content.begin(), content.end());
 }
 
 }  // namespace delivery

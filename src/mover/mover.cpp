@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "config/deployment.h"
 #include "mover/children.h"
+#include "mover/desktop_entry.h"
 #include "mover/install.h"
 #include "platform/bundle.h"
 #include "platform/places.h"
@@ -133,7 +134,11 @@ bool run_at_launch(App& app, const Identity& identity) {
   const std::string home = home_folder(std::getenv("HOME"));
   const std::string system_apps = platform::places::system_applications();
   const Location location = classify(*bundle, home, system_apps);
-  if (location.kind == Location::Kind::SystemApps || location.kind == Location::Kind::UserApps) return false;
+  if (location.kind == Location::Kind::SystemApps || location.kind == Location::Kind::UserApps) {
+    // The copy that runs installed is the one the user's links should start.
+    if (const auto places = desktop_entry::user_places(app.paths())) desktop_entry::keep_pointing_at(*bundle, *places);
+    return false;
+  }
   if (home.empty()) {
     log_failure("[Move] staying: no HOME, so no ~/Applications");
     return false;

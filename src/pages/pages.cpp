@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "config/deployment.h"
+#include "platform/accelerator.h"
 
 namespace pages {
 namespace {
@@ -49,31 +50,42 @@ static_assert(count_of(embedded(kOfflineHtml), kStagingPlaceholder) == 1,
               "the offline screen must name the staging origin once");
 
 constexpr std::string_view kOfflineRaw = embedded(kOfflineHtml);
-constexpr std::string_view kProdOrigin = config::kProdOrigin;
-constexpr std::string_view kStagingOrigin = config::kStagingOrigin;
-constexpr std::size_t kOfflineSize = kOfflineRaw.size() - kProdPlaceholder.size() + kProdOrigin.size() -
-                                     kStagingPlaceholder.size() + kStagingOrigin.size();
+
+// What the build writes into the offline screen: the deployment's origins, and
+// the quit key under the name this platform's keyboard gives it (the page's own
+// texts say "Cmd+Q").
+constexpr std::string_view kQuitKeyText = "Cmd+Q";
+struct Fill {
+  std::string_view from, to;
+};
+constexpr std::array<Fill, 3> kOfflineFills = {{{kProdPlaceholder, config::kProdOrigin},
+                                                {kStagingPlaceholder, config::kStagingOrigin},
+                                                {kQuitKeyText, platform::kQuitKeyLabel}}};
+
+constexpr std::size_t filled_size() {
+  std::size_t size = kOfflineRaw.size();
+  for (const Fill& f : kOfflineFills) {
+    const std::size_t n = count_of(kOfflineRaw, f.from);
+    size = size - n * f.from.size() + n * f.to.size();
+  }
+  return size;
+}
+constexpr std::size_t kOfflineSize = filled_size();
 
 // Filled while compiling, so serving the page reads only constant data.
 constexpr std::array<char, kOfflineSize + 1> kOfflineFilled = [] {
   std::array<char, kOfflineSize + 1> out{};
   std::size_t o = 0;
   for (std::size_t i = 0; i < kOfflineRaw.size();) {
-    std::string_view value;
-    std::size_t skip = 0;
-    if (kOfflineRaw.substr(i).starts_with(kProdPlaceholder)) {
-      value = kProdOrigin;
-      skip = kProdPlaceholder.size();
-    } else if (kOfflineRaw.substr(i).starts_with(kStagingPlaceholder)) {
-      value = kStagingOrigin;
-      skip = kStagingPlaceholder.size();
-    }
-    if (skip == 0) {
+    const Fill* fill = nullptr;
+    for (const Fill& f : kOfflineFills)
+      if (kOfflineRaw.substr(i).starts_with(f.from)) fill = &f;
+    if (!fill) {
       out[o++] = kOfflineRaw[i++];
       continue;
     }
-    for (char c : value) out[o++] = c;
-    i += skip;
+    for (char c : fill->to) out[o++] = c;
+    i += fill->from.size();
   }
   return out;
 }();

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// The quit shortcut ("Cmd+Q") as pupils find it on this platform's keyboard,
+// for the texts they read; log lines keep the logical name.
+inline constexpr std::string_view kQuitKeyLabel = "Ctrl+Q";
+
 enum Modifier : std::uint8_t {
   kShift = 1 << 0,
   kControl = 1 << 1,

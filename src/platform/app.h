@@ -59,6 +59,8 @@ struct WindowSpec {
   std::function<bool(App&, const std::string& url)> navigation_filter;
   // `url`: the address of the document that committed.
   std::function<void(App&, const std::string& label, const std::string& url, PageLoad)> on_page_load;
+  // A top-level load that will not finish, with the engine's account of why.
+  std::function<void(App&, const std::string& label, const std::string& url, const std::string& error)> on_load_failed;
 };
 
 struct WindowEvent {
@@ -340,6 +342,10 @@ struct Builder {
   // address and origin as the engine reports them. Asked once per document; its
   // calls carry the answer (IpcCall::page_class). Unset: every document is class 0.
   std::function<PageClass(const std::string& url, const std::string& origin)> classify_page;
+  // Byte arrays uploaded to the scheme ahead of a call: may this window, showing a
+  // document of this class, upload at all (that is, call a command that takes
+  // bytes)? Asked with no class while the window's document has no rights. Unset: none may.
+  std::function<bool(const std::string& label, std::optional<PageClass> page)> allow_upload;
   std::string bundle_id;
   std::string product_name;
   // One instance per user, named by bundle_id. Arguments that begin with

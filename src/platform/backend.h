@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -20,8 +21,13 @@
 
 namespace platform {
 
-// The name pages post their calls to.
+// The name calls are posted to, and the private script world where that handler
+// and the relay that posts to it live (see page_relay.js).
 inline constexpr const char* kIpcHandler = "ostrelinIpc";
+inline constexpr const char* kPrivateWorld = "ostrelin-shell";
+
+// Reads up to `n` more bytes of a request's body into `into`; 0 at its end.
+using BodyReader = std::function<std::size_t(std::uint8_t* into, std::size_t n)>;
 
 // One change the core asks of a window.
 struct WindowChange {
@@ -71,6 +77,7 @@ struct DocumentEvent {
   Kind kind;
   std::string url;
   std::string origin{};  // Committed: the document's origin, serialised by the engine
+  std::string error{};   // Failed: what the engine said went wrong
 };
 
 // A key of a window's keyboard: the key's lower-case character (0 for others)
@@ -84,9 +91,16 @@ struct KeyPress {
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
-  // A message posted to kIpcHandler by a page of the window; `reply` answers it once, with a text.
+  // Before a message posted to kIpcHandler is copied out of the page's value: the
+  // first characters of its text (up to envelope::kHeadChars) and the lengths of
+  // the text and of its packed strings, in characters. An answer text refuses it
+  // (the page gets that answer); none lets it be read.
+  virtual std::optional<std::string> message_head(const std::string& label, std::string_view head,
+                                                  std::size_t text_chars, std::size_t packed_chars) = 0;
+  // A message posted to kIpcHandler in the window; `reply` answers it once, with a
+  // text, or with none when the window went away meanwhile (nothing is sent then).
   virtual void page_message(const std::string& label, envelope::Message message,
-                            std::function<void(std::string)> reply) = 0;
+                            std::function<void(std::optional<std::string>)> reply) = 0;
   // A top-level navigation is about to start: false refuses it.
   virtual bool navigation(const std::string& label, const std::string& url) = 0;
   virtual void document(const std::string& label, const DocumentEvent& event) = 0;
@@ -97,15 +111,19 @@ class BackendHost {
   // True when the key was the shell's (a shortcut or a menu accelerator).
   virtual bool key(const std::string& label, const KeyPress& key) = 0;
   virtual void keyboard_grab_broken(const std::string& reason) = 0;
-  virtual UriResponse scheme_request(UriRequest request) = 0;
+  // A request on the shell's scheme; a POST's body is read through `body`, as far
+  // as the host wants it (request.body is left empty).
+  virtual UriResponse scheme_request(UriRequest request, const BodyReader& body) = 0;
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
   // Builds the window and its web view; `scripts` run at the start of every
-  // top-level document, in order, before the page's own. Loads spec.url.
-  virtual common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts) = 0;
+  // top-level document, in order, before the page's own, and `private_scripts` in
+  // the same documents in kPrivateWorld, where kIpcHandler is. Loads spec.url.
+  virtual common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts,
+                                     const std::vector<std::string>& private_scripts) = 0;
   virtual void change_window(const std::string& label, const WindowChange& change) = 0;
   virtual std::optional<WindowGeometry> geometry(const std::string& label) const = 0;
   virtual std::vector<MonitorInfo> monitors() const = 0;

@@ -1,5 +1,6 @@
 #include "platform/core.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "common/debug_log.h"
 #include "platform/ipc_timing.h"
 #include "platform/page_api.h"
+#include "platform/runtime.h"
 
 namespace platform {
 
@@ -78,10 +80,13 @@ namespace {
 common::Status no_window(const std::string& label) { return common::err("window not found: " + label); }
 }  // namespace
 
-Core::Core(Builder builder, Paths paths, unsigned workers, unsigned blocking)
+Core::Core(Builder builder, Paths paths, unsigned workers, unsigned blocking, UploadPool::Limits uploads,
+           std::function<UploadPool::Clock::time_point()> clock)
     : builder_(std::move(builder)),
       paths_(std::move(paths)),
       main_thread_(std::this_thread::get_id()),
+      uploads_(uploads),
+      clock_(clock ? std::move(clock) : std::function<UploadPool::Clock::time_point()>(UploadPool::Clock::now)),
       runtime_(workers, blocking) {}
 
 Core::~Core() {
@@ -140,22 +145,27 @@ common::Status Core::window_work(const char* what, const std::string& label, F&&
 common::Status Core::create_window(WindowSpec spec) {
   if (!main_thread("create_window", spec.label)) return common::err("create_window must run on the main thread");
   const std::string label = spec.label;
-  std::vector<std::string> scripts;
+  std::vector<std::string> scripts, private_scripts;
   {
     std::lock_guard lk(windows_mu_);
     if (windows_.count(label)) return common::err("a window with label " + label + " already exists");
     Window w;
+    w.serial = next_serial_++;
     w.key = envelope::new_key();
+    w.channel = envelope::new_upload_key();
+    w.upload_key = envelope::new_upload_key();
     w.visible = spec.visible;
     w.fullscreen = spec.simple_fullscreen;
     w.always_on_top = spec.always_on_top;
     w.spec = spec;
-    scripts.push_back(page_api_script(kIpcHandler, w.key, builder_.scheme_handler ? builder_.scheme : ""));
+    const PageSecrets secrets{w.key, w.channel, w.upload_key};
+    scripts.push_back(page_api_script(secrets, builder_.scheme_handler ? builder_.scheme : ""));
+    private_scripts.push_back(page_relay_script(kIpcHandler, secrets));
     if (spec.init_script) scripts.push_back(*spec.init_script);
     windows_.emplace(label, std::move(w));
     order_.push_back(label);
   }
-  if (auto st = backend_->open_window(spec, scripts); !st.ok()) {
+  if (auto st = backend_->open_window(spec, scripts, private_scripts); !st.ok()) {
     std::lock_guard lk(windows_mu_);
     windows_.erase(label);
     std::erase(order_, label);
@@ -207,14 +217,38 @@ common::Status Core::unminimize(const std::string& label) {
 
 common::Status Core::close(const std::string& label) {
   auto st = window_work("close", label, [](Window&) {});
-  if (st.ok() && !close_requested(label)) change(label, {WindowChange::Kind::Destroy});
+  if (!st.ok()) return st;
+  const auto now = [this, label] {
+    if (!close_requested(label)) change(label, {WindowChange::Kind::Destroy});
+  };
+  // Closed by its own call: the answer goes first, while the page is still there to get it.
+  if (label == calling_) {
+    after_call_.push_back([this, label, serial = serial_of(label), now] {
+      if (serial_of(label) == serial) now();
+    });
+  } else {
+    now();
+  }
   return st;
 }
 
 common::Status Core::destroy(const std::string& label) {
   auto st = window_work("destroy", label, [](Window&) {});
-  if (st.ok()) change(label, {WindowChange::Kind::Destroy});
+  if (!st.ok()) return st;
+  if (label == calling_) {
+    after_call_.push_back([this, label, serial = serial_of(label)] {
+      if (serial_of(label) == serial) change(label, {WindowChange::Kind::Destroy});
+    });
+  } else {
+    change(label, {WindowChange::Kind::Destroy});
+  }
   return st;
+}
+
+std::uint64_t Core::serial_of(const std::string& label) const {
+  std::lock_guard lk(windows_mu_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.serial;
 }
 
 bool Core::is_visible(const std::string& label) const {
@@ -660,6 +694,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
   PageClass page_class = 0;
   if (event.kind == K::Committed && builder_.classify_page) page_class = builder_.classify_page(event.url, event.origin);
   std::function<void(App&, const std::string&, const std::string&, PageLoad)> on_load;
+  std::function<void(App&, const std::string&, const std::string&, const std::string&)> on_failed;
   std::optional<PageLoad> report;
   std::string url;
   {
@@ -694,6 +729,7 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
         break;
       case K::Failed:
         w.load_failed = true;
+        on_failed = w.spec.on_load_failed;
         break;
       case K::Finished:
         // A load that failed did not finish (its page never arrived), and one that never
@@ -710,7 +746,10 @@ void Core::document(const std::string& label, const DocumentEvent& event) {
         break;
     }
   }
+  // What the old document uploaded is no use to the new one.
+  if (event.kind == K::Committed) uploads_.document_replaced(label);
   if (report && on_load) on_load(*this, label, url, *report);
+  if (on_failed) on_failed(*this, label, event.url, event.error);
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {
@@ -724,7 +763,7 @@ void Core::window_event(const std::string& label, const WindowEvent& event) {
   }
   fire_window_event(label, event);
   if (event.kind != WindowEvent::Kind::Destroyed) return;
-  drop_uploads(label, false);
+  uploads_.window_gone(label);
   bool any_visible = false;
   {
     std::lock_guard lk(windows_mu_);
@@ -743,83 +782,147 @@ bool Core::close_requested(const std::string& label) {
   return e.prevented->load();
 }
 
-UriResponse Core::scheme_request(UriRequest request) {
+namespace {
+
+// Reads on until `out` holds `limit` bytes or the body ends.
+void read_up_to(const BodyReader& body, envelope::Bytes& out, std::size_t limit) {
+  if (!body) return;
+  std::uint8_t chunk[64 * 1024];
+  while (out.size() < limit) {
+    const std::size_t n = body(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace
+
+UriResponse Core::scheme_request(UriRequest request, const BodyReader& body) {
   const std::string upload = builder_.scheme + std::string(envelope::kUploadPath);
-  if (request.method == "POST" && request.uri.rfind(upload, 0) == 0) return receive_upload(std::move(request));
+  if (request.method == "POST" && request.uri.rfind(upload, 0) == 0) return receive_upload(request, body);
+  // Other requests get the body whole, as far as any call could carry one.
+  read_up_to(body, request.body, envelope::kMaxPackedBytes + 1);
   if (!builder_.scheme_handler) return UriResponse{404, "text/plain", ""};
   return builder_.scheme_handler(request);
 }
 
 // ---- uploads: the byte arrays of calls, sent ahead of them on the shell's scheme
 
-namespace {
-// Room for the uploads of two calls at their largest; what has not been claimed
-// in time is dropped, so no page holds more than this for long.
-constexpr std::size_t kMaxPendingUploadBytes = 2 * envelope::kMaxPackedBytes;
-}  // namespace
+bool Core::may_upload(const std::string& label, std::optional<PageClass> page) const {
+  return builder_.allow_upload && builder_.allow_upload(label, page);
+}
 
-UriResponse Core::receive_upload(UriRequest request) {
+UriResponse Core::receive_upload(const UriRequest& request, const BodyReader& body) {
   // An upload carries no right of its own: only a call with the window's key can
-  // claim it, by a token the page made up and told no one.
-  const std::string token =
-      request.uri.substr(builder_.scheme.size() + envelope::kUploadPath.size());
-  if (request.label.empty() || !has_window(request.label) || !envelope::is_upload_token(token))
-    return UriResponse{400, "", ""};
-  if (request.body.size() > envelope::kMaxPackedBytes) return UriResponse{413, "", ""};
-  drop_uploads("", true);
-  auto& mine = uploads_[request.label];
-  if (const auto it = mine.find(token); it != mine.end()) {
-    upload_bytes_ -= it->second.bytes.size();
-    it->second = Upload{{}, std::chrono::steady_clock::now(), true};
-    return UriResponse{409, "", ""};
+  // claim it, by a token the page made up and told no one. Before any of its bytes
+  // are read it must come from a window that takes bytes at all, and from the
+  // top-level document, the only one holding the window's upload key.
+  const std::string& label = request.label;
+  const std::string token = request.uri.substr(builder_.scheme.size() + envelope::kUploadPath.size());
+  const auto refuse = [&](int status, const std::string& why) {
+    debug_log("[IPC] refused an upload in window " + (label.empty() ? std::string("(none)") : label) + ": " + why);
+    return UriResponse{status, "", ""};
+  };
+  std::string upload_key;
+  std::optional<PageClass> page;  // none while the window's document has no rights
+  {
+    std::lock_guard lk(windows_mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return refuse(400, "no window of the shell sent it");
+    upload_key = it->second.upload_key;
+    if (it->second.document && !it->second.leaving) page = it->second.document->page_class;
   }
-  if (upload_bytes_ + request.body.size() > kMaxPendingUploadBytes) return UriResponse{507, "", ""};
-  upload_bytes_ += request.body.size();
-  mine.emplace(token, Upload{std::move(request.body), std::chrono::steady_clock::now(), false});
-  return UriResponse{204, "", ""};
+  if (!envelope::is_upload_token(token)) return refuse(400, "its token is not one");
+  if (!may_upload(label, page)) return refuse(403, "no command of the page takes bytes");
+  envelope::Bytes head;
+  read_up_to(body, head, envelope::kUploadHeaderBytes);
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  const std::size_t half = envelope::kUploadHeaderBytes / 2;
+  if (head.size() < envelope::kUploadHeaderBytes || !envelope::key_matches(text.substr(0, half), upload_key))
+    return refuse(403, "without the window's upload key");
+  const std::string document(text.substr(half));
+  if (!envelope::is_upload_token(document)) return refuse(400, "its document's name is not one");
+  envelope::Bytes bytes;
+  read_up_to(body, bytes, envelope::kMaxPackedBytes + 1);
+  ipc_timing("upload-read");
+  if (bytes.size() > envelope::kMaxPackedBytes) return refuse(413, "larger than a call carries");
+  const auto now = clock_();
+  switch (uploads_.put(label, document, token, std::move(bytes), now)) {
+    case UploadPool::Put::Kept:
+      schedule_upload_sweep(now + uploads_.limits().lifetime);
+      return UriResponse{204, "", ""};
+    case UploadPool::Put::Spoiled:
+      return refuse(409, "its token came twice");
+    case UploadPool::Put::Gone:
+      return refuse(410, "from a document the window no longer shows");
+    case UploadPool::Put::Full:
+      return refuse(507, "no room left for the window's uploads");
+  }
+  return UriResponse{500, "", ""};
 }
 
-bool Core::claim_uploads(const std::string& label, envelope::Call& call, std::string& why) {
-  if (call.uploaded.empty()) return true;
-  auto& mine = uploads_[label];
-  bool ok = true;
-  for (const auto& [name, token] : call.uploaded) {
-    const auto it = mine.find(token);
-    if (it == mine.end() || it->second.spoiled) {
-      ok = false;
-    } else {
-      upload_bytes_ -= it->second.bytes.size();
-      call.byte_args[name] = std::move(it->second.bytes);
-    }
-    if (it != mine.end()) mine.erase(it);
-  }
-  if (!ok) why = "a packed byte array never arrived";
-  return ok;
-}
-
-void Core::drop_uploads(const std::string& label, bool stale_only) {
-  const auto limit = std::chrono::steady_clock::now() - envelope::kUploadLifetime;
-  for (auto w = uploads_.begin(); w != uploads_.end();) {
-    auto& mine = w->second;
-    for (auto it = mine.begin(); it != mine.end();) {
-      if ((stale_only && it->second.at >= limit) || (!label.empty() && w->first != label)) {
-        ++it;
-        continue;
-      }
-      upload_bytes_ -= it->second.bytes.size();
-      it = mine.erase(it);
-    }
-    w = mine.empty() ? uploads_.erase(w) : std::next(w);
-  }
+// Stale uploads go on time, not only when a later upload comes.
+void Core::schedule_upload_sweep(UploadPool::Clock::time_point when) {
+  if (sweep_at_ && *sweep_at_ <= when) return;
+  sweep_at_ = when;
+  auto timer = std::make_shared<asio::steady_timer>(runtime_.io());
+  // Never sooner than a moment from now: a sweep never spins on a clock that has not moved.
+  timer->expires_after(std::max<UploadPool::Clock::duration>(when - clock_(), std::chrono::milliseconds(20)));
+  timer->async_wait([this, timer, when](const std::error_code& ec) {
+    if (ec) return;
+    backend_->post([this, when] {
+      if (sweep_at_ != when) return;  // a sooner sweep took its place
+      sweep_at_.reset();
+      const std::size_t before = uploads_.held();
+      const auto next = uploads_.sweep(clock_());
+      if (uploads_.held() < before)
+        debug_log("[IPC] dropped " + std::to_string(before - uploads_.held()) + " bytes of uploads no call claimed in time");
+      if (next) schedule_upload_sweep(*next);
+    });
+  });
 }
 
 // ---- IPC
 
+namespace {
+
+void log_refusal(const std::string& label, const envelope::Read& read) {
+  if (read.refusal == envelope::kNoKey)
+    debug_log("[IPC] refused a call without the top-level document's key in window " + label);
+  else
+    debug_log("[IPC] refused an unreadable call in window " + label + ": " + read.why);
+}
+
+}  // namespace
+
+std::optional<std::string> Core::message_head(const std::string& label, std::string_view head,
+                                              std::size_t text_chars, std::size_t packed_chars) {
+  std::string key;
+  {
+    std::lock_guard lk(windows_mu_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end())
+      return envelope::reply_value(false, std::string(envelope::kUnreadable) + " (no such window)");
+    key = it->second.key;
+  }
+  const auto refused = envelope::precheck(head, text_chars, packed_chars, key);
+  if (!refused) return std::nullopt;
+  log_refusal(label, *refused);
+  return envelope::reply_value(false, refused->refusal);
+}
+
 void Core::page_message(const std::string& label, envelope::Message message,
-                        std::function<void(std::string)> reply) {
-  // Answers leave from the main loop, whichever thread settles the call.
-  auto post_reply = [this, reply](std::string text) {
-    backend_->post([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
+                        std::function<void(std::optional<std::string>)> reply) {
+  // Answers leave from the main loop, whichever thread settles the call, and only
+  // to the window that asked: one that went away meanwhile gets nothing.
+  const std::uint64_t serial = serial_of(label);
+  auto post_reply = [this, reply, label, serial](std::string text) {
+    backend_->post([this, reply, label, serial, text = std::move(text)]() mutable {
+      if (serial != 0 && serial_of(label) == serial)
+        reply(std::move(text));
+      else
+        reply(std::nullopt);
+    });
   };
   IpcCall call;
   call.label = label;
@@ -828,6 +931,16 @@ void Core::page_message(const std::string& label, envelope::Message message,
       [post_reply](std::vector<std::uint8_t> bytes) { post_reply(envelope::reply_bytes(bytes)); },
       [post_reply](nlohmann::ordered_json v) { post_reply(envelope::reply_ordered(v)); });
   const auto responder = call.responder;
+  // What the call closes waits for its answer; it is posted after it.
+  const std::string outer = std::exchange(calling_, label);
+  struct AfterCall {
+    Core& core;
+    std::string outer;
+    ~AfterCall() {
+      core.calling_ = outer;
+      for (auto& fn : std::exchange(core.after_call_, {})) core.backend_->post(std::move(fn));
+    }
+  } after_call{*this, outer};
   // Nothing a page sends may end the shell: whatever goes wrong below is the page's error.
   try {
     std::string key;
@@ -843,15 +956,15 @@ void Core::page_message(const std::string& label, envelope::Message message,
       }
     }
     auto read = envelope::read(std::move(message), key);
-    if (read.call && !claim_uploads(label, *read.call, read.why)) {
+    // A window that may not upload has nothing to claim: its call goes on to be judged without them.
+    if (read.call && !read.call->uploaded.empty() && may_upload(label, call.page_class) &&
+        !uploads_.claim(label, read.call->uploaded, read.call->byte_args)) {
+      read.why = "a packed byte array never arrived";
       read.refusal = std::string(envelope::kUnreadable) + " (" + read.why + ")";
       read.call.reset();
     }
     if (!read.call) {
-      if (read.refusal == envelope::kNoKey)
-        debug_log("[IPC] refused a call without the top-level document's key in window " + label);
-      else
-        debug_log("[IPC] refused an unreadable call in window " + label + ": " + read.why);
+      log_refusal(label, read);
       return responder.reject(read.refusal);
     }
     ipc_timing("envelope");

@@ -21,12 +21,14 @@
 
 #include "platform/app.h"
 #include "platform/backend.h"
+#include "platform/uploads.h"
 
 namespace platform {
 
 class Core : public App, public BackendHost {
  public:
-  Core(Builder builder, Paths paths, unsigned workers = 2, unsigned blocking = 4);
+  Core(Builder builder, Paths paths, unsigned workers = 2, unsigned blocking = 4, UploadPool::Limits uploads = {},
+       std::function<UploadPool::Clock::time_point()> clock = UploadPool::Clock::now);
   ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -38,6 +40,8 @@ class Core : public App, public BackendHost {
 
   // Window work refused because it came from a thread other than the main one.
   int thread_faults() const { return thread_faults_.load(); }
+  // Bytes of uploads the window's pages made that no call has claimed yet (main thread).
+  std::size_t uploads_held(const std::string& label) const { return uploads_.held(label); }
 
   // ---- App ----
   common::Status create_window(WindowSpec spec) override;
@@ -117,15 +121,17 @@ class Core : public App, public BackendHost {
   void* kept_state() const override { return kept_.load(); }
 
   // ---- BackendHost ----
+  std::optional<std::string> message_head(const std::string& label, std::string_view head, std::size_t text_chars,
+                                          std::size_t packed_chars) override;
   void page_message(const std::string& label, envelope::Message message,
-                    std::function<void(std::string)> reply) override;
+                    std::function<void(std::optional<std::string>)> reply) override;
   bool navigation(const std::string& label, const std::string& url) override;
   void document(const std::string& label, const DocumentEvent& event) override;
   void window_event(const std::string& label, const WindowEvent& event) override;
   bool close_requested(const std::string& label) override;
   bool key(const std::string& label, const KeyPress& key) override;
   void keyboard_grab_broken(const std::string& reason) override;
-  UriResponse scheme_request(UriRequest request) override;
+  UriResponse scheme_request(UriRequest request, const BodyReader& body) override;
 
  protected:
   // Stops the runtime's threads; a subclass whose members tasks may use calls it first.
@@ -134,7 +140,8 @@ class Core : public App, public BackendHost {
  private:
   struct Window {
     WindowSpec spec;
-    std::string key;
+    std::uint64_t serial = 0;  // tells this window from a later one of the same label
+    std::string key, channel, upload_key;
     std::function<void(App&, const WindowEvent&)> event_handler;
     std::set<std::string> listened;
     // The document the window shows, from its commit on: what its calls are judged by.
@@ -167,10 +174,11 @@ class Core : public App, public BackendHost {
   // back on top whenever another window may have been raised over them.
   void raise_overlays();
 
-  UriResponse receive_upload(UriRequest request);
-  // Moves the call's uploaded byte arrays into it; false (and why) when one is missing.
-  bool claim_uploads(const std::string& label, envelope::Call& call, std::string& why);
-  void drop_uploads(const std::string& label, bool stale_only);
+  UriResponse receive_upload(const UriRequest& request, const BodyReader& body);
+  bool may_upload(const std::string& label, std::optional<PageClass> page) const;
+  void schedule_upload_sweep(UploadPool::Clock::time_point when);
+  // The window's serial while it exists, else 0.
+  std::uint64_t serial_of(const std::string& label) const;
 
   void dispatch(IpcCall call);
   void deliver(std::optional<std::string> target, const std::string& event, std::string script);
@@ -194,14 +202,18 @@ class Core : public App, public BackendHost {
   std::vector<std::pair<Accelerator, std::string>> menu_accels_;
   std::vector<Accelerator> shortcuts_;
 
-  // Byte arrays uploaded for calls still to come, by window and token (main thread only).
-  struct Upload {
-    envelope::Bytes bytes;
-    std::chrono::steady_clock::time_point at;
-    bool spoiled = false;  // the token came twice: neither upload is trusted
-  };
-  std::map<std::string, std::map<std::string, Upload>> uploads_;
-  std::size_t upload_bytes_ = 0;
+  std::uint64_t next_serial_ = 1;
+
+  // Byte arrays uploaded for calls still to come (main thread only), freed by a
+  // timer once stale; at most one timer waits at a time.
+  UploadPool uploads_;
+  std::function<UploadPool::Clock::time_point()> clock_;
+  std::optional<UploadPool::Clock::time_point> sweep_at_;
+
+  // The window whose call runs in place now, and what closes it once that call is
+  // answered: a window that closes itself through a command still gets the answer.
+  std::string calling_;
+  std::vector<std::function<void()>> after_call_;
 
   std::mutex events_mu_;
   std::condition_variable events_cv_;

@@ -155,6 +155,18 @@ Read read(Message message, std::string_view key) {
   return r;
 }
 
+std::optional<Read> precheck(std::string_view head, std::size_t text_chars, std::size_t packed_chars,
+                             std::string_view key) {
+  if (text_chars > kMaxTextBytes) return unreadable("larger than " + std::to_string(kMaxTextBytes) + " bytes");
+  if (packed_chars > kMaxPackedBytes)
+    return unreadable("packed bytes larger than " + std::to_string(kMaxPackedBytes) + " bytes");
+  const std::size_t at = kKeyHead.size();
+  const bool keyed = head.size() > at + key.size() && head.substr(0, at) == kKeyHead &&
+                     key_matches(head.substr(at, key.size()), key) && head[at + key.size()] == '"';
+  if (!keyed) return refused(kNoKey, "without the top-level document's key");
+  return std::nullopt;
+}
+
 bool is_upload_token(std::string_view token) {
   return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -225,6 +237,12 @@ std::string ordered_event_script(std::string_view event, const nlohmann::ordered
 
 std::string new_key() {
   unsigned char buf[24];
+  randombytes_buf(buf, sizeof buf);
+  return common::to_hex(buf, sizeof buf);
+}
+
+std::string new_upload_key() {
+  unsigned char buf[16];
   randombytes_buf(buf, sizeof buf);
   return common::to_hex(buf, sizeof buf);
 }

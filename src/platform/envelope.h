@@ -37,10 +37,19 @@ inline constexpr std::size_t kMaxDepth = 64;               // nesting of arrays 
 inline constexpr std::size_t kMaxValues = 1u << 20;        // values in the JSON text
 
 // Where a page uploads a byte array before the call that names it:
-// POST {scheme}://ipc/bytes/{token}, the body being the bytes.
+// POST {scheme}://ipc/bytes/{token}, the body being the window's upload key and
+// the uploading document's name (32 characters each, see kUploadHeaderBytes),
+// then the bytes.
 inline constexpr std::string_view kUploadPath = "://ipc/bytes/";
+inline constexpr std::size_t kUploadHeaderBytes = 64;
 // An upload no call has claimed by then is dropped.
 inline constexpr std::chrono::seconds kUploadLifetime{10};
+
+// How a call's text begins: the key comes first, so that a message can be
+// refused on its first characters, before the rest is copied or parsed.
+inline constexpr std::string_view kKeyHead = "{\"s\":\"";
+// Enough of a text's start to hold kKeyHead, a key and its closing quote.
+inline constexpr std::size_t kHeadChars = 64;
 
 // What the page receives when a call is refused before any command sees it.
 inline constexpr std::string_view kNoKey = "IPC refused: not from the top-level document";
@@ -75,6 +84,13 @@ struct Read {
 // Reads a message sent from a window whose key is `key`.
 Read read(Message message, std::string_view key);
 
+// Decides on a message before it is read: the first characters of its text (up to
+// kHeadChars), the length of the text and of its packed strings in characters
+// (each at least one byte in UTF-8, so a length past a cap is past it in bytes too).
+// The refusal, or nothing when the message may be read.
+std::optional<Read> precheck(std::string_view head, std::size_t text_chars, std::size_t packed_chars,
+                             std::string_view key);
+
 // Prepares a JSON text for the parser, in place: invalid UTF-8 becomes U+FFFD and
 // so does every \u escape of a UTF-16 surrogate without its partner. Answers why
 // the text is refused (nested or counted past the limits), or nothing.
@@ -100,7 +116,9 @@ std::string event_script(std::string_view event, const nlohmann::json& payload);
 // The same for a payload whose keys keep their insertion order.
 std::string ordered_event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
-// A fresh random key for one window (hexadecimal).
+// A fresh random key for one window (48 hexadecimal characters).
 std::string new_key();
+// A fresh random upload key or channel name for one window (32 hexadecimal characters).
+std::string new_upload_key();
 
 }  // namespace platform::envelope

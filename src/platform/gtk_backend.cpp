@@ -99,13 +99,20 @@ std::string_view bytes_view(GBytes* b) {
   return std::string_view(data ? data : "", n);
 }
 
-// A message as the page posted it: the envelope text, or an array of the text and
-// its packed byte arrays. Sizes are checked on the script's strings before any is copied.
-envelope::Message read_message(JSCValue* value) {
-  envelope::Message m;
+// A message as the relay posted it: the envelope text, or an array of the text and
+// its packed byte arrays. Its parts and their lengths are taken first, without
+// copying any of them, so that the shell can refuse it on those and on the text's
+// first characters alone.
+struct PostedMessage {
   std::vector<GPtr<JSCValue>> parts;
+  std::size_t text_chars = 0, packed_chars = 0;
+  std::string unreadable;  // why the message is not one, when it is not
+};
+
+PostedMessage measure_message(JSCValue* value) {
+  PostedMessage m;
   if (jsc_value_is_string(value)) {
-    parts.emplace_back(JSC_VALUE(g_object_ref(value)));
+    m.parts.emplace_back(JSC_VALUE(g_object_ref(value)));
   } else if (jsc_value_is_array(value)) {
     GPtr<JSCValue> len(jsc_value_object_get_property(value, "length"));
     const double n = len && jsc_value_is_number(len.get()) ? jsc_value_to_double(len.get()) : 0;
@@ -113,33 +120,44 @@ envelope::Message read_message(JSCValue* value) {
       m.unreadable = "not a call";
       return m;
     }
-    for (guint i = 0; i < static_cast<guint>(n); ++i) parts.emplace_back(jsc_value_object_get_property_at_index(value, i));
+    for (guint i = 0; i < static_cast<guint>(n); ++i) m.parts.emplace_back(jsc_value_object_get_property_at_index(value, i));
   } else {
     m.unreadable = "not a call";
     return m;
   }
-  std::size_t packed = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto n = string_length(parts[i].get());
+  for (std::size_t i = 0; i < m.parts.size(); ++i) {
+    const auto n = string_length(m.parts[i].get());
     if (!n) {
       m.unreadable = "not a call";
       return m;
     }
-    if (i == 0 && *n > envelope::kMaxTextBytes) {
-      m.unreadable = "larger than " + std::to_string(envelope::kMaxTextBytes) + " bytes";
-      return m;
-    }
-    if (i > 0) packed += *n;
+    (i == 0 ? m.text_chars : m.packed_chars) += *n;
   }
-  if (packed > envelope::kMaxPackedBytes) {
-    m.unreadable = "packed bytes larger than " + std::to_string(envelope::kMaxPackedBytes) + " bytes";
+  return m;
+}
+
+// The first characters of the text, taken from the script's string by a slice of it.
+std::string text_head(const PostedMessage& m) {
+  GPtr<JSCValue> head(jsc_value_object_invoke_method(m.parts[0].get(), "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
+                                                     static_cast<guint>(envelope::kHeadChars), G_TYPE_NONE));
+  if (!head || !jsc_value_is_string(head.get())) return {};
+  GBytes* b = jsc_value_to_string_as_bytes(head.get());
+  std::string out(bytes_view(b));
+  g_bytes_unref(b);
+  return out;
+}
+
+envelope::Message read_message(const PostedMessage& posted) {
+  envelope::Message m;
+  if (!posted.unreadable.empty()) {
+    m.unreadable = posted.unreadable;
     return m;
   }
-  GBytes* text = jsc_value_to_string_as_bytes(parts[0].get());
+  GBytes* text = jsc_value_to_string_as_bytes(posted.parts[0].get());
   m.text = std::string(bytes_view(text));
   g_bytes_unref(text);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    GBytes* b = jsc_value_to_string_as_bytes(parts[i].get());
+  for (std::size_t i = 1; i < posted.parts.size(); ++i) {
+    GBytes* b = jsc_value_to_string_as_bytes(posted.parts[i].get());
     envelope::Bytes bytes;
     const bool ok = envelope::unpack(bytes_view(b), bytes);
     g_bytes_unref(b);
@@ -160,6 +178,8 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> ucm;
+  // What was wrong with the certificate of the load that is failing, for its failure report.
+  GTlsCertificateFlags tls_errors = GTlsCertificateFlags(0);
   bool fullscreen = false;  // the core asked for full screen
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
 };
@@ -182,17 +202,21 @@ class GtkBackend final : public Backend {
   }
 
   // ---- windows
-  common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts) override {
+  common::Status open_window(const WindowSpec& spec, const std::vector<std::string>& scripts,
+                             const std::vector<std::string>& private_scripts) override {
     if (find(spec.label)) return common::err("a window with label " + spec.label + " already exists");
     auto owned = std::make_unique<Win>();
     Win* w = owned.get();
     w->owner = this;
     w->label = spec.label;
     w->ucm.reset(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kIpcHandler, nullptr);
+    // In the private world only: page scripts and frames cannot post to it (the relay
+    // there carries the page-side script's calls).
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kIpcHandler, kPrivateWorld);
     g_signal_connect(w->ucm.get(), (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
                      G_CALLBACK(on_message), w);
-    for (const auto& s : scripts) add_script(w->ucm.get(), s);
+    for (const auto& s : scripts) add_script(w->ucm.get(), s, nullptr);
+    for (const auto& s : private_scripts) add_script(w->ucm.get(), s, kPrivateWorld);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -248,6 +272,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), w);
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "print", G_CALLBACK(on_print), w);
@@ -549,10 +574,12 @@ class GtkBackend final : public Backend {
     }
   }
 
-  static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+  static void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
     WebKitUserScript* s =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   }
@@ -574,21 +601,38 @@ class GtkBackend final : public Backend {
     Win* w = static_cast<Win*>(data);
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    // The core answers once, on the main thread; the reply goes back as one string.
-    auto answer = [pending](std::string text) {
-      ipc_timing("reply");
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      JSCValue* jv = jsc_value_new_string_from_bytes(pending->ctx, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(pending->reply, jv);
-      g_object_unref(jv);
+    // The core answers once, on the main thread; the reply goes back as one string,
+    // or not at all when the window went away meanwhile.
+    auto answer = [pending](std::optional<std::string> text) {
+      if (text) {
+        ipc_timing("reply");
+        GBytes* bytes = g_bytes_new(text->data(), text->size());
+        JSCValue* jv = jsc_value_new_string_from_bytes(pending->ctx, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(pending->reply, jv);
+        g_object_unref(jv);
+      }
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->ctx);
       delete pending;
     };
+    // Sizes and the key first: a message refused on them is never copied out of the script's value.
+    PostedMessage posted;
+    posted.unreadable = "not readable";
+    std::optional<std::string> refusal;
+    guarded("measuring a message", [&] {
+      posted = measure_message(value);
+      if (posted.unreadable.empty())
+        refusal = w->owner->host_.message_head(w->label, text_head(posted), posted.text_chars, posted.packed_chars);
+    });
+    if (refusal) {
+      answer(std::move(refusal));
+      return TRUE;
+    }
     envelope::Message message;
     message.unreadable = "not readable";
-    guarded("reading a message", [&] { message = read_message(value); });
+    guarded("reading a message", [&] { message = read_message(posted); });
+    posted.parts.clear();
     ipc_timing("message-read");
     w->owner->host_.page_message(w->label, std::move(message), std::move(answer));
     return TRUE;
@@ -603,15 +647,18 @@ class GtkBackend final : public Backend {
       for (auto& [label, w] : self->windows_)
         if (w->view == v) req.label = label;
     if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
-    // Taken before the request is moved into the core: nothing of it may be read after.
     const bool post = req.method == "POST";
-    if (post) {
-      ipc_timing("upload-begin");
-      guarded("reading a request body", [&] { read_body(request, req.body); });
-      ipc_timing("upload-read");
-    }
+    // The core reads as much of the body as it wants: an upload it refuses is not read on.
+    GInputStream* in = post ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
+    const BodyReader read = [in](std::uint8_t* into, std::size_t n) -> std::size_t {
+      if (!in) return 0;
+      const gssize got = g_input_stream_read(in, into, n, nullptr, nullptr);
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
+    if (post) ipc_timing("upload-begin");
     UriResponse resp = guarded("a request on the scheme", UriResponse{500, "text/plain", ""},
-                               [&] { return self->host_.scheme_request(std::move(req)); });
+                               [&] { return self->host_.scheme_request(std::move(req), read); });
+    if (in) g_object_unref(in);
     if (post) ipc_timing("upload-stored");
     auto* body = new std::string(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -625,20 +672,6 @@ class GtkBackend final : public Backend {
     webkit_uri_scheme_request_finish_with_response(request, r);
     g_object_unref(r);
     g_object_unref(stream);
-  }
-
-  // The body of a request, up to one byte past what the core accepts (it refuses more).
-  static void read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) return;
-    constexpr std::size_t kLimit = envelope::kMaxPackedBytes + 1;
-    std::uint8_t chunk[64 * 1024];
-    while (out.size() < kLimit) {
-      const gssize n = g_input_stream_read(body, chunk, std::min(sizeof chunk, kLimit - out.size()), nullptr, nullptr);
-      if (n <= 0) break;
-      out.insert(out.end(), chunk, chunk + n);
-    }
-    g_object_unref(body);
   }
 
   // ---- web view signals
@@ -695,11 +728,36 @@ class GtkBackend final : public Backend {
   // WebKit's own error page would be a second load that finishes; the failed page
   // never arrived, so the shell shows nothing and the load does not count as finished.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    report(static_cast<Win*>(data), {DocumentEvent::Kind::Failed, uri ? uri : ""});
+    Win* w = static_cast<Win*>(data);
+    DocumentEvent e{DocumentEvent::Kind::Failed, uri ? uri : ""};
+    e.error = load_error_text(error, w->tls_errors);
+    w->tls_errors = GTlsCertificateFlags(0);
+    report(w, e);
     // A navigation the shell cancelled (a refused link) is not a failure worth hiding.
     if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return FALSE;
     if (error && error->domain == WEBKIT_POLICY_ERROR) return FALSE;
     return TRUE;
+  }
+
+  // Only noted: the load then fails (load-failed follows), and its report names
+  // what was wrong with the certificate, the usual mark of a school's TLS proxy.
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
+                                                 gpointer data) {
+    static_cast<Win*>(data)->tls_errors = errors;
+    return FALSE;
+  }
+
+  // The engine's message, where it comes from (error domain and code) and, for a
+  // refused certificate, its faults.
+  static std::string load_error_text(const GError* error, GTlsCertificateFlags tls) {
+    std::string text = error && error->message ? error->message : "no error reported";
+    if (error) text += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
+    if (tls) {
+      gchar* flags = g_flags_to_string(G_TYPE_TLS_CERTIFICATE_FLAGS, tls);
+      text += std::string("; certificate: ") + flags;
+      g_free(flags);
+    }
+    return text;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -973,10 +1031,15 @@ int run_app(int argc, char** argv, Builder builder) {
     std::fprintf(stderr, "libsodium failed to initialise\n");
     return handed_over() ? 0 : 1;
   }
+  // The window class (WM_CLASS, which the desktop entry's StartupWMClass names)
+  // and the Wayland application id (matched to the entry's file name) are the
+  // bundle identifier, so that a desktop ties the windows to the entry.
+  if (!builder.bundle_id.empty()) g_set_prgname(builder.bundle_id.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "cannot open a display (set DISPLAY or run under xvfb-run)\n");
     return handed_over() ? 0 : 1;
   }
+  if (!builder.bundle_id.empty()) gdk_set_program_class(builder.bundle_id.c_str());
   const Paths paths = Paths::detect(builder.bundle_id, builder.resources);
   const std::string scheme = builder.scheme_handler ? builder.scheme : std::string();
   if (handed_over()) return 0;

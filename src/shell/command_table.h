@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_log.h"
 #include "common/result.h"
 #include "fokus/labels.h"
 #include "platform/app.h"
@@ -118,6 +119,7 @@ inline Arg<ClockLabels> clock_labels(const char* key) { return {key, 0, nullptr,
 struct Command {
   std::string_view name;
   std::function<void(platform::App&, platform::IpcCall)> run;
+  bool takes_bytes = false;  // an argument is a byte array, which the page may upload ahead of the call
   // The framework's own page commands: the right a window's grant must hold
   // (windows::Permissions). 0 for the shell's commands, which the window's
   // command rights govern.
@@ -176,16 +178,28 @@ void run_in_place(platform::App& app, const platform::IpcCall& call, R (*body)(p
 }
 
 // A coroutine of its own, so that the call and the arguments live in its frame.
+// A body that throws still answers, as a fault in place does: the page's promise
+// never waits for good.
 template <class T, class... P, class Tuple>
 platform::Task<void> run_task(platform::App& app, platform::IpcCall call, platform::Task<T> (*body)(platform::App&, P...),
                               Tuple args) {
-  auto task = std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::move(args));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    call.responder.resolve(nullptr);
-  } else {
-    answer(call, co_await std::move(task));
+  std::string fault;
+  try {
+    auto task = std::apply([&](auto&&... a) { return body(app, std::move(a)...); }, std::move(args));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      call.responder.resolve(nullptr);
+    } else {
+      answer(call, co_await std::move(task));
+    }
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
   }
+  debug_log("[IPC] a call in window " + call.label + " failed: " + fault);
+  call.responder.reject("IPC call failed: " + fault);
 }
 
 template <class T>
@@ -218,7 +232,8 @@ Command command(std::string_view name, R (*body)(platform::App&, P...), Arg<std:
                 detail::run_in_place(app, call, body, std::move(values));
               }
             }, args...);
-          }};
+          },
+          (std::is_same_v<std::decay_t<P>, Bytes> || ...)};
 }
 
 template <class R, class... P>
@@ -233,7 +248,8 @@ Command serial_command(std::string_view name, R (*body)(platform::App&, P...), A
                 }
               });
             }, args...);
-          }};
+          },
+          (std::is_same_v<std::decay_t<P>, Bytes> || ...)};
 }
 
 // A command whose owner is not part of this build: its arguments are still
@@ -245,7 +261,8 @@ Command unavailable(std::string_view name, Arg<T>... args) {
             (void)std::tuple<std::optional<T>...>{detail::read(reader, args)...};
             if (!reader.ok()) return call.responder.reject(reader.error());
             call.responder.reject(std::string(name) + " is not available in this build");
-          }};
+          },
+          (std::is_same_v<T, Bytes> || ...)};
 }
 
 }  // namespace shell::commands

@@ -13,11 +13,10 @@
 namespace shell {
 
 Origins origins() {
-  Origins o{config::kProdOrigin, config::kStagingOrigin, config::kStagingHost};
+  Origins o{config::kProdOrigin, config::kStagingOrigin, config::staging_host()};
   if constexpr (config::kTestHooks) {
     if (const char* v = std::getenv("OSTRELIN_TEST_PROD_ORIGIN")) o.prod = v;
     if (const char* v = std::getenv("OSTRELIN_TEST_STAGING_ORIGIN")) o.staging = v;
-    if (const char* v = std::getenv("OSTRELIN_TEST_STAGING_HOST")) o.staging_host = v;
   }
   return o;
 }

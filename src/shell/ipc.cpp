@@ -165,6 +165,13 @@ bool ipc_gate(App& app, IpcCall call) {
   return true;
 }
 
+bool may_upload(const std::string& label, std::optional<platform::PageClass> page) {
+  if (!page) return false;
+  for (const auto& [name, c] : command_table())
+    if (c.takes_bytes && !c.permission && windows::may_call(label, name, *page)) return true;
+  return false;
+}
+
 bool dispatch_command(App& app, IpcCall call) {
   const auto& table = command_table();
   const auto it = table.find(call.command);

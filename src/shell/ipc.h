@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxFileCopyBytes = 5u << 20;    // save_file_copy 
 
 bool ipc_gate(platform::App& app, platform::IpcCall call);
 bool dispatch_command(platform::App& app, platform::IpcCall call);
+// May this window, showing a document of this class, upload byte arrays ahead of
+// its calls? Only when the gate would let it call a command that takes bytes.
+bool may_upload(const std::string& label, std::optional<platform::PageClass> page);
 
 // The three-flag rule: the marker may go only when no lock, no open test and no guarded launch.
 bool marker_may_be_cleared();

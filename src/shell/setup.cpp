@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "aac/aac.h"
@@ -269,6 +270,9 @@ common::Status setup_app(App& app) {
     handle_main_page_load(a, label, url, kind);
     run_test_probe(a, label, kind);
   };
+  main.on_load_failed = [](App&, const std::string& label, const std::string& url, const std::string& error) {
+    handle_main_load_failed(label, url, error);
+  };
   if (auto st = app.create_window(std::move(main)); !st.ok()) return st;
 
   wire_deep_links(app);
@@ -319,6 +323,20 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
     release_writing_lock(app, "page load");
   }
+}
+
+namespace {
+// The engine's account of the main window's last failed load: the watchdog names
+// it, so that a refused certificate or an unknown name is not read as "offline".
+std::mutex last_failure_mutex;
+std::string last_failure;
+}  // namespace
+
+void handle_main_load_failed(const std::string& label, const std::string& url, const std::string& error) {
+  const std::string e = common::escape_controls(error), u = common::escape_controls(url);
+  debug_log("[boot] page-load failed label=" + label + " url=" + u + " error=" + e);
+  std::lock_guard lock(last_failure_mutex);
+  last_failure = e + " (" + u + ")";
 }
 
 void handle_web_content_gone(App& app, const std::string& label, const std::string& why) {
@@ -381,6 +399,11 @@ platform::Task<void> boot_watchdog(App& app) {
   if (loaded) co_return;
   const std::string offline = "ostrelin://offline";
   debug_log("[boot] the student site never loaded — navigating to " + offline);
+  {
+    std::lock_guard lock(last_failure_mutex);
+    debug_log(last_failure.empty() ? std::string("[boot] no load of the student site failed: it was still loading")
+                                   : "[boot] the student site's last load failed: " + last_failure);
+  }
   app.run_on_main([&app, offline] {
     if (auto st = app.navigate(std::string(windows::kMain), offline); !st.ok())
       debug_log("[boot] offline screen navigation failed: " + st.error());
@@ -434,6 +457,7 @@ int run(int argc, char** argv) {
   b.link_scheme = config::kDeepLinkScheme;
   b.open_handler = links_from_later_launch;
   b.takes_over = takes_over;
+  b.allow_upload = may_upload;
   b.classify_page = page_classes;
 
   ContextArgs args{&b};

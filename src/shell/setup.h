@@ -12,6 +12,9 @@ int run(int argc, char** argv);
 common::Status setup_app(platform::App& app);
 void handle_main_page_load(platform::App& app, const std::string& label, const std::string& url,
                            platform::PageLoad kind);
+// A load of the main window that will not finish: logged with the engine's error,
+// which the boot watchdog repeats when it sends the pupil to the offline screen.
+void handle_main_load_failed(const std::string& label, const std::string& url, const std::string& error);
 // The web process behind a window ended: the window loads its page again (the
 // main window the student page), keeping the writing lock as it is.
 void handle_web_content_gone(platform::App& app, const std::string& label, const std::string& why);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/accelerator.h"
+
 namespace updater {
 
 Progress progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
@@ -15,7 +17,9 @@ Progress progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) 
 }
 
 Progress stall_notice() {
-  return {"", "Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.", true};
+  return {"", "Dette tar lengre tid enn vanlig. Du kan avslutte med " + std::string(platform::kQuitKeyLabel) +
+                  " og prøve igjen senere.",
+          true};
 }
 Progress installing() { return {"", "Installerer…", true}; }
 Progress finished() { return {"100%", "Ferdig. Starter på nytt…", false}; }

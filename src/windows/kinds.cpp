@@ -23,11 +23,13 @@ namespace h = config::hosts;
 constexpr std::array<std::string_view, 4> kMainExtraHosts = {h::kFirebaseAuth, h::kGoogleStatic,
                                                              h::kNationalDictionary, h::kNationalLearning};
 
-constexpr std::array<std::string_view, 15> kAuthPopupHosts = {
-    config::kStagingHost, config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
-    h::kIdLogin1,         h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
-    h::kGoogle,           h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
-    h::kMicrosoftOnline,  h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
+// Not constant: its first entry is the staging host, which a test build takes from
+// the environment at start.
+const std::array<std::string_view, 15> kAuthPopupHosts = {
+    config::staging_host(), config::kProdHost,     h::kSchoolLogin,      h::kSchoolLoginApi,
+    h::kIdLogin1,           h::kIdLogin2,          h::kResearchLogin,    h::kGoogleAccounts,
+    h::kGoogle,             h::kGoogleApis,        h::kFirebaseAuth,     h::kPaymentLogin,
+    h::kMicrosoftOnline,    h::kMicrosoftAuthStatic1, h::kMicrosoftAuthStatic2};
 
 constexpr std::array<std::string_view, 18> kResourceHosts = {
     h::kMakerResources, h::kLearningSite,    h::kNationalLearning, h::kEducationalFilm, h::kCharts,

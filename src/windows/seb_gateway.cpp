@@ -28,7 +28,7 @@ common::Status launch_url_allowed(std::string_view text) {
   if (url->scheme != "sebs") return common::err("bare sebs:// kan startes, ikke " + url->scheme + "://");
   // Exactly the maker's two hosts: a configuration from a sub-domain is someone else's.
   const std::string host = common::ascii_lowercase(url->host_or_empty());
-  if (host != config::kProdHost && host != config::kStagingHost) return common::err("ukjent vert: " + host);
+  if (host != config::kProdHost && host != config::staging_host()) return common::err("ukjent vert: " + host);
   const std::string path = url->pathname();
   if (path.size() < 5 || !path.starts_with("/seb/") || !path.ends_with(".seb") ||
       path.find("..") != std::string::npos)

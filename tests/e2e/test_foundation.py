@@ -1,6 +1,9 @@
 """Start-up, environment choice, the page bridge, the IPC gate and the boot watchdog, on the real binary."""
+import http.server
 import json
 import os
+import socket
+import threading
 import time
 import unittest
 
@@ -122,8 +125,11 @@ class Ipc(ShellTest):
             const f = document.createElement('iframe'); f.src = '/frame.html'; document.body.appendChild(f);
             return await got;""")
         self.assertFalse(out["hasApi"])
-        self.assertIn("not from the top-level document", json.dumps(out["direct"]))
-        s.wait_line("[IPC] refused a call without the top-level document's key in window main")
+        # The shell's handler is not in the frame's world: nothing it posts reaches the shell.
+        self.assertTrue(out["direct"].startswith("threw TypeError"), out)
+        self.assertIsNone(s.js_ok("return await window.ostrelinVexo.log('after the frame');"))
+        s.wait_line("[JS LOG] after the frame")
+        self.assertFalse(s.has_line("[IPC] refused"))
         self.assertFalse(s.has_line("[JS LOG] from frame"))
 
     def test_pages_cannot_download_or_open_windows(self):
@@ -182,19 +188,44 @@ class Ipc(ShellTest):
 
 
 class Watchdog(ShellTest):
-    def test_unreachable_student_site_leads_to_offline_screen(self):
-        # A refused connection, and a host that does not resolve (the usual way of being offline).
-        for origin in ("http://127.0.0.1:9", "http://elev.offline.invalid"):
+    def broken_tls_origin(self, standin):
+        """An https origin whose certificate no one vouches for (as behind a school's TLS proxy)."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+        server.socket = standin.tls_context().wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "https://127.0.0.1:%d" % server.server_address[1]
+
+    def test_unreachable_student_site_leads_to_offline_screen_and_the_log_says_why(self):
+        # A refused connection, a host that does not resolve (the usual way of being offline), and a
+        # certificate the machine does not trust: each with the engine's own account in the log.
+        cases = [("refused", "Connection refused"),
+                 ("http://elev.offline.invalid", "elev.offline.invalid"),
+                 ("tls", "certificate: G_TLS_CERTIFICATE_UNKNOWN_CA")]
+        for origin, why in cases:
             with self.subTest(origin=origin):
-                s = self.make_shell(prod_origin=origin)
+                s = self.make_shell()
+                if origin == "tls":
+                    origin = self.broken_tls_origin(s.standin)
+                elif origin == "refused":
+                    origin = self.closed_origin()
+                s.env["OSTRELIN_TEST_PROD_ORIGIN"] = origin
                 probe = ("fetch('%s/ctl/loaded?probe=' + encodeURIComponent(JSON.stringify({url: location.href,"
-                         " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id)})),"
+                         " title: document.title, ids: [...document.querySelectorAll('[id]')].map(e => e.id),"
+                         " note: document.getElementById('qv-note').textContent})),"
                          " {mode: 'no-cors'});" % s.standin.origin)
                 s.env["OSTRELIN_TEST_PROBE_SCRIPT"] = probe
                 del s.env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"]
                 s.start()
+                failed = s.wait_line("[boot] page-load failed label=main url=%s/elev error=" % origin, timeout=15)
+                self.assertIn(why, s.lines[failed])
                 s.wait_line("[boot] watchdog woke after 5s: loaded=false", timeout=15)
-                s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline")
+                never = s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline")
+                self.assertEqual(s.lines[never], "[boot] the student site never loaded — navigating to ostrelin://offline")
+                said = s.wait_line("[boot] the student site's last load failed: ", start=never)
+                self.assertIn(why, s.lines[said])
+                self.assertTrue(s.lines[said].endswith("(%s/elev)" % origin), s.lines[said])
                 s.wait_line("[boot] page-load finished=true label=main url=ostrelin://offline")
                 self.assertFalse(s.has_line("[boot] page-load finished=true label=main url=%s" % origin))
                 page = json.loads(s.wait_report("probe", lambda v: '"ostrelin://offline"' in v)[0])
@@ -202,8 +233,36 @@ class Watchdog(ShellTest):
                 self.assertEqual(page["title"], "Ostrelin – lumeravik")
                 for el in ("qv-title", "qv-body", "qv-retry", "qv-fokus", "qv-fokus-note", "qv-note"):
                     self.assertIn(el, page["ids"])
+                # The key that closes the app, as this keyboard names it.
+                self.assertTrue(page["note"].endswith(" Ctrl+Q."), page["note"])
                 screenshot("offline")
                 s.stop()
+
+    def test_a_slow_student_site_is_named_as_still_loading(self):
+        s = self.make_shell()
+        del s.env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"]
+        s.env["OSTRELIN_TEST_PROD_ORIGIN"] = self.silent_origin()
+        s.start()
+        never = s.wait_line("[boot] the student site never loaded — navigating to ostrelin://offline", timeout=20)
+        self.assertEqual(s.wait_line("[boot] no load of the student site failed: it was still loading"), never + 1)
+        # Only the offline screen's navigation then ends the waiting load.
+        self.assertFalse(any("[boot] page-load failed" in line for line in s.lines[:never]), s.output())
+
+    def closed_origin(self):
+        """An origin on a port nothing listens on (WebKit refuses well-known ports such as 9 by itself)."""
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        return "http://127.0.0.1:%d" % port
+
+    def silent_origin(self):
+        """An origin that takes the connection and never answers."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        return "http://127.0.0.1:%d" % listener.getsockname()[1]
 
     def test_loaded_student_site_is_left_alone(self):
         s = self.make_shell()

@@ -1,13 +1,40 @@
 """Hostile and careless pages against the real binary: the window key, text the page
-cannot encode, messages the shell cannot read, calls from foreign pages, and the quit
-event a listening page must still hear."""
+cannot encode, messages the shell cannot read, calls from foreign pages, frames and
+windows flooding the shell, and the quit event a listening page must still hear."""
 import os
 import signal
+import threading
+import time
 import unittest
 
 from harness import ShellTest
 
 INVOKE = "return await window.__OSTRELIN__.core.invoke(%s);"
+STUDENT = "http://elev.ostrelin.example"
+# A host the main window may show, and so may frame: not the student page's origin.
+DICTIONARY = "http://ordbok.example"
+
+# Puts a frame of another origin into the student page, flooding as flood.html is
+# told; answers once the frame has begun.
+START_FLOOD = """
+    window.__flood = new Promise((r) => window.addEventListener('message', (e) => { if (e.data.flood) r(e.data.flood); }));
+    const started = new Promise((r) => window.addEventListener('message', (e) => { if (e.data.flooding) r(); }));
+    const f = document.createElement('iframe');
+    f.id = 'flood'; f.src = '%s/flood.html?%s';
+    document.body.appendChild(f);
+    await started;
+    return null;"""
+STOP_FLOOD = """
+    document.getElementById('flood').contentWindow.postMessage('stop', '*');
+    return await window.__flood;"""
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 class HostilePage(ShellTest):
@@ -69,27 +96,23 @@ class HostilePage(ShellTest):
     def test_messages_the_shell_cannot_read_are_refused_and_the_shell_goes_on(self):
         s = self.make_shell().start()
         s.wait_loaded()
-        # Straight to the handler the answer comes back as the shell's reply text.
-        post = "return JSON.parse(await window.webkit.messageHandlers.ostrelinIpc.postMessage(%s)).err;"
+        # Straight to the shell's handler: the page has none to post to, whatever it sends.
+        post = "try { await window.webkit.messageHandlers.ostrelinIpc.postMessage(%s); return 'posted'; } " \
+               "catch (e) { return e.name; }"
         deep = "'{\"c\":\"log_to_terminal\",\"a\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'"
-        cases = [
-            (post % deep, "IPC refused: unreadable message (nested deeper than 64 levels)"),
-            (post % "12", "IPC refused: unreadable message (not a call)"),
-            (post % "{c: 'log_to_terminal'}", "IPC refused: unreadable message (not a call)"),
-            (post % "['{}', 'x\\u0100']", "IPC refused: unreadable message (a packed byte array holds a character above U+00FF)"),
-            (post % "'x'.repeat(64 * 1024 * 1024 + 1)", "IPC refused: unreadable message (larger than 67108864 bytes)"),
-            # Through the page-side script the too-large call never leaves the page.
-        ]
-        for code, refusal in cases:
-            with self.subTest(code=code[:80]):
-                self.assertEqual(s.js_ok(code, timeout=60), refusal)
+        for message in (deep, "12", "{c: 'log_to_terminal'}", "['{}', 'x\\u0100']",
+                        "'x'.repeat(64 * 1024 * 1024 + 1)"):
+            with self.subTest(message=message[:40]):
+                self.assertEqual(s.js_ok(post % message, timeout=60), "TypeError")
+        self.assertFalse(s.has_line("[IPC] refused"))
         # Through the page-side script the too-large call never leaves the page.
         ok, err = s.js(INVOKE % "'save_recovery', {data: 'x'.repeat(64 * 1024 * 1024 + 1)}", timeout=60)
         self.assertEqual((ok, err), (False, "IPC refused: unreadable message (larger than 67108864 bytes)"))
+        # A call nested past the shell's cap reaches it with the key, and is refused there.
+        ok, err = s.js("let v = 1; for (let i = 0; i < 100; i++) v = [v];" + INVOKE % "'log_to_terminal', {msg: v}")
+        self.assertEqual((ok, err), (False, "IPC refused: unreadable message (nested deeper than 64 levels)"))
         s.wait_line("[IPC] refused an unreadable call in window main: nested deeper than 64 levels")
-        s.wait_line("[IPC] refused an unreadable call in window main: larger than 67108864 bytes")
-        # Deeply nested arguments through the page-side script: refused by the page's
-        # own JSON encoder or by the shell, never the shell's end.
+        # Deeply nested arguments: refused by the page's own JSON encoder or by the shell, never the shell's end.
         ok, err = s.js("let v = 1; for (let i = 0; i < 100000; i++) v = [v];" + INVOKE % "'log_to_terminal', {msg: v}")
         self.assertFalse(ok)
         self.assertIsNone(s.js_ok("return await window.ostrelinVexo.log('still here');"))
@@ -122,6 +145,89 @@ class HostilePage(ShellTest):
         s.standin.actions.put({"id": 0, "code": "location.href = %r;" % (student + "/elev/")})
         s.wait_loaded(3)
         self.assertEqual(s.js_ok("return await window.ostrelinVexo.beginLockdown();"), {"mode": "soft", "ok": True})
+
+    def flooded_shell(self, env=None):
+        s = self.make_shell(prod_origin=STUDENT, env=env, proxied=True)
+        s.start()
+        s.wait_loaded()
+        return s
+
+    def test_uploads_of_a_frame_and_of_the_resource_window_leave_mains_byte_calls_alone(self):
+        s = self.make_shell(prod_origin=STUDENT, proxied=True)
+        s.env["OSTRELIN_TEST_EXTRA_WINDOW"] = "Ressurs=%s/probe.html?ch=res" % STUDENT
+        s.start()
+        s.wait_loaded()
+        s.wait_report("win-res")
+        # A frame of another origin in main, and the resource window, upload 64 MiB at a
+        # time for as long as the test runs: more than the room uploads ever had.
+        s.js_ok(START_FLOOD % (DICTIONARY, "upload=64"))
+        s.js_in("res", """
+            window.__stop = false;
+            const body = new Uint8Array(64 * 1024 * 1024);
+            const token = () => Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+            (async () => { while (!window.__stop) await fetch('ostrelin://ipc/bytes/' + token(), { method: 'POST', body, mode: 'no-cors' }).catch(() => {}); })();
+            return null;""")
+        time.sleep(3)
+        # Main's own calls with byte arrays, uploaded ahead of them, all go through meanwhile.
+        out = s.js_ok("""
+            const bytes = Array.from({ length: 200 * 1024 }, (_, i) => i % 251);
+            const out = [];
+            for (let i = 0; i < 5; i++) {
+              try { out.push(await window.ostrelinVexo.saveFileCopy('tindrase-flom-' + i + '.docx', bytes)); }
+              catch (e) { out.push('failed: ' + e); }
+              try { out.push(await window.__OSTRELIN__.core.invoke('save_resource', { name: 'r' + i, bytes })); }
+              catch (e) { out.push('failed: ' + e); }
+              await new Promise((r) => setTimeout(r, 500));
+            }
+            return out;""", timeout=120)
+        # (The shell's own lines, without the flood's refusals, say what happened to a failed call.)
+        own = "\n".join(l for l in s.output().splitlines() if "refused an upload in window" not in l
+                        or "upload key" not in l and "takes bytes" not in l)
+        self.assertEqual([v for v in out if isinstance(v, str) and v.startswith("failed")], [], "%s\n%s" % (out, own))
+        self.assertEqual(len([v for v in out if v is None]), 5, out)
+        self.assertEqual(s.count_lines("[save_file_copy] wrote 204800 bytes to the download dir"), 5)
+        back = s.js_ok(INVOKE % "'load_resource', { name: 'r4' }")
+        self.assertEqual(back, [i % 251 for i in range(200 * 1024)])
+        s.wait_line("[IPC] refused an upload in window main: without the window's upload key")
+        s.wait_line("[IPC] refused an upload in window Ressurs: no command of the page takes bytes")
+        # The frame's uploads went out (its fetches settled); none was kept.
+        flood = s.js_ok(STOP_FLOOD, timeout=60)
+        self.assertGreater(flood.get("uploaded", 0), 0, flood)
+        s.js_in("res", "window.__stop = true; return null;")
+
+    def test_keyless_messages_of_a_frame_never_reach_the_shell(self):
+        s = self.flooded_shell()
+        s.wait_line("[JS LOG] [bridge] injected")
+        pid = s.proc.pid
+        base = rss_bytes(pid)
+        peak = [base]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_bytes(pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            # 60 MiB messages without the key, posted as fast as the frame can.
+            s.js_ok(START_FLOOD % (DICTIONARY, "keyless=60"))
+            # Main's calls keep being answered meanwhile.
+            for i in range(5):
+                self.assertIsNone(s.js_ok("return await window.ostrelinVexo.log('through the flood %d');" % i,
+                                          timeout=60))
+                s.wait_line("[JS LOG] through the flood %d" % i)
+            time.sleep(2)
+            flood = s.js_ok(STOP_FLOOD, timeout=60)
+        finally:
+            done.set()
+            sampler.join()
+        # The shell never held anything near one message's size: the handler is not there
+        # for the frame, and nothing it posted reached the shell.
+        self.assertLess(peak[0] - base, 60 * 1024 * 1024, "the shell grew by %d MiB" % ((peak[0] - base) >> 20))
+        self.assertEqual(list(flood), ["threw TypeError"], flood)
+        self.assertFalse(s.has_line("[IPC] refused"), s.output())
 
     def test_app_quitting_reaches_a_listening_page(self):
         s = self.make_shell().start()

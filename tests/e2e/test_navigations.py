@@ -35,16 +35,6 @@ BIG_LINK = """const a = document.createElement('a'); a.href = '%s'; a.textConten
               document.body.appendChild(a); return null;"""
 
 
-def session_bus(test):
-    """A session bus of the test's own, so that a second launch finds this shell only."""
-    p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    test.addCleanup(p.stdout.close)
-    test.addCleanup(p.wait, 5)
-    test.addCleanup(p.kill)
-    return p.stdout.readline().strip()
-
-
 def from_page(url):
     def go(t, s):
         s.js_ok("window.ostrelinVexo.log('navigating'); location.href = %r; return null;" % url)
@@ -94,7 +84,7 @@ class Navigations(ShellTest):
     def start(self, name, navigate, odd, locked):
         env = {"OSTRELIN_TEST_NO_AAC": "1"}
         if navigate is deep_link:
-            env["DBUS_SESSION_BUS_ADDRESS"] = session_bus(self)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.session_bus()
         if navigate is watchdog:
             env["OSTRELIN_TEST_BOOT_WATCHDOG_MS"] = "12000"
         s = self.make_shell(prod_origin=STUDENT, env=env, proxied=True)

@@ -149,9 +149,14 @@ class Windows(ShellTest):
         ok, err = s.js("return await window.ostrelinVexo.openAuthPopup('javascript:alert(1)');")
         self.assertEqual((ok, err), (False, "Invalid URL: javascript:alert(1)"))
 
-        # The popup may close itself (its page goes with it: no answer comes back).
-        s.standin.actions.put({"id": 0, "code": "window.__OSTRELIN__.core.invoke('close_vexo_auth_popup');"},
-                              channel="win-second")
+        # The popup may close itself, and hears the answer before it goes.
+        s.standin.actions.put({"id": 0, "code": """
+            window.__OSTRELIN__.core.invoke('close_vexo_auth_popup').then((v) => {
+              const x = new XMLHttpRequest();
+              x.open('GET', '/ctl/loaded?closed=' + encodeURIComponent(JSON.stringify(v)), false);
+              x.send();
+            });"""}, channel="win-second")
+        self.assertEqual(s.wait_report("closed"), ["null"])
         s.wait_line("[open_popup/main] popup destroyed, remaining=0")
         self.assertEqual(self.events(s, 2), ["popup-opened:null", "all-popups-closed:null"])
         s.wait_line("[CMD] close_vexo_auth_popup called")
@@ -280,6 +285,26 @@ class Windows(ShellTest):
         self.assertEqual((ok, err), (False, "Safe Exam Browser-døra finnes bare på Windows"))
         ok, err = s.js("return await window.ostrelinVexo.launchSeb('https://ostrelin.example/seb/a.seb');")
         self.assertEqual((ok, err), (False, "bare sebs:// kan startes, ikke https://"))
+
+    def test_a_staging_host_given_to_a_test_build_holds_at_the_door_in_the_sign_in_list_and_in_the_label(self):
+        s = self.shell(env={"OSTRELIN_TEST_STAGING_HOST": "staging.skole.test",
+                            "OSTRELIN_TEST_STAGING_ORIGIN": "http://elev.staging.skole.test"})
+        os.makedirs(s.config_dir, exist_ok=True)
+        with open(os.path.join(s.config_dir, "vexo-env.json"), "w") as f:
+            f.write('{"env": "staging"}')
+        s.standin.pages[("elev.staging.skole.test", "/auth")] = PROBE
+        s.start()
+        s.wait_loaded()
+        s.wait_line("[Setup] vexo shell base=http://elev.staging.skole.test env=staging")
+        ok, err = s.js("return await window.ostrelinVexo.launchSeb('sebs://staging.skole.test/seb/x.seb');")
+        self.assertEqual((ok, err), (False, "Safe Exam Browser-døra finnes bare på Windows"))
+        # The built-in staging host is not a second one beside it.
+        ok, err = s.js("return await window.ostrelinVexo.launchSeb('sebs://staging.ostrelin.example/seb/x.seb');")
+        self.assertEqual((ok, err), (False, "ukjent vert: staging.ostrelin.example"))
+        self.assertIsNone(s.js_ok("return await window.ostrelinVexo.openAuthPopup(%r);" %
+                                  "https://elev.staging.skole.test/auth?ch=staging"))
+        s.wait_report("win-staging")
+        self.assertFalse(s.has_line("[popup nav] VexoAuth BLOCKED"), s.output())
 
 
 if __name__ == "__main__":

@@ -97,7 +97,7 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
   // Dropped before commit.
   {
     auto f = common::AtomicFile::create(dir / "dropped");
-    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.ok()) << f.error();
     ASSERT_TRUE(f->write("half").ok());
     EXPECT_TRUE(fs::exists(f->temp_path()));
   }

@@ -103,7 +103,8 @@ TEST(BodyForRequest, PicksThePageByNameOrHost) {
 }
 
 // The embedding must carry every byte of the files: compared against the sources
-// themselves, with the offline screen's origins filled in from the deployment values.
+// themselves, with the offline screen's origins filled in from the deployment values
+// and its quit key named as the keyboard here names it.
 TEST(PageText, IsTheSourceFileWithOriginsFilled) {
   struct Case {
     Page page;
@@ -116,6 +117,7 @@ TEST(PageText, IsTheSourceFileWithOriginsFilled) {
     std::string want = read_source(c.file);
     want = replace_all(want, "__PROD_ORIGIN__", config::kProdOrigin);
     want = replace_all(want, "__STAGING_ORIGIN__", config::kStagingOrigin);
+    if (c.page == Page::Offline) want = replace_all(want, "Cmd+Q", "Ctrl+Q");
     const std::string_view got = pages::text(c.page);
     EXPECT_EQ(got, want) << c.file;
     EXPECT_TRUE(common::is_valid_utf8(got)) << c.file;
@@ -137,6 +139,15 @@ TEST(PageText, OfflineScreenCarriesTheConfiguredOrigins) {
   EXPECT_NE(offline.find("\"/fokus/\""), std::string_view::npos);
 }
 
+// Pupils on this platform quit with Ctrl+Q: every place the offline screen names
+// the key says so, in the markup and in both languages of the script.
+TEST(PageText, OfflineScreenNamesTheQuitKeyOfThisKeyboard) {
+  const std::string_view offline = pages::text(Page::Offline);
+  EXPECT_EQ(count_of(offline, "Cmd"), 0u);
+  EXPECT_EQ(count_of(offline, "Ctrl+Q"), 5u);
+  EXPECT_NE(offline.find("quit: \"Du kan lukke appen med Ctrl+Q.\""), std::string_view::npos);
+}
+
 TEST(PageText, EachPageCarriesItsElementsAndTexts) {
   struct Case {
     Page page;
@@ -154,15 +165,15 @@ TEST(PageText, EachPageCarriesItsElementsAndTexts) {
         "<button type=\"button\" id=\"qv-fokus\">Start tindrase</button>",
         "<p id=\"qv-fokus-note\">Tindrase virker uten nett n\u00e5r appen har v\u00e6rt startet \u00e9n gang med "
         "nett.</p>",
-        "<p id=\"qv-note\">Du kan lukke appen med Cmd+Q.</p>",
+        "<p id=\"qv-note\">Du kan lukke appen med Ctrl+Q.</p>",
         // Texts the script switches to.
         "\"No internet connection\"", "\"Try again\"", "\"Start a focus session\"", "\"Pr\u00f8ver \u2026\"",
-        "\"Trying \u2026\"", "\"Fortsatt ingen forbindelse. Du kan lukke appen med Cmd+Q.\"",
-        "\"Still no connection. You can close the app with Cmd+Q.\"",
+        "\"Trying \u2026\"", "\"Fortsatt ingen forbindelse. Du kan lukke appen med Ctrl+Q.\"",
+        "\"Still no connection. You can close the app with Ctrl+Q.\"",
         "\"Tindrase er ikke lastet ned enn\u00e5 \u2014 start appen \u00e9n gang med nett.\"",
         "\"The focus session is not downloaded yet \u2014 start the app once with an internet connection.\"",
         "\"Focus sessions work offline once the app has been started online once.\"",
-        "\"You can close the app with Cmd+Q.\"", "window.__qvShowOffline", "location.replace(", "5000"}},
+        "\"You can close the app with Ctrl+Q.\"", "window.__qvShowOffline", "location.replace(", "5000"}},
       {Page::Klokke,
        {"<title>Tindrase</title>", "#1c1917", "#fafaf9", "border-radius: 12px", "cursor: grab",
         "cursor: grabbing", "class=\"merke\"", ">Igjen</div>", "<div id=\"gjenstaar\">00:00</div>",

@@ -37,12 +37,21 @@ class CoreTest : public ::testing::Test {
  protected:
   platform::Builder builder() {
     platform::Builder b;
-    b.ipc_handler = [this](platform::App&, platform::IpcCall call) {
+    b.ipc_handler = [this](platform::App& app, platform::IpcCall call) {
       if (call.command == "throw") {
         (void)call.args.at("missing").get<std::string>();  // throws as a careless command would
       }
       if (call.command == "bytes") {
         call.responder.resolve_bytes(call.byte_args.at("bytes"));
+        return true;
+      }
+      if (call.command == "close_self") {
+        (void)app.close(call.label);
+        call.responder.resolve("closing");
+        return true;
+      }
+      if (call.command == "later") {
+        held.push_back(call.responder);
         return true;
       }
       if (call.command != "probe") return false;
@@ -72,6 +81,7 @@ class CoreTest : public ::testing::Test {
   int expected_thread_faults = 0;
   std::atomic<int> classified{0};
   std::vector<platform::IpcCall> seen;
+  std::vector<platform::IpcCall::Responder> held;  // calls of "later", answered by the test
   json answer = nullptr;
   std::vector<std::string> run_events;
   bool refuse_exit = false;
@@ -262,6 +272,86 @@ TEST_F(CoreTest, CallsWithoutTheKeyNeverReachTheShell) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(CoreTest, AMessageIsJudgedOnItsFirstCharactersBeforeItIsCopied) {
+  app_.add_window("Ressurs");
+  const std::string good = app_.envelope("main", "probe", json::object());
+  struct Case {
+    const char* what;
+    std::string label, head;
+    std::size_t text_chars, packed_chars;
+    std::optional<std::string> answer;
+    const char* log;
+  } cases[] = {
+      {"the page's own call", "main", good.substr(0, platform::envelope::kHeadChars), good.size(), 0, std::nullopt, ""},
+      {"no key", "main", R"({"c":"probe","a":{},"r":false})", 60 << 20, 0,
+       R"({"err":"IPC refused: not from the top-level document"})",
+       "[IPC] refused a call without the top-level document's key in window main\n"},
+      {"another window's key", "main", app_.envelope("Ressurs", "probe", json::object()).substr(0, 64), 100, 0,
+       R"({"err":"IPC refused: not from the top-level document"})",
+       "[IPC] refused a call without the top-level document's key in window main\n"},
+      {"a text larger than a call", "main", good.substr(0, 64), platform::envelope::kMaxTextBytes + 1, 0,
+       R"x({"err":"IPC refused: unreadable message (larger than 67108864 bytes)"})x",
+       "[IPC] refused an unreadable call in window main: larger than 67108864 bytes\n"},
+      {"packed arrays larger than a call", "main", good.substr(0, 64), 100, platform::envelope::kMaxPackedBytes + 1,
+       R"x({"err":"IPC refused: unreadable message (packed bytes larger than 67108864 bytes)"})x",
+       "[IPC] refused an unreadable call in window main: packed bytes larger than 67108864 bytes\n"},
+      {"a window that is gone", "nowhere", good.substr(0, 64), 100, 0,
+       R"x({"err":"IPC refused: unreadable message (no such window)"})x", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> answer;
+    const auto log = capture([&] { answer = app_.message_head(c.label, c.head, c.text_chars, c.packed_chars); });
+    EXPECT_EQ(answer, c.answer) << c.what;
+    EXPECT_EQ(log, c.log) << c.what;
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(CoreTest, AWindowClosingItselfThroughItsCallIsAnsweredFirst) {
+  app_.add_window("popup");
+  bool there_when_answered = false;
+  std::optional<std::string> answer;
+  app_.page_message("popup", {app_.envelope("popup", "close_self", json::object()), {}, {}},
+                    [&](std::optional<std::string> text) {
+                      there_when_answered = app_.has_window("popup");
+                      answer = std::move(text);
+                    });
+  // The close waits for the answer: the page is still there to get it.
+  EXPECT_TRUE(app_.has_window("popup"));
+  app_.drain();
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"ok":"closing"})"));
+  EXPECT_TRUE(there_when_answered);
+  EXPECT_FALSE(app_.has_window("popup"));
+  EXPECT_EQ(run_events, (std::vector<std::string>{"popup:CloseRequested", "popup:Destroyed"}));
+  // Closing another window from a call closes it at once, as before.
+  app_.add_window("popup");
+  app_.page_call("main", "probe");
+  ASSERT_TRUE(app_.close("popup").ok());
+  EXPECT_FALSE(app_.has_window("popup"));
+}
+
+TEST_F(CoreTest, AnAnswerForAWindowThatWentAwayIsDropped) {
+  app_.add_window("popup");
+  const auto first = app_.send_message("popup", {app_.envelope("popup", "later", json::object()), {}, {}});
+  const auto second = app_.send_message("popup", {app_.envelope("popup", "later", json::object()), {}, {}});
+  const auto from_main = app_.send_message("main", {app_.envelope("main", "later", json::object()), {}, {}});
+  app_.drain();
+  ASSERT_EQ(held.size(), 3u);
+  ASSERT_TRUE(app_.destroy("popup").ok());
+  // A new window of the same label is not the one that asked.
+  app_.add_window("popup");
+  // Settled from a worker, as a task would.
+  std::thread([&] {
+    held[0].resolve("late");
+    held[1].reject("late too");
+    held[2].resolve("fine");
+  }).join();
+  EXPECT_TRUE(app_.pump_until([&] { return first->settled && second->settled && from_main->settled; }));
+  EXPECT_EQ(first->answer, std::nullopt);
+  EXPECT_EQ(second->answer, std::nullopt);
+  EXPECT_EQ(from_main->answer, std::optional<std::string>(R"({"ok":"fine"})"));
+}
+
 TEST_F(CoreTest, AMessageOfTheWrongShapeIsRefusedAsUnreadable) {
   const std::string key = app_.key_of("main");
   struct Case {
@@ -317,75 +407,191 @@ TEST_F(CoreTest, PackedBytesGoBothWays) {
 
 const std::optional<std::string> kNeverArrived =
     R"x({"err":"IPC refused: unreadable message (a packed byte array never arrived)"})x";
+const std::string kDocument = std::string(32, 'd');
 
+// "main" and "editor" take bytes, from the web application's pages only; every
+// other window ("Ressurs") and every other page takes none.
 class UploadTest : public CoreTest {
  protected:
   platform::Builder builder_with_scheme() {
     platform::Builder b = builder();
     b.scheme = "ostrelin";
     b.scheme_handler = [](const platform::UriRequest& r) { return platform::UriResponse{200, "text/html", "page " + r.uri}; };
+    b.allow_upload = [](const std::string& label, std::optional<platform::PageClass> page) {
+      return (label == "main" || label == "editor") && page == 1u;
+    };
     return b;
   }
-  int upload(FakeApp& app, const std::string& label, const std::string& token, platform::envelope::Bytes body) {
-    platform::UriRequest r{"ostrelin://ipc/bytes/" + token, label, "POST", std::move(body)};
-    return app.scheme_request(r).status;
+  // The three windows, each showing the web application.
+  std::unique_ptr<FakeApp> make(platform::UploadPool::Limits limits = {}) {
+    auto app = std::make_unique<FakeApp>(builder_with_scheme(), limits);
+    for (const char* label : {"main", "editor", "Ressurs"}) {
+      app->add_window(label);
+      app->show_document(label, "https://elev.example/elev", "https://elev.example");
+    }
+    return app;
   }
-  std::optional<std::string> call(FakeApp& app, const std::string& label, const std::vector<std::string>& tokens) {
-    json e = json::parse(app.envelope(label, "bytes", json::object(), {"bytes"}));
+  // An upload as a document's page-side script sends it: the window's upload key
+  // (or `key`), the document's name, the bytes.
+  int upload(FakeApp& app, const std::string& label, const std::string& token, const platform::envelope::Bytes& bytes,
+             const std::string& document = kDocument, std::optional<std::string> key = std::nullopt) {
+    const std::string head = key.value_or(app.upload_key_of(label)) + document;
+    platform::envelope::Bytes body(head.begin(), head.end());
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return app.scheme_request({"ostrelin://ipc/bytes/" + token, label, "POST", std::move(body)}).status;
+  }
+  std::optional<std::string> call(FakeApp& app, const std::string& label, const std::vector<std::string>& tokens,
+                                  const std::string& command = "bytes") {
+    json e = json::parse(app.envelope(label, command, json::object(), {"bytes"}));
     e["u"] = tokens;
     return app.post_message(label, {e.dump(), {}, {}});
   }
-  const std::string t1 = std::string(32, 'a'), t2 = std::string(32, 'b');
+  const std::string t1 = std::string(32, 'a'), t2 = std::string(32, 'b'), t3 = std::string(32, 'c');
 };
 
+TEST_F(UploadTest, OnlyTheTopDocumentOfAWindowThatTakesBytesMayUpload) {
+  auto app = make();
+  const platform::envelope::Bytes one = {1};
+  struct Case {
+    const char* what;
+    std::function<int()> send;
+    int status;
+    const char* log;  // the refusal's line, if one is written
+  } cases[] = {
+      {"the window's own page", [&] { return upload(*app, "main", t1, one); }, 204, nullptr},
+      {"a window none of whose commands takes bytes", [&] { return upload(*app, "Ressurs", t2, one); }, 403,
+       "[IPC] refused an upload in window Ressurs: no command of the page takes bytes\n"},
+      // A frame shares the window's web view, not its page-side script.
+      {"a frame, without the upload key", [&] { return upload(*app, "main", t2, one, kDocument, ""); }, 403,
+       "[IPC] refused an upload in window main: without the window's upload key\n"},
+      {"a frame guessing the key",
+       [&] { return upload(*app, "main", t2, one, kDocument, std::string(32, '0')); }, 403,
+       "[IPC] refused an upload in window main: without the window's upload key\n"},
+      {"another window's key", [&] { return upload(*app, "main", t2, one, kDocument, app->upload_key_of("editor")); },
+       403, "[IPC] refused an upload in window main: without the window's upload key\n"},
+      {"a token that is not one", [&] { return upload(*app, "main", "not-a-token", one); }, 400,
+       "[IPC] refused an upload in window main: its token is not one\n"},
+      {"a document name that is not one", [&] { return upload(*app, "main", t2, one, std::string(32, 'Z')); }, 400,
+       "[IPC] refused an upload in window main: its document's name is not one\n"},
+      {"no window known for the request", [&] { return upload(*app, "", t2, one); }, 400,
+       "[IPC] refused an upload in window (none): no window of the shell sent it\n"},
+      {"a window that does not exist", [&] { return upload(*app, "nowhere", t2, one); }, 400,
+       "[IPC] refused an upload in window nowhere: no window of the shell sent it\n"},
+      {"larger than a call carries",
+       [&] { return upload(*app, "main", t2, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes + 1)); }, 413,
+       "[IPC] refused an upload in window main: larger than a call carries\n"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const auto log = capture([&] { status = c.send(); });
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(log, c.log ? c.log : "") << c.what;
+  }
+  EXPECT_EQ(app->uploads_held("main"), 1u);
+  EXPECT_EQ(app->uploads_held("Ressurs"), 0u);
+  // The same window showing a page that is not the web application's takes no bytes either.
+  app->show_document("editor", "https://other.example/", "https://other.example");
+  EXPECT_EQ(capture([&] { EXPECT_EQ(upload(*app, "editor", t3, one), 403); }),
+            "[IPC] refused an upload in window editor: no command of the page takes bytes\n");
+  // Other requests on the scheme are the pages' as before, a GET of the upload path too.
+  EXPECT_EQ(app->scheme_request({"ostrelin://ipc/bytes/" + t1, "main", "GET", {}}).body, "page ostrelin://ipc/bytes/" + t1);
+  EXPECT_EQ(app->scheme_request({"ostrelin://klokke", "main", "POST", {1}}).body, "page ostrelin://klokke");
+}
+
+// Uploading is a right of the document that committed: none from the moment a
+// navigation away starts until a document commits or the load ends without one.
+TEST_F(UploadTest, ADocumentOnItsWayOutMayNotUpload) {
+  using K = platform::DocumentEvent::Kind;
+  auto app = make();
+  app->document("main", {K::LoadStarted, "https://elev.example/elev"});
+  EXPECT_EQ(capture([&] { EXPECT_EQ(upload(*app, "main", t1, {1}), 403); }),
+            "[IPC] refused an upload in window main: no command of the page takes bytes\n");
+  // The load ended without a commit: the same document shows, with its rights.
+  app->document("main", {K::Failed, "https://elev.example/elev"});
+  app->document("main", {K::Finished, "https://elev.example/elev"});
+  EXPECT_EQ(upload(*app, "main", t1, {1}), 204);
+  EXPECT_EQ(call(*app, "main", {t1}), platform::envelope::reply_bytes({1}));
+}
+
 TEST_F(UploadTest, AnUploadIsClaimedOnceByACallOfItsWindow) {
-  FakeApp app(builder_with_scheme());
-  app.add_window("main");
-  app.add_window("Ressurs");
+  auto app = make();
   const platform::envelope::Bytes bytes = {0, 1, 2, 255};
-  EXPECT_EQ(upload(app, "main", t1, bytes), 204);
-  EXPECT_EQ(call(app, "main", {t1}), platform::envelope::reply_bytes(bytes));
+  EXPECT_EQ(upload(*app, "main", t1, bytes), 204);
+  EXPECT_EQ(call(*app, "main", {t1}), platform::envelope::reply_bytes(bytes));
+  EXPECT_EQ(app->uploads_held("main"), 0u);
   // Used up.
-  EXPECT_EQ(call(app, "main", {t1}),
-            kNeverArrived);
+  EXPECT_EQ(call(*app, "main", {t1}), kNeverArrived);
   // Another window's upload is not this window's.
-  EXPECT_EQ(upload(app, "Ressurs", t2, bytes), 204);
-  EXPECT_EQ(call(app, "main", {t2}),
-            kNeverArrived);
+  EXPECT_EQ(upload(*app, "editor", t2, bytes), 204);
+  EXPECT_EQ(call(*app, "main", {t2}), kNeverArrived);
 }
 
 TEST_F(UploadTest, ATokenSentTwiceSpoilsTheCall) {
-  FakeApp app(builder_with_scheme());
-  app.add_window("main");
-  EXPECT_EQ(upload(app, "main", t1, {1}), 204);
-  EXPECT_EQ(upload(app, "main", t1, {2}), 409);
-  EXPECT_EQ(upload(app, "main", t1, {3}), 409);
-  EXPECT_EQ(call(app, "main", {t1}),
-            kNeverArrived);
+  auto app = make();
+  EXPECT_EQ(upload(*app, "main", t1, {1}), 204);
+  EXPECT_EQ(upload(*app, "main", t1, {2}), 409);
+  EXPECT_EQ(upload(*app, "main", t1, {3}), 409);
+  EXPECT_EQ(call(*app, "main", {t1}), kNeverArrived);
 }
 
-TEST_F(UploadTest, OnlyWellFormedUploadsWithinTheCapAreKept) {
-  FakeApp app(builder_with_scheme());
-  app.add_window("main");
-  EXPECT_EQ(upload(app, "main", "not-a-token", {1}), 400);
-  EXPECT_EQ(upload(app, "", t1, {1}), 400);          // no window known for the request
-  EXPECT_EQ(upload(app, "nowhere", t1, {1}), 400);
-  EXPECT_EQ(upload(app, "main", t1, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes + 1)), 413);
-  EXPECT_EQ(upload(app, "main", t2, platform::envelope::Bytes(platform::envelope::kMaxPackedBytes)), 204);
-  // Other requests on the scheme are the pages' as before, a POST elsewhere and a GET of the upload path too.
-  EXPECT_EQ(app.scheme_request({"ostrelin://ipc/bytes/" + t1, "main", "GET", {}}).body, "page ostrelin://ipc/bytes/" + t1);
-  EXPECT_EQ(app.scheme_request({"ostrelin://klokke", "main", "POST", {1}}).body, "page ostrelin://klokke");
+TEST_F(UploadTest, OneWindowsUploadsNeverCrowdOutAnothers) {
+  auto app = make({.per_window = 1000});
+  EXPECT_EQ(upload(*app, "editor", t1, platform::envelope::Bytes(600)), 204);
+  EXPECT_EQ(upload(*app, "editor", t2, platform::envelope::Bytes(400)), 204);
+  EXPECT_EQ(capture([&] { EXPECT_EQ(upload(*app, "editor", t3, {1}), 507); }),
+            "[IPC] refused an upload in window editor: no room left for the window's uploads\n");
+  // The full editor takes nothing from main's room.
+  const platform::envelope::Bytes whole(1000, 7);
+  EXPECT_EQ(upload(*app, "main", t3, whole), 204);
+  EXPECT_EQ(call(*app, "main", {t3}), platform::envelope::reply_bytes(whole));
+  EXPECT_EQ(app->uploads_held("editor"), 1000u);
 }
 
-TEST_F(UploadTest, AWindowsUploadsGoWithIt) {
-  FakeApp app(builder_with_scheme());
-  app.add_window("main");
-  app.add_window("Ressurs");
-  EXPECT_EQ(upload(app, "Ressurs", t1, {1}), 204);
-  ASSERT_TRUE(app.destroy("Ressurs").ok());
-  app.add_window("Ressurs");
-  EXPECT_EQ(call(app, "Ressurs", {t1}),
-            kNeverArrived);
+TEST_F(UploadTest, ADocumentsUploadsGoWithItAndMakeRoomForTheNext) {
+  auto app = make({.per_window = 1000});
+  const std::string other_document(32, 'e'), third_document(32, 'f');
+  EXPECT_EQ(upload(*app, "main", t1, platform::envelope::Bytes(800)), 204);
+  // A window shows one document at a time: another document's upload finds room by
+  // dropping what the first one left, never the other way round.
+  EXPECT_EQ(upload(*app, "main", t2, platform::envelope::Bytes(600, 2), other_document), 204);
+  EXPECT_EQ(upload(*app, "main", t3, platform::envelope::Bytes(500, 3), other_document), 507);
+  EXPECT_EQ(call(*app, "main", {t1}), kNeverArrived);
+  EXPECT_EQ(call(*app, "main", {t2}), platform::envelope::reply_bytes(platform::envelope::Bytes(600, 2)));
+
+  // A new document committed: what the window's earlier documents uploaded goes,
+  // and a late upload of theirs is turned away.
+  EXPECT_EQ(upload(*app, "main", t1, {1}, other_document), 204);
+  app->show_document("main", "https://elev.example/elev", "https://elev.example");
+  EXPECT_EQ(app->uploads_held("main"), 0u);
+  EXPECT_EQ(upload(*app, "main", t2, {1}, other_document), 410);
+  EXPECT_EQ(upload(*app, "main", t2, {1}, kDocument), 410);
+  EXPECT_EQ(upload(*app, "main", t2, {4}, third_document), 204);
+  EXPECT_EQ(call(*app, "main", {t2}), platform::envelope::reply_bytes({4}));
+
+  // A window's uploads go with the window.
+  EXPECT_EQ(upload(*app, "editor", t1, {1}), 204);
+  ASSERT_TRUE(app->destroy("editor").ok());
+  app->add_window("editor");
+  app->show_document("editor", "https://elev.example/elev", "https://elev.example");
+  EXPECT_EQ(call(*app, "editor", {t1}), kNeverArrived);
+}
+
+TEST_F(UploadTest, StaleUploadsAreFreedOnTimeWithoutALaterUpload) {
+  auto app = make({.lifetime = std::chrono::milliseconds(100)});
+  EXPECT_EQ(upload(*app, "main", t1, {1, 2, 3}), 204);
+  EXPECT_EQ(app->uploads_held("main"), 3u);
+  // Nothing else arrives: the timer alone frees them.
+  EXPECT_TRUE(app->pump_until([&] { return app->uploads_held("main") == 0; }));
+  EXPECT_EQ(call(*app, "main", {t1}), kNeverArrived);
+}
+
+TEST_F(UploadTest, ACallFromAWindowThatTakesNoBytesGoesToItsGateUnclaimed) {
+  auto app = make();
+  // The gate, not a missing upload, answers: it looks before any argument.
+  EXPECT_EQ(call(*app, "Ressurs", {t1}, "probe"), std::optional<std::string>(R"({"ok":null})"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].label, "Ressurs");
+  EXPECT_TRUE(seen[0].byte_args.empty());
 }
 
 TEST_F(CoreTest, UnknownCommandsAreNotFound) {

@@ -253,6 +253,51 @@ TEST(Read, SizeCapsComeBeforeParsing) {
   EXPECT_EQ(r.refusal, "IPC refused: unreadable message (not a call)");
 }
 
+// ---- the first characters, before the message is copied
+
+TEST(Precheck, TheKeyMustOpenTheTextWhereThePageSideWritesIt) {
+  const std::string head = R"({"s":")" + kKey + R"(",)";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t text_chars = 100, packed_chars = 0;
+    Outcome outcome;
+    const char* why = "";
+  } cases[] = {
+      {"keyed", head, 100, 0, Outcome::Call},
+      {"keyed, the head cut after the quote", head.substr(0, 6 + kKey.size() + 1), 100, 0, Outcome::Call},
+      {"keyed, at the caps", head, env::kMaxTextBytes, env::kMaxPackedBytes, Outcome::Call},
+      {"key elsewhere", R"({"c":"x","s":")" + kKey + R"("})", 100, 0, Outcome::NoKey},
+      {"key longer", R"({"s":")" + kKey + R"(0",)", 100, 0, Outcome::NoKey},
+      {"key cut short", head.substr(0, 6 + kKey.size()), 100, 0, Outcome::NoKey},
+      {"a prefix of the key", R"({"s":")" + kKey.substr(0, 10) + R"(",)", 100, 0, Outcome::NoKey},
+      {"space before it", R"({ "s":")" + kKey + R"(",)", 100, 0, Outcome::NoKey},
+      {"empty", "", 100, 0, Outcome::NoKey},
+      {"too long a text, whatever its key", "", env::kMaxTextBytes + 1, 0, Outcome::Unreadable,
+       "larger than 67108864 bytes"},
+      {"too much packed", head, 100, env::kMaxPackedBytes + 1, Outcome::Unreadable,
+       "packed bytes larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto r = env::precheck(c.head, c.text_chars, c.packed_chars, kKey);
+    switch (c.outcome) {
+      case Outcome::Call:
+        EXPECT_FALSE(r) << c.name;
+        break;
+      case Outcome::NoKey:
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->refusal, env::kNoKey) << c.name;
+        break;
+      case Outcome::Unreadable:
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->why, c.why) << c.name;
+        break;
+    }
+  }
+  // A window without a key accepts nothing.
+  EXPECT_TRUE(env::precheck(R"({"s":"",)", 10, 0, ""));
+}
+
 // ---- packing and answers
 
 TEST(Pack, EveryByteSurvivesTheRoundTrip) {

@@ -36,7 +36,8 @@ class FakeBackend final : public platform::Backend {
   // What the toolkit was asked to do with one window.
   struct Window {
     platform::WindowSpec spec;
-    std::vector<std::string> init_scripts;  // run at the start of each document
+    std::vector<std::string> init_scripts;     // run at the start of each document
+    std::vector<std::string> private_scripts;  // the same, in the shell's private world
     bool visible = true;
     bool focus_requested = false;
     bool simple_fullscreen = false;
@@ -114,11 +115,13 @@ class FakeBackend final : public platform::Backend {
   }
 
   // ---- Backend
-  common::Status open_window(const platform::WindowSpec& spec, const std::vector<std::string>& scripts) override {
+  common::Status open_window(const platform::WindowSpec& spec, const std::vector<std::string>& scripts,
+                             const std::vector<std::string>& private_scripts) override {
     std::lock_guard lock(mutex_);
     Window w;
     w.spec = spec;
     w.init_scripts = scripts;
+    w.private_scripts = private_scripts;
     w.visible = spec.visible;
     w.focusable = spec.focusable;
     w.always_on_top = spec.always_on_top;
@@ -372,8 +375,8 @@ class FakeApp final : private TempRoot, public platform::Core {
     platform::WindowPlacement placement;
   };
 
-  explicit FakeApp(platform::Builder builder = {})
-      : TempRoot(), Core(std::move(builder), folder_paths(), 2, 2), backend_(*this) {
+  explicit FakeApp(platform::Builder builder = {}, platform::UploadPool::Limits uploads = {})
+      : TempRoot(), Core(std::move(builder), folder_paths(), 2, 2, uploads), backend_(*this) {
     attach(backend_);
   }
 
@@ -451,19 +454,26 @@ class FakeApp final : private TempRoot, public platform::Core {
   // ---- pages
 
   // The key the window's page-side script holds.
-  std::string key_of(const std::string& label) const {
-    const auto w = backend_.window(label);
-    if (!w || w->init_scripts.empty()) return {};
-    static const std::string mark = "var key = '";
-    const auto& s = w->init_scripts.front();
-    const auto at = s.find(mark);
-    if (at == std::string::npos) return {};
-    return s.substr(at + mark.size(), s.find('\'', at + mark.size()) - at - mark.size());
+  std::string key_of(const std::string& label) const { return secret_of(label, "var key = '"); }
+  // The key its uploads begin with.
+  std::string upload_key_of(const std::string& label) const { return secret_of(label, "UPLOAD_KEY = '"); }
+  // A request on the shell's scheme, its body read as the toolkit would hand it over.
+  platform::UriResponse scheme_request(platform::UriRequest request) {
+    auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(request.body));
+    request.body.clear();
+    auto at = std::make_shared<std::size_t>(0);
+    return Core::scheme_request(std::move(request), [body, at](std::uint8_t* into, std::size_t n) {
+      n = std::min(n, body->size() - *at);
+      std::copy_n(body->data() + *at, n, into);
+      *at += n;
+      return n;
+    });
   }
   // The envelope text the page-side script builds for a call.
   std::string envelope(const std::string& label, const std::string& command, const nlohmann::json& args,
                        const std::vector<std::string>& packed_names = {}) const {
-    nlohmann::json e = {{"s", key_of(label)}, {"c", command}, {"a", args}, {"r", false}};
+    // The key first, where the page side writes it.
+    nlohmann::ordered_json e = {{"s", key_of(label)}, {"c", command}, {"a", args}, {"r", false}};
     if (!packed_names.empty()) e["b"] = packed_names;
     return e.dump();
   }
@@ -471,10 +481,23 @@ class FakeApp final : private TempRoot, public platform::Core {
   // it is answered; the answer text, or nothing after `timeout`.
   std::optional<std::string> post_message(const std::string& label, platform::envelope::Message message,
                                           std::chrono::milliseconds timeout = 5s) {
-    auto answer = std::make_shared<std::optional<std::string>>();
-    page_message(label, std::move(message), [answer](std::string text) { *answer = std::move(text); });
-    pump_until([&] { return answer->has_value(); }, timeout);
-    return *answer;
+    const auto r = send_message(label, std::move(message));
+    pump_until([&] { return r->settled; }, timeout);
+    return r->answer;
+  }
+  // What became of one message: answered with a text, or dropped (settled without one).
+  struct Reply {
+    bool settled = false;
+    std::optional<std::string> answer;
+  };
+  // Posts a message and returns at once; the main loop (drain, pump_until) settles it.
+  std::shared_ptr<Reply> send_message(const std::string& label, platform::envelope::Message message) {
+    auto r = std::make_shared<Reply>();
+    page_message(label, std::move(message), [r](std::optional<std::string> text) {
+      r->settled = true;
+      r->answer = std::move(text);
+    });
+    return r;
   }
   std::optional<std::string> page_call(const std::string& label, const std::string& command,
                                        const nlohmann::json& args = nlohmann::json::object()) {
@@ -482,6 +505,15 @@ class FakeApp final : private TempRoot, public platform::Core {
   }
 
  private:
+  std::string secret_of(const std::string& label, const std::string& mark) const {
+    const auto w = backend_.window(label);
+    if (!w || w->init_scripts.empty()) return {};
+    const auto& s = w->init_scripts.front();
+    const auto at = s.find(mark);
+    if (at == std::string::npos) return {};
+    return s.substr(at + mark.size(), s.find('\'', at + mark.size()) - at - mark.size());
+  }
+
   FakeBackend backend_;
   std::atomic<int> exit_requests_{0};
   std::once_flag first_runtime_use_;

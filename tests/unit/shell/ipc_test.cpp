@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "delivery/converter.h"
+#include "shell/command_table.h"
+#include "shell/environment.h"
 #include "shell/ipc.h"
 #include "support.h"
 
@@ -166,6 +168,89 @@ TEST_F(IpcTest, TheSignInPopupReachesItsCloseCommand) {
   EXPECT_FALSE(contains(out.log, "[IPC gate]")) << out.log;
   ASSERT_TRUE(out.box->get());
   EXPECT_NE(out.box->get()->value, json("Command close_vexo_auth_popup not allowed from this window"));
+}
+
+// The popup's page closes its own window: the call is answered while the page is
+// still there, and the window goes after it. Any use of the closed window after
+// its answer would show under the address sanitizer.
+TEST_F(IpcTest, TheSignInPopupClosingItselfIsAnsweredThenGoes) {
+  app_.add_window("VexoAuth");
+  app_.show_document("VexoAuth", "https://accounts.example/signin", "https://accounts.example");
+  bool there_when_answered = false;
+  std::optional<std::string> answer;
+  const auto log = shell_test::capture_log([&] {
+    app_.page_message("VexoAuth", {app_.envelope("VexoAuth", "close_vexo_auth_popup", json::object()), {}, {}},
+                      [&](std::optional<std::string> text) {
+                        there_when_answered = app_.has_window("VexoAuth");
+                        answer = std::move(text);
+                      });
+    app_.drain();
+  });
+  EXPECT_TRUE(contains(log, "[CMD] close_vexo_auth_popup called")) << log;
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"ok":null})"));
+  EXPECT_TRUE(there_when_answered);
+  EXPECT_FALSE(app_.has_window("VexoAuth"));
+  // The student page goes on calling as before.
+  const auto main_answer = app_.page_call("main", "app_has_focus");
+  ASSERT_TRUE(main_answer);
+  EXPECT_EQ(main_answer->rfind(R"({"ok":)", 0), 0u) << *main_answer;
+}
+
+// Only a window, and a page, that may call a command taking bytes may upload bytes ahead of it.
+TEST(MayUpload, FollowsTheCommandsThatTakeBytes) {
+  struct Case {
+    const char* label;
+    const char* url;
+    const char* origin;
+    bool may;
+  } cases[] = {
+      {"main", shell_test::kStudentUrl, shell_test::kStudentOrigin, true},
+      {"main", "https://ordbok.example/", "https://ordbok.example", false},
+      {"VexoAuth", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      {"Ressurs", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      {"Ordnett", "https://www.ordnett.example/", "https://www.ordnett.example", false},
+      {"fokusklokke", "ostrelin://klokke", "", false},
+      {"nowhere", shell_test::kStudentUrl, shell_test::kStudentOrigin, false},
+      // No document with rights: none committed yet, or the student page on its way out.
+      {"main", nullptr, nullptr, false},
+  };
+  shell_test::reset_shell_state();
+  for (const auto& c : cases) {
+    const auto page = c.url ? std::optional(shell::page_classes(c.url, c.origin)) : std::nullopt;
+    EXPECT_EQ(shell::may_upload(c.label, page), c.may) << c.label << " " << (c.url ? c.url : "(no document)");
+  }
+}
+
+// A command that runs as a task answers even when its body throws, before or
+// after it first waits.
+platform::Task<nlohmann::json> throws_at_once(platform::App&) {
+  throw std::runtime_error("broken at once");
+  co_return nullptr;
+}
+platform::Task<void> throws_after_waiting(platform::App& app) {
+  co_await app.runtime().sleep(1ms);
+  throw std::runtime_error("broken later");
+}
+
+TEST_F(IpcTest, ATaskWhoseBodyThrowsStillAnswers) {
+  struct Case {
+    shell::commands::Command command;
+    const char* fault;
+  } cases[] = {
+      {shell::commands::command("at_once", throws_at_once), "broken at once"},
+      {shell::commands::command("later", throws_after_waiting), "broken later"},
+  };
+  for (auto& c : cases) {
+    auto box = std::make_shared<AnswerBox>();
+    const auto log = capture_log([&] {
+      c.command.run(app_, make_call("main", std::string(c.command.name), json::object(), box));
+      EXPECT_TRUE(app_.pump_until([&] { return box->get().has_value(); }, 5s)) << c.fault;
+    });
+    ASSERT_TRUE(box->get()) << c.fault;
+    EXPECT_FALSE(box->get()->ok);
+    EXPECT_EQ(box->get()->value, json(std::string("IPC call failed: ") + c.fault));
+    EXPECT_TRUE(contains(log, std::string("[IPC] a call in window main failed: ") + c.fault)) << log;
+  }
 }
 
 TEST_F(IpcTest, UnknownNamesFromMainAreLeftToTheFramework) {

@@ -95,6 +95,7 @@ inline platform::Builder shell_builder() {
   b.shortcut_handler = shell::handle_global_shortcut;
   b.ipc_handler = shell::ipc_gate;
   b.run_event_handler = shell::handle_run_event;
+  b.allow_upload = shell::may_upload;
   b.classify_page = shell::page_classes;
   return b;
 }

@@ -35,7 +35,7 @@ TEST(Progress, PercentagesAndTheSlidingBar) {
   EXPECT_EQ(updater::finished(), (Progress{"100%", "Ferdig. Starter på nytt…", false}));
   EXPECT_EQ(updater::installing(), (Progress{"", "Installerer…", true}));
   EXPECT_EQ(updater::stall_notice().message,
-            "Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.");
+            "Dette tar lengre tid enn vanlig. Du kan avslutte med Ctrl+Q og prøve igjen senere.");
   EXPECT_EQ(updater::to_json_text(updater::progress(1, 3)),
             R"({"percentText":"33%","message":"Laster ned… 33 %","indeterminate":false})");
 }

@@ -226,7 +226,7 @@ TEST_F(UpdateAtLaunch, ThePageGetsTheProgressItMissedWithTheKeysInOrder) {
   received.erase(std::unique(received.begin(), received.end()), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{
                           missed,
-                          R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.","indeterminate":true})"}));
+                          R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Ctrl+Q og prøve igjen senere.","indeterminate":true})"}));
 }
 
 TEST_F(UpdateAtLaunch, StalledDownloadShowsTheNoticeOnceThenFails) {
@@ -236,7 +236,7 @@ TEST_F(UpdateAtLaunch, StalledDownloadShowsTheNoticeOnceThenFails) {
   install(updater::Limits{5000ms, 1000ms, 2000ms, 600000ms});
   const auto sent = lines_with(testing::internal::GetCapturedStdout(), "[Update] test: progress ");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Cmd+Q og prøve igjen senere.","indeterminate":true})");
+  EXPECT_EQ(sent[1], R"({"percentText":"","message":"Dette tar lengre tid enn vanlig. Du kan avslutte med Ctrl+Q og prøve igjen senere.","indeterminate":true})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Update] FAILED (stalled: no data for 2 s) — restarting without the check\n");
   const std::string file = debug_log_file();
