@@ -562,12 +562,15 @@ class GtkBackend final : public Backend {
       if (!w->fullscreen || !g || !gtk_widget_get_mapped(w->window)) continue;
       GdkRectangle r{};
       gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), g), &r);
-      int x = 0, y = 0, width = 0, height = 0;
+      // Both read from the X server: the toolkit's own size may lag behind it.
+      int x = 0, y = 0, gx = 0, gy = 0, width = 0, height = 0;
       gdk_window_get_origin(g, &x, &y);
-      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+      gdk_window_get_geometry(g, &gx, &gy, &width, &height);
       if (x == r.x && y == r.y && width == r.width && height == r.height) continue;
-      gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
-      gtk_window_resize(GTK_WINDOW(w->window), r.width, r.height);
+      // Past the toolkit's window: the departed manager leaves the full-screen state
+      // on the window, and the toolkit may then keep its current size over any resize
+      // asked of it (the window stayed at its old size for good).
+      gdk_window_move_resize(g, r.x, r.y, r.width, r.height);
     }
   }
 

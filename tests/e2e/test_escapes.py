@@ -607,6 +607,15 @@ class LockedShell(ShellTest):
                 self.assertEqual(geometry(self.main_wid), ("0,0", "1280x800"))
                 self.assertTrue(viewable(self.main_wid))
                 self.assertEqual(peer("probe").stdout.strip(), "keyboard=1 pointer=1")
+                # Another program shrinks and moves it: nobody refuses that without a
+                # window manager, so the shell covers the screen again itself.
+                self.assertEqual(xdotool("windowsize", self.main_wid, "200", "200").returncode, 0)
+                self.assertEqual(xdotool("windowmove", self.main_wid, "300", "200").returncode, 0)
+                time.sleep(0.5)
+                deadline = time.monotonic() + 5
+                while geometry(self.main_wid) != ("0,0", "1280x800") and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(geometry(self.main_wid), ("0,0", "1280x800"))
                 # A window manager that comes back finds the window as it was.
                 type(self).wm = start_window_manager(self.wm_command)
                 time.sleep(1)
