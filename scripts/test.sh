@@ -10,7 +10,10 @@ JOBS="$(nproc)"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIN_TEST_HOOKS=ON
 cmake --build build -j"$JOBS"
-ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 900
+ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 900 -LE e2e
+# The end-to-end tests time how soon the shell takes the keyboard back; half the
+# cores keep them waiting on the shell rather than on a scheduler full of others.
+ctest --test-dir build --output-on-failure -j"$(( JOBS > 3 ? JOBS / 2 : 2 ))" --timeout 900 -L e2e
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELIN_SANITIZE=ON -DOSTRELIN_TEST_HOOKS=ON
 cmake --build build-asan -j"$JOBS"

@@ -37,7 +37,10 @@ BIG_LINK = """const a = document.createElement('a'); a.href = '%s'; a.textConten
 
 def from_page(url):
     def go(t, s):
-        s.js_ok("window.ostrelinVexo.log('navigating'); location.href = %r; return null;" % url)
+        # The mark first, then the navigation from a timer with no report awaited: a
+        # snippet's report races the navigation it starts, which may cancel it.
+        s.js_ok("return await window.ostrelinVexo.log('navigating');")
+        s.standin.actions.put({"id": 0, "code": "setTimeout(() => { location.href = %r; }, 0); return null;" % url})
     return go
 
 
