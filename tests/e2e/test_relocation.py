@@ -19,10 +19,18 @@ class Relocation(ShellTest):
         s.binary = make_bundle(downloads, version)
         return s, os.path.join(downloads, BUNDLE), os.path.join(s.home, "Applications", BUNDLE)
 
-    def assert_in_order(self, s, texts, timeout=30.0):
-        at = 0
+    def assert_in_order(self, s, texts, timeout=30.0, start=0):
+        at = start
         for text in texts:
             at = s.wait_line(text, timeout=timeout, start=at) + 1
+        return at
+
+    def assert_handed_over(self, s, before, exiting, after):
+        """`before` in order, then this copy's last line and the new copy's lines `after` (in
+        order) as the two copies write them: this copy ends only once the new one is seen running."""
+        at = self.assert_in_order(s, before)
+        s.wait_line(exiting, timeout=30.0, start=at)
+        self.assert_in_order(s, after, start=at)
 
     def test_slow_move_into_the_home_applications_folder_shows_the_move_window(self):
         s, source, target = self.downloaded_shell()
@@ -33,14 +41,13 @@ class Relocation(ShellTest):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Ostrelin - lumeravik$"],
                                capture_output=True, text=True, timeout=10).stdout.split()
         self.assertTrue(found, "no move window on screen")
-        self.assert_in_order(s, [
+        self.assert_handed_over(s, [
             "[Move] target bundle name: " + BUNDLE,
             "[Move] here=Other own=1.0.30 existing=None → Move(User)",
             "[Move] moving into " + target,
             "[Move] still moving after 1000 ms — window shown=true",
-            "[Move] moved to %s and started it — exiting" % target,
-            "[Setup] vexo shell base=%s env=prod version=1.0.30" % s.standin.origin,
-        ])
+        ], "[Move] moved to %s and started it — exiting" % target,
+            ["[Setup] vexo shell base=%s env=prod version=1.0.30" % s.standin.origin])
         self.assertEqual(s.wait_exit(timeout=15), 0, "the downloaded copy did not exit")
         s.wait_loaded()
         self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.30")
@@ -66,13 +73,12 @@ class Relocation(ShellTest):
         s, source, target = self.downloaded_shell()
         make_bundle(os.path.dirname(target), "1.0.31")
         s.start()
-        self.assert_in_order(s, [
+        self.assert_handed_over(s, [
             '[Move] here=Other own=1.0.30 existing=Some(Existing { dir: User, version: Some("1.0.31"), '
             'running: false, dir_writable: true }) → Redirect(User)',
             "[Move] redirecting to %s (running=false) — exiting shortly" % target,
-            "[Move] started %s instead — exiting" % target,
-            "[Setup] vexo shell base=%s env=prod version=1.0.31" % s.standin.origin,
-        ])
+        ], "[Move] started %s instead — exiting" % target,
+            ["[Setup] vexo shell base=%s env=prod version=1.0.31" % s.standin.origin])
         s.wait_loaded()
         self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.31")
         self.assertEqual(s.wait_exit(timeout=15), 0)
@@ -88,8 +94,7 @@ class Relocation(ShellTest):
         second = self.second_launch(s, LINK)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
-        self.assert_in_order(s, [
-            "[Move] moved to %s and started it — exiting" % target,
+        self.assert_handed_over(s, ["[Move] moving into " + target], "[Move] moved to %s and started it — exiting" % target, [
             "[Setup] vexo shell base=",
             # The command line's link first, then the one handed over, as they came.
             "[deep-link] lumeravik://elev?kode=xyz789 -> %s/elev?kode=XYZ789" % s.standin.origin,
@@ -124,11 +129,8 @@ class Relocation(ShellTest):
                     self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "1.0.30")
                     self.assertFalse(s.has_line("[Move] started %s instead" % target))
                 else:
-                    self.assert_in_order(s, [
-                        redirect,
-                        "[Move] started %s instead — exiting" % target,
-                        "[Setup] vexo shell base=%s env=prod version=9.9.9" % s.standin.origin,
-                    ])
+                    self.assert_handed_over(s, [redirect], "[Move] started %s instead — exiting" % target,
+                                            ["[Setup] vexo shell base=%s env=prod version=9.9.9" % s.standin.origin])
                     s.wait_loaded()
                     self.assertEqual(s.js_ok("return window.ostrelinVexo.vexoVersion;"), "9.9.9")
                     self.assertEqual(s.wait_exit(timeout=15), 0)
