@@ -11,6 +11,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XI.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #undef Status
@@ -88,6 +89,29 @@ Window client_in(Window frame) {
 }
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
+
+// Any client may remove a master device at any moment, and the toolkit names
+// every seat's pointer in some of its requests (a focus change asks for each
+// pointer's state, a cursor is set on each): one removed a moment before the
+// toolkit hears of it fails with the input extension's "bad device" error, which
+// the toolkit's own error handler would end the shell for. That error says only
+// that the device is gone: it is ignored, and every other error goes on to the
+// toolkit's handler (which also keeps its error traps working).
+XErrorHandler toolkit_errors = nullptr;
+int xi_bad_device = -1;
+
+int on_x_error(Display* d, XErrorEvent* ev) {
+  if (xi_bad_device >= 0 && ev->error_code == xi_bad_device) return 0;
+  return toolkit_errors ? toolkit_errors(d, ev) : 0;
+}
+
+void ignore_gone_devices() {
+  if (xi_bad_device >= 0) return;
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(xdisplay(), "XInputExtension", &opcode, &event, &error)) return;
+  xi_bad_device = error + XI_BadDevice;
+  toolkit_errors = XSetErrorHandler(on_x_error);
+}
 
 // Every master keyboard and pointer but the core ones is grabbed with XInput2
 // directly, not through the toolkit. For each grab the toolkit takes it waits
@@ -176,6 +200,7 @@ common::Status Lock::begin(GtkWidget* window) {
   if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
   const bool first = window_ == nullptr;
   window_ = window;
+  ignore_gone_devices();
   if (first) {
     holder_ = window;
     g_signal_connect(window, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
