@@ -18,10 +18,17 @@ namespace sm = platform::script_message;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kHead = "{\"s\":\"" + kKey + "\"";
 
+// One context for the whole program, never released: the engine's own teardown of
+// its virtual machine trips the undefined-behaviour checker's type checks inside the
+// engine's library, which is not ours to fix.
+JSCContext* shared_context() {
+  static JSCContext* ctx = jsc_context_new();
+  return ctx;
+}
+
 class ScriptMessageTest : public ::testing::Test {
  protected:
-  ScriptMessageTest() : ctx_(jsc_context_new()) {}
-  ~ScriptMessageTest() override { g_object_unref(ctx_); }
+  ScriptMessageTest() : ctx_(shared_context()) {}
   sm::ValuePtr eval(const std::string& code) {
     sm::ValuePtr v(jsc_context_evaluate(ctx_, code.c_str(), -1));
     EXPECT_EQ(jsc_context_get_exception(ctx_), nullptr) << code;
