@@ -1,5 +1,6 @@
 """Deep links on the real binary: at launch, from a second launch to the running shell, and refused while locked."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -89,10 +90,12 @@ class Links(ShellTest):
         self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
         # The second launch built nothing of its own, nor loaded the toolkit or the web engine to do it.
         self.assertNotIn("[Setup]", second.stdout)
-        loaded = "".join(open(os.path.join(folder, n)).read() for n in os.listdir(folder))
-        self.assertIn("file=libgio-2.0.so", loaded)
-        for library in ("libgtk-3.so", "libwebkit2gtk-4.1.so", "libostrelin-lumeravik-shell.so"):
-            self.assertNotIn(library, loaded)
+        loaded = set()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name)) as f:
+                loaded.update(os.path.basename(n) for n in re.findall(r"\bfile=(\S+) \[", f.read()))
+        self.assertIn("libgio-2.0.so.0", loaded)
+        self.assertEqual(loaded & {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libostrelin-lumeravik-shell.so"}, set())
         s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin))
         s.wait_loaded(count=2)
         self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
@@ -113,10 +116,13 @@ class Links(ShellTest):
             with open(out_path, "w") as out:
                 second = subprocess.Popen([s.binary, LINK], env=s.env, stdout=out, stderr=subprocess.STDOUT,
                                           start_new_session=True)
+            def said():
+                with open(out_path) as f:
+                    return f.read()
             deadline = time.monotonic() + 120
-            while "[single-instance] on its own: the running instance did not take the links" not in open(out_path).read():
-                self.assertLess(time.monotonic(), deadline, open(out_path).read())
-                self.assertIsNone(second.poll(), open(out_path).read())
+            while "[single-instance] on its own: the running instance did not take the links" not in said():
+                self.assertLess(time.monotonic(), deadline, said())
+                self.assertIsNone(second.poll(), said())
                 time.sleep(0.2)
         finally:
             # The second launch runs alone from here on; it is not what this test looks at.
