@@ -166,6 +166,16 @@ bool hand_over(const std::string& unique_name, const std::string& app_id, const 
   return false;
 }
 
+// Connects to the session bus (the process's one connection); the outcome when there is none.
+std::optional<Outcome> connect() {
+  GError* error = nullptr;
+  session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (session) return std::nullopt;
+  Outcome o{Role::Unavailable, error ? error->message : "no session bus"};
+  g_clear_error(&error);
+  return o;
+}
+
 std::string handed_over_detail(const std::vector<std::string>& links, const Holder& h) {
   return std::to_string(links.size()) + " link(s) given to the running instance, " + h.detail;
 }
@@ -221,13 +231,7 @@ std::vector<std::string> links_in(const std::vector<std::string>& args, const st
 Outcome claim(const std::string& app_id, const std::vector<std::string>& links, bool wait_for_name,
               std::function<void(std::vector<std::string>)> on_links) {
   note(links, false);
-  GError* error = nullptr;
-  session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) {
-    Outcome o{Role::Unavailable, error ? error->message : "no session bus"};
-    g_clear_error(&error);
-    return o;
-  }
+  if (auto none = connect()) return *none;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + kWaitForName;
   std::string last_error;
@@ -250,6 +254,7 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
       }
     }
     GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
       Outcome o{Role::Unavailable, error ? error->message : "registration failed"};
       g_clear_error(&error);
@@ -265,13 +270,7 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
 }
 
 Outcome hand_over_early(const std::string& app_id, const std::vector<std::string>& links, Refusal& refused) {
-  GError* error = nullptr;
-  session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) {
-    Outcome o{Role::Unavailable, error ? error->message : "no session bus"};
-    g_clear_error(&error);
-    return o;
-  }
+  if (auto none = connect()) return *none;
   const auto owner = name_owner(app_id);
   if (!owner) return {Role::Unavailable, "nobody holds the name " + app_id};
   const Holder h = holder(*owner, app_id);
