@@ -50,8 +50,12 @@ class Layouter {
   BoxList blocks(const std::vector<Block>& blocks, double width, int depth, bool top, int page);
   BoxList paragraph(const Paragraph& p, double width, bool top, int page);
   BoxList table(const Table& t, double width, int depth, int page, std::size_t row_limit = SIZE_MAX);
-  // A drawing's items at w x h (its own size scaled), from its top left.
+  // A drawing's or chart's items at w x h (its own size scaled), from its top left.
   std::shared_ptr<const std::vector<Item>> artwork(const Image& image, double w, double h, int page);
+  // A chart's artwork at w x h.
+  std::shared_ptr<Drawing> chart_drawing(const Chart& chart, double w, double h);
+  // How wide `text` is in `style`, on one line, in points.
+  double text_width(const std::string& text, const RunStyle& style);
 
  private:
   // A paragraph in stages: its runs to attributed text, shaping, line

@@ -731,7 +731,7 @@ void Layouter::place_lines(const Paragraph& p, const Measure& m, const Runs& run
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), FALSE, &lead);
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), TRUE, &trail);
       line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image,
-                                sh.image->drawing ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
+                                sh.image->drawing || sh.image->chart ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
     }
     // Tab leaders: a tab goes to the first stop past where its gap begins
     // (a right or centred stop's text then ends or centres there, short of
