@@ -439,7 +439,7 @@ void* build_context(void* p) {
 }
 }  // namespace
 
-int run(int argc, char** argv) {
+platform::Builder shell_handlers() {
   platform::Builder b;
   b.scheme = config::kUriScheme;
   b.scheme_handler = serve_builtin_page;
@@ -459,6 +459,11 @@ int run(int argc, char** argv) {
   b.takes_over = takes_over;
   b.allow_upload = may_upload;
   b.classify_page = page_classes;
+  return b;
+}
+
+int run(int argc, char** argv) {
+  platform::Builder b = shell_handlers();
 
   ContextArgs args{&b};
   pthread_attr_t attr;
