@@ -14,6 +14,7 @@
 #include "shell/quit.h"
 #include "shell/fokus_shell.h"
 #include "shell/setup.h"
+#include "windows/popups.h"
 #include "support.h"
 
 namespace {
@@ -190,13 +191,13 @@ TEST_F(SetupTest, AnUpdateThatTakesOverBuildsNoMainWindowButAnswersQuit) {
   EXPECT_EQ(app_.wait_exit(5s), 0);
 }
 
-
 // The whole shell over the fake layer: start-up itself and every handler run()
 // hands the layer, run events included, with the student page shown in "main".
 class WholeShell : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_test::reset_shell_state();
+    windows::POPUP_COUNT.store(0);
     ::setenv("OSTRELIN_SKIP_UPDATE", "1", 1);
     (void)capture_log([&] {
       ASSERT_TRUE(shell::setup_app(app_).ok());
@@ -231,7 +232,7 @@ long lines_with(const std::string& log, const std::string& part) {
   return n;
 }
 
-TEST_F(WholeShell, APopupGoingAwayOpensTheFocusGraceOnceBeforeTheLossIsNoted) {
+TEST_F(WholeShell, APopupGoingAwayOpensTheFocusGraceOnce) {
   open_popup("VexoAuth", "https://accounts.google.example/a");
   const std::string log = capture_log([&] {
     ASSERT_TRUE(app_.close("VexoAuth").ok());
@@ -243,7 +244,7 @@ TEST_F(WholeShell, APopupGoingAwayOpensTheFocusGraceOnceBeforeTheLossIsNoted) {
   EXPECT_GT(shell::fokus_of(app_).app_focus.teardown_until_ms(), 0u);
 }
 
-TEST_F(WholeShell, TheResourceWindowsCoverIsInstalledOnBuildLeftOnReuseAndForgottenWithTheWindow) {
+TEST_F(WholeShell, TheResourceWindowsCoverIsInstalledOnBuildHeldOnMovesLeftOnReuseAndForgottenWithTheWindow) {
   open_popup("Ressurs", "https://laeringsside.example/r");
   const auto handlers = app_.window("Ressurs").message_handlers;
   const auto cover = handlers.find(std::string(fokus::cover::kHandlerName));
@@ -256,6 +257,17 @@ TEST_F(WholeShell, TheResourceWindowsCoverIsInstalledOnBuildLeftOnReuseAndForgot
   EXPECT_FALSE(f.cover.state().active);
   (void)capture_log([&] { cover->second(std::string("1")); });
   ASSERT_TRUE(f.cover.state().active);
+  // Dragged away while covered: pinned back over the monitor.
+  const auto pinned = [&] { return app_.outer_position("Ressurs") == std::optional(std::pair{0, 0}); };
+  ASSERT_TRUE(pinned());
+  ASSERT_TRUE(app_.set_position("Ressurs", 300, 200).ok());
+  app_.drain();
+  ASSERT_FALSE(pinned());
+  (void)capture_log([&] {
+    app_.window_event("Ressurs", platform::WindowEvent{platform::WindowEvent::Kind::Moved});
+    app_.drain();
+  });
+  EXPECT_TRUE(pinned());
   (void)capture_log([&] {
     ASSERT_TRUE(app_.close("Ressurs").ok());
     app_.drain();
