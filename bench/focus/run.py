@@ -7,8 +7,9 @@ program and its web processes), measured in windows of --window seconds that alt
 each launch between idle and a running focus session (shell: fokusClockStart / fokusClockStop;
 minimal_clock: its clock window opened and closed), after --settle seconds of quiet following
 the page load and --switch-settle seconds after each change. The cost of the session is the
-mean of a launch's focus windows minus the mean of its idle windows. Launches of the shell and
-of minimal_clock (the floor: a WebKit clock that rewrites its text once a second) alternate.
+mean of a launch's focus windows minus the mean of its idle windows, shown for the whole group
+and for the program's own (UI) process alone. Launches of the shell and of minimal_clock (the
+floor: a WebKit clock that rewrites its text once a second) alternate.
 
 Hand-over of a link: a second launch of the shell with a lumeravik:// link, from exec until the
 running shell's main window has asked for the link's target; beside it, in the same session
@@ -35,8 +36,9 @@ CODE_SYMBOLS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
 def group_cpu(pgid):
-    """CPU seconds (user + system) of every live process in the group."""
-    total = 0
+    """CPU seconds (user + system) of every live process in the group, split into the program's
+    own process (the UI process) and all the others (its web, network and helper processes)."""
+    ui = rest = 0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -46,18 +48,27 @@ def group_cpu(pgid):
         except OSError:
             continue
         if int(fields[2]) == pgid:
-            total += int(fields[11]) + int(fields[12])
-    return total / TICK
+            ticks = int(fields[11]) + int(fields[12])
+            if int(pid) == pgid:
+                ui += ticks
+            else:
+                rest += ticks
+    return ui / TICK, rest / TICK
 
 
 def share(pgid, seconds):
+    """(whole group, UI process) shares of one core over `seconds`. A process that ended during
+    the window drops out of the sum; none does while a window runs here."""
     a, t = group_cpu(pgid), time.monotonic()
     time.sleep(seconds)
-    return (group_cpu(pgid) - a) / (time.monotonic() - t)
+    b, dt = group_cpu(pgid), time.monotonic() - t
+    ui = (b[0] - a[0]) / dt
+    return ui + (b[1] - a[1]) / dt, ui
 
 
 def alternate(pgid, on, off, a, focus_first):
-    """Alternating idle and focus windows in one launch: ([idle shares], [focus shares])."""
+    """Alternating idle and focus windows in one launch: ([idle shares], [focus shares]), each share
+    a (whole group, UI process) pair."""
     idle, focus = [], []
     order = [True, False] * a.pairs if focus_first else [False, True] * a.pairs
     running = False
@@ -175,16 +186,22 @@ def main():
     try:
         if not a.skip_cpu:
             cost = {"shell": [], "minimal_clock": []}
+            ui_cost = {"shell": [], "minimal_clock": []}
             for i in range(a.launches):
                 for name, fn in (("shell", shell_cpu), ("minimal_clock", minimal_cpu)):
                     idle, focus = fn(a, focus_first=i % 2 == 1)
-                    d = statistics.mean(focus) - statistics.mean(idle)
+                    d = statistics.mean(x[0] for x in focus) - statistics.mean(x[0] for x in idle)
+                    d_ui = statistics.mean(x[1] for x in focus) - statistics.mean(x[1] for x in idle)
                     cost[name].append(d)
-                    print("launch %d %-13s idle %s  focus %s  cost %+.4f" %
-                          (i + 1, name, " ".join("%.4f" % x for x in idle), " ".join("%.4f" % x for x in focus), d),
-                          flush=True)
+                    ui_cost[name].append(d_ui)
+                    print("launch %d %-13s idle %s  focus %s  cost %+.4f (UI process %+.4f, others %+.4f)" %
+                          (i + 1, name, " ".join("%.4f" % x[0] for x in idle), " ".join("%.4f" % x[0] for x in focus),
+                           d, d_ui, d - d_ui), flush=True)
             print("focus session cost, share of one core (focus minus idle, one value per launch):")
             for name, v in cost.items():
+                print("  %-13s %s" % (name, spread(v, 100.0, "%+.2f%%")))
+            print("  of which in the UI process (the rest in its web and other processes):")
+            for name, v in ui_cost.items():
                 print("  %-13s %s" % (name, spread(v, 100.0, "%+.2f%%")))
         if not a.skip_handover:
             t = handovers(a)

@@ -5,9 +5,9 @@
 
 #include "common/files.h"
 #include "docx2pdf/fonts.h"
-#include "docx2pdf/layout.h"
-#include "docx2pdf/model.h"
-#include "docx2pdf/package.h"
+#include "docx2pdf/render.h"
+#include "docx2pdf/read/model.h"
+#include "docx2pdf/read/package.h"
 
 namespace docx2pdf {
 

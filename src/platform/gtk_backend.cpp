@@ -24,6 +24,7 @@
 #include "platform/gtk_window_ops.h"
 #include "platform/ipc_timing.h"
 #include "platform/process.h"
+#include "platform/script_message.h"
 #include "platform/single_instance.h"
 #include "platform/x11_lock.h"
 #include "platform/x11_stack.h"
@@ -82,92 +83,6 @@ std::string origin_of(const char* uri) {
   g_free(s);
   webkit_security_origin_unref(o);
   return out;
-}
-
-// The length of a script string, read without copying it.
-std::optional<std::size_t> string_length(JSCValue* v) {
-  if (!jsc_value_is_string(v)) return std::nullopt;
-  GPtr<JSCValue> len(jsc_value_object_get_property(v, "length"));
-  if (!len || !jsc_value_is_number(len.get())) return std::nullopt;
-  const double n = jsc_value_to_double(len.get());
-  return n >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(n)) : std::nullopt;
-}
-
-std::string_view bytes_view(GBytes* b) {
-  gsize n = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(b, &n));
-  return std::string_view(data ? data : "", n);
-}
-
-// A message as the relay posted it: the envelope text, or an array of the text and
-// its packed byte arrays. Its parts and their lengths are taken first, without
-// copying any of them, so that the shell can refuse it on those and on the text's
-// first characters alone.
-struct PostedMessage {
-  std::vector<GPtr<JSCValue>> parts;
-  std::size_t text_chars = 0, packed_chars = 0;
-  std::string unreadable;  // why the message is not one, when it is not
-};
-
-PostedMessage measure_message(JSCValue* value) {
-  PostedMessage m;
-  if (jsc_value_is_string(value)) {
-    m.parts.emplace_back(JSC_VALUE(g_object_ref(value)));
-  } else if (jsc_value_is_array(value)) {
-    GPtr<JSCValue> len(jsc_value_object_get_property(value, "length"));
-    const double n = len && jsc_value_is_number(len.get()) ? jsc_value_to_double(len.get()) : 0;
-    if (n < 1 || n > 64) {
-      m.unreadable = "not a call";
-      return m;
-    }
-    for (guint i = 0; i < static_cast<guint>(n); ++i) m.parts.emplace_back(jsc_value_object_get_property_at_index(value, i));
-  } else {
-    m.unreadable = "not a call";
-    return m;
-  }
-  for (std::size_t i = 0; i < m.parts.size(); ++i) {
-    const auto n = string_length(m.parts[i].get());
-    if (!n) {
-      m.unreadable = "not a call";
-      return m;
-    }
-    (i == 0 ? m.text_chars : m.packed_chars) += *n;
-  }
-  return m;
-}
-
-// The first characters of the text, taken from the script's string by a slice of it.
-std::string text_head(const PostedMessage& m) {
-  GPtr<JSCValue> head(jsc_value_object_invoke_method(m.parts[0].get(), "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
-                                                     static_cast<guint>(envelope::kHeadChars), G_TYPE_NONE));
-  if (!head || !jsc_value_is_string(head.get())) return {};
-  GBytes* b = jsc_value_to_string_as_bytes(head.get());
-  std::string out(bytes_view(b));
-  g_bytes_unref(b);
-  return out;
-}
-
-envelope::Message read_message(const PostedMessage& posted) {
-  envelope::Message m;
-  if (!posted.unreadable.empty()) {
-    m.unreadable = posted.unreadable;
-    return m;
-  }
-  GBytes* text = jsc_value_to_string_as_bytes(posted.parts[0].get());
-  m.text = std::string(bytes_view(text));
-  g_bytes_unref(text);
-  for (std::size_t i = 1; i < posted.parts.size(); ++i) {
-    GBytes* b = jsc_value_to_string_as_bytes(posted.parts[i].get());
-    envelope::Bytes bytes;
-    const bool ok = envelope::unpack(bytes_view(b), bytes);
-    g_bytes_unref(b);
-    if (!ok) {
-      m.unreadable = "a packed byte array holds a character above U+00FF";
-      return m;
-    }
-    m.packed.push_back(std::move(bytes));
-  }
-  return m;
 }
 
 class GtkBackend;
@@ -606,24 +521,21 @@ class GtkBackend final : public Backend {
     auto answer = [pending](std::optional<std::string> text) {
       if (text) {
         ipc_timing("reply");
-        GBytes* bytes = g_bytes_new(text->data(), text->size());
-        JSCValue* jv = jsc_value_new_string_from_bytes(pending->ctx, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(pending->reply, jv);
-        g_object_unref(jv);
+        if (const auto jv = script_message::answer_value(pending->ctx, *text))
+          webkit_script_message_reply_return_value(pending->reply, jv.get());
       }
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->ctx);
       delete pending;
     };
     // Sizes and the key first: a message refused on them is never copied out of the script's value.
-    PostedMessage posted;
+    script_message::Posted posted;
     posted.unreadable = "not readable";
     std::optional<std::string> refusal;
     guarded("measuring a message", [&] {
-      posted = measure_message(value);
+      posted = script_message::measure(value);
       if (posted.unreadable.empty())
-        refusal = w->owner->host_.message_head(w->label, text_head(posted), posted.text_chars, posted.packed_chars);
+        refusal = w->owner->host_.message_head(w->label, posted.head(), posted.text_chars, posted.packed_chars);
     });
     if (refusal) {
       answer(std::move(refusal));
@@ -631,7 +543,7 @@ class GtkBackend final : public Backend {
     }
     envelope::Message message;
     message.unreadable = "not readable";
-    guarded("reading a message", [&] { message = read_message(posted); });
+    guarded("reading a message", [&] { message = script_message::read(posted); });
     posted.parts.clear();
     ipc_timing("message-read");
     w->owner->host_.page_message(w->label, std::move(message), std::move(answer));

@@ -334,15 +334,20 @@ class Shell:
             return sum(1 for l in self.lines if text in l)
 
     def wait_loaded(self, count=1, timeout=20.0):
+        """Waits for the `count`th load of the student stand-in page (wherever it is served) and returns its
+        report. Other pages report to /ctl/loaded too (a dictionary's page loads by itself once the student
+        page has), so only the student page's own reports count."""
         deadline = time.time() + timeout
         cv = self.standin.results_cv
         with cv:
-            while len(self.standin.loads) < count:
+            while True:
+                loads = [l for l in self.standin.loads if "id" in l and "bridge" in l]
+                if len(loads) >= count:
+                    return loads[count - 1]
                 left = deadline - time.time()
                 if left <= 0:
                     raise AssertionError("student page did not load %d time(s); output:\n%s" % (count, self.output()))
                 cv.wait(min(left, 0.5))
-            return self.standin.loads[count - 1]
 
     def wait_report(self, key, pred=lambda v: True, count=1, timeout=20.0):
         """Waits until `count` reports to /ctl/loaded carry `key` (with a value pred accepts); returns their values."""

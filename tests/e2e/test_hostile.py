@@ -126,8 +126,7 @@ class HostilePage(ShellTest):
         # The page takes the main window to another host its allow-list admits (the national dictionary).
         foreign = "http://ordbok.example"
         s.standin.actions.put({"id": 0, "code": "location.href = %r;" % (foreign + "/elev/")})
-        s.wait_loaded(2)
-        self.assertEqual(s.standin.loads[1]["_host"], "ordbok.example")
+        self.assertEqual(s.wait_loaded(2)["_host"], "ordbok.example")
         # The bridge is there, but its self-report is refused like every other call.
         s.wait_line("[IPC gate] REFUSED log_to_terminal from window main")
         for method, command in (("beginLockdown()", "begin_lockdown"), ("attest('PRØVE1', 'p')", "attest_session"),

@@ -92,6 +92,9 @@ class Windows(ShellTest):
             s.wait_line("[main nav] BLOCKED: " + lookalike)
         # No focus session runs: the refusal in the main window shows no notice.
         self.assertFalse(s.js_ok("return !!document.getElementById('ostrelin-utanfor');"))
+        # The dictionary's page, loaded ahead once the student page has, reports to the stand-in as well;
+        # that report is no load of the student page.
+        s.wait_report("win-www.ordnett.example")
         s.standin.actions.put({"id": 0, "code": "location.href = 'http://sub.elev.ostrelin.example/elev/';"})
         self.assertEqual(s.wait_loaded(2)["_host"], "sub.elev.ostrelin.example")
         self.assertFalse(s.has_line("[main nav] BLOCKED: http://sub.elev"))

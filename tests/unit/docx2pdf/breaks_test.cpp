@@ -3,7 +3,7 @@
 
 #include <glib.h>
 
-#include "docx2pdf/breaks.h"
+#include "docx2pdf/layout/breaks.h"
 
 using docx2pdf::BreakOpportunities;
 using docx2pdf::kLongestUnbroken;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "docx2pdf/docx2pdf.h"
-#include "docx2pdf/layout.h"
-#include "docx2pdf/model.h"
+#include "docx2pdf/render.h"
+#include "docx2pdf/read/model.h"
 #include "helpers.h"
 
 using namespace docx2pdf;

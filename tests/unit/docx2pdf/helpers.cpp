@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "docx2pdf/docx2pdf.h"
-#include "docx2pdf/package.h"
+#include "docx2pdf/read/package.h"
 
 namespace docx2pdf_test {
 

@@ -61,7 +61,7 @@ void use_test_fonts();
 
 }  // namespace docx2pdf_test
 
-#include "docx2pdf/layout.h"
+#include "docx2pdf/render.h"
 
 namespace docx2pdf_test {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "docx2pdf/justify.h"
+#include "docx2pdf/layout/justify.h"
 #include "helpers.h"
 
 using namespace docx2pdf;

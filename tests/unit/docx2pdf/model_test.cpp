@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "docx2pdf/fonts.h"
-#include "docx2pdf/model.h"
+#include "docx2pdf/read/model.h"
 #include "helpers.h"
 
 using namespace docx2pdf;

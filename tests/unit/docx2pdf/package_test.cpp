@@ -2,8 +2,8 @@
 // with a clear text, and the three ZIP methods a DOCX may use are read.
 #include <gtest/gtest.h>
 
-#include "docx2pdf/package.h"
-#include "docx2pdf/xml.h"
+#include "docx2pdf/read/package.h"
+#include "docx2pdf/read/xml.h"
 #include "helpers.h"
 
 using namespace docx2pdf;
