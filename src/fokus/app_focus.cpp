@@ -58,6 +58,7 @@ bool Tracker::any_window_focused() const {
 
 void Tracker::begin_teardown_grace() {
   teardown_until_ms_.store(unix_ms(deps_.clock.wall_now()) + kTeardownGraceMs);
+  deps_.log("[app-focus] a window going away: focus losses for 2500 ms are not counted");
 }
 
 }  // namespace fokus::app_focus

@@ -183,21 +183,44 @@ class GuardMarker final : public fokus::Marker {
   App& app_;
 };
 
+// What the secondary windows ask of the focus session.
+class SessionLink final : public windows::FocusLink {
+ public:
+  SessionLink(App& app, fokus::Fokus& fokus) : app_(app), fokus_(fokus) {}
+  bool any_window_focused() const override { return fokus_.app_focus.any_window_focused(); }
+  void begin_teardown_grace() override { fokus_.app_focus.begin_teardown_grace(); }
+  std::uint64_t teardown_until_ms() const override { return fokus_.app_focus.teardown_until_ms(); }
+  bool running() const override { return fokus_.session.current_state().has_value(); }
+  void cover_install() override { install_cover(app_, std::string(windows::kResource)); }
+  void cover_leave() override { fokus_.cover.leave(); }
+
+ private:
+  App& app_;
+  fokus::Fokus& fokus_;
+};
+
 }  // namespace
 
 struct FocusModules {
   explicit FocusModules(App& app)
-      : timers(app), windows(app), marker(app), fokus(fokus::Deps{clock, timers, windows, debug_log}, marker) {}
+      : timers(app),
+        windows(app),
+        marker(app),
+        fokus(fokus::Deps{clock, timers, windows, debug_log}, marker),
+        link(app, fokus) {}
   fokus::SystemClock clock;
   AppTimers timers;
   AppWindows windows;
   GuardMarker marker;
   fokus::Fokus fokus;
+  SessionLink link;
 };
 
 std::shared_ptr<FocusModules> make_focus_modules(App& app) { return std::make_shared<FocusModules>(app); }
 
 fokus::Fokus& fokus_of(App& app) { return shell_state(app).focus->fokus; }
+
+windows::FocusLink& focus_link(App& app) { return shell_state(app).focus->link; }
 
 bool fokus_running(App& app) { return fokus_of(app).session.current_state().has_value(); }
 
@@ -238,8 +261,6 @@ void fokus_window_event(App& app, const std::string& label, const platform::Wind
       break;
   }
 }
-
-void fokus_teardown_grace(App& app) { fokus_of(app).app_focus.begin_teardown_grace(); }
 
 void install_cover(App& app, const std::string& label) {
   auto& f = fokus_of(app);

@@ -13,6 +13,7 @@
 #include "fokus/fokus.h"
 #include "platform/app.h"
 #include "shell/state.h"
+#include "windows/focus_link.h"
 
 namespace shell {
 
@@ -21,6 +22,9 @@ std::shared_ptr<FocusModules> make_focus_modules(platform::App& app);
 
 // The focus modules of the shell's state.
 fokus::Fokus& fokus_of(platform::App& app);
+
+// What the secondary windows ask of the focus session, for the calls into them.
+windows::FocusLink& focus_link(platform::App& app);
 
 // Any focus session runs (fokus::current_state answers a state).
 bool fokus_running(platform::App& app);
@@ -36,12 +40,9 @@ bool app_has_focus(platform::App& app);
 
 // Every shell window's events: focus changes (the clock's excepted) to the
 // app-focus tracking, the main window's moves to the clock, the resource
-// window's moves to its cover and its end to both.
+// window's moves to its cover and its end to both; a popup's end opens the
+// focus grace, here only, so that one end opens it once.
 void fokus_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event);
-
-// A window that may hold focus is going away (a popup closing, a focused
-// dictionary window hidden): the focus loss it causes is not a departure.
-void fokus_teardown_grace(platform::App& app);
 
 // The resource window was built: its own pages' cover messages reach the cover.
 void install_cover(platform::App& app, const std::string& label);

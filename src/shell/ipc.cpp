@@ -56,13 +56,13 @@ common::Result<nlohmann::ordered_json> attest_session(App&, std::string code, st
 
 // The secondary windows' commands: their bodies live in src/windows/.
 common::Status open_popup(App& app, std::string url, std::string label) {
-  return windows::open_popup(app, std::move(url), std::move(label));
+  return windows::open_popup(app, focus_link(app), std::move(url), std::move(label));
 }
 void close_vexo_auth_popup(App& app) { windows::close_vexo_auth_popup(app); }
 common::Result<json> open_vendor_window(App& app, std::string id) {
   return windows::open_vendor_window(app, std::move(id));
 }
-void close_vendor_windows(App& app) { windows::close_vendor_windows(app); }
+void close_vendor_windows(App& app) { windows::close_vendor_windows(app, focus_link(app)); }
 // A record: its keys keep their order on the wire.
 nlohmann::ordered_json seb_status(App&) { return windows::seb_gateway::to_json(windows::seb_gateway::seb_status()); }
 common::Status launch_seb(App&, std::string url) { return windows::seb_gateway::launch_seb(url); }

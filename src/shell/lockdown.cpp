@@ -73,7 +73,7 @@ Task<void> end_lockdown(App& app) {
 
 void release_writing_lock(App& app, const std::string& reason) {
   WRITING_LOCKED.store(false);
-  windows::close_all_vendor_windows(app, reason);
+  windows::close_all_vendor_windows(app, focus_link(app), reason);
   debug_log("[SHORTCUT] unregister cmd+q (" + reason + ") -> " + debug_form(app.unregister_shortcut("cmd+q")));
   debug_log("[Security] writing phase unlocked (" + reason + ") — exit allowed");
 }

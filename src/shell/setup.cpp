@@ -33,7 +33,6 @@
 #include "shell/quit.h"
 #include "shell/state.h"
 #include "updater/updater.h"
-#include "windows/focus_link.h"
 #include "windows/kinds.h"
 #include "windows/vendor_windows.h"
 #include "windows/window_settings.h"
@@ -165,20 +164,6 @@ void open_test_windows(App& app) {
   }
 }
 
-// The secondary windows ask the focus session what they need through one link.
-// Focus changes, moves and the resource window's end already reach it through
-// the run events (fokus_window_event), so only what those do not carry is linked.
-void link_windows_to_the_focus_session(App& app) {
-  windows::FocusLink link;
-  link.any_window_focused = [](App& a) { return fokus_of(a).app_focus.any_window_focused(); };
-  link.begin_teardown_grace = [&app] { fokus_teardown_grace(app); };
-  link.teardown_until_ms = [&app] { return fokus_of(app).app_focus.teardown_until_ms(); };
-  link.fokus_running = [&app] { return fokus_running(app); };
-  link.cover_install = [](App& a) { install_cover(a, std::string(windows::kResource)); };
-  link.cover_leave = [](App& a) { fokus_of(a).cover.leave(); };
-  windows::set_focus_link(std::move(link));
-}
-
 // The load of the student page that recovers the main window after its web
 // process ended. Main thread only: page loads and window events arrive there.
 enum class Recovery { None, Queued, Loading };
@@ -223,7 +208,7 @@ common::Status setup_app(App& app) {
       [&app](const std::string& event, const std::string& payload_json) {
         app.emit(event, nlohmann::json::parse(payload_json, nullptr, false));
       },
-      [&app](const std::string& reason) { windows::close_all_vendor_windows(app, reason); }});
+      [&app](const std::string& reason) { windows::close_all_vendor_windows(app, focus_link(app), reason); }});
   vexo_aac_set_callback(aac_on_aac_event);
   debug_log(std::string("[STARTUP] AAC supported on this system: ") + (vexo_aac_supported() ? "true" : "false"));
 
@@ -265,7 +250,7 @@ common::Status setup_app(App& app) {
   main.maximized = true;
   main.decorations = false;
   main.init_script = v.bridge_script;
-  main.navigation_filter = windows::navigation_filter(windows::kMain, v.student_host);
+  main.navigation_filter = windows::navigation_filter(windows::kMain, focus_link(app), v.student_host);
   main.on_page_load = [](App& a, const std::string& label, const std::string& url, platform::PageLoad kind) {
     handle_main_page_load(a, label, url, kind);
     run_test_probe(a, label, kind);
@@ -289,8 +274,7 @@ common::Status setup_app(App& app) {
 
   hand_over_to_the_converter(app);
 
-  link_windows_to_the_focus_session(app);
-  windows::precreate_vendor_windows(app);
+  windows::precreate_vendor_windows(app, focus_link(app));
   app.set_activation_policy(platform::ActivationPolicy::Regular);
   const std::string main_label(windows::kMain);
   apply_macos_lockdown(app, main_label);
@@ -318,7 +302,7 @@ void handle_main_page_load(App& app, const std::string& label, const std::string
       debug_log("[Security] student page reloaded after its web process ended — the writing lock stays");
     return;
   }
-  windows::close_all_vendor_windows(app, "main document loaded");
+  windows::close_all_vendor_windows(app, focus_link(app), "main document loaded");
   if (WRITING_LOCKED.load()) {
     debug_log("[Security] main document loaded (" + url + ") — releasing the writing lock");
     release_writing_lock(app, "page load");
@@ -439,7 +423,7 @@ void* build_context(void* p) {
 }
 }  // namespace
 
-int run(int argc, char** argv) {
+platform::Builder shell_handlers() {
   platform::Builder b;
   b.scheme = config::kUriScheme;
   b.scheme_handler = serve_builtin_page;
@@ -459,6 +443,11 @@ int run(int argc, char** argv) {
   b.takes_over = takes_over;
   b.allow_upload = may_upload;
   b.classify_page = page_classes;
+  return b;
+}
+
+int run(int argc, char** argv) {
+  platform::Builder b = shell_handlers();
 
   ContextArgs args{&b};
   pthread_attr_t attr;

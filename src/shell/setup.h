@@ -9,6 +9,9 @@
 namespace shell {
 
 int run(int argc, char** argv);
+// Every handler run() gives the desktop layer, start-up included; the unit tests
+// drive the shell through the same set.
+platform::Builder shell_handlers();
 common::Status setup_app(platform::App& app);
 void handle_main_page_load(platform::App& app, const std::string& label, const std::string& url,
                            platform::PageLoad kind);

@@ -37,7 +37,7 @@ void counted_open(platform::App& app) {
 
 }  // namespace
 
-common::Status open_popup(platform::App& app, std::string url, std::string label) {
+common::Status open_popup(platform::App& app, FocusLink& link, std::string url, std::string label) {
   debug_log("[CMD] open_popup called url=" + url + " label=" + label);
   if (!is_popup_label(label)) {
     debug_log("[open_popup] REJECTED unknown label '" + label + "'");
@@ -46,7 +46,7 @@ common::Status open_popup(platform::App& app, std::string url, std::string label
   if (!web_address(url)) return common::err("Invalid URL: " + url);
 
   if (app.has_window(label)) {
-    if (has_cover(label) && focus_link().cover_leave) focus_link().cover_leave(app);
+    if (has_cover(label)) link.cover_leave();
     const bool was_hidden = !app.is_visible(label);
     debug_log(std::string("[open_popup] reusing existing window (was_hidden=") + (was_hidden ? "true" : "false") + ")");
     // As a JSON string: quotes and backslashes in the address arrive intact.
@@ -60,12 +60,12 @@ common::Status open_popup(platform::App& app, std::string url, std::string label
   }
 
   debug_log("[open_popup] dispatching window creation to main thread");
-  app.run_on_main([&app, label, url] { build_popup_on_main(app, label, url, label); });
+  app.run_on_main([&app, &link, label, url] { build_popup_on_main(app, link, label, url, label); });
   debug_log("[open_popup] dispatched, returning OK");
   return common::ok_status();
 }
 
-void build_popup_on_main(platform::App& app, const std::string& label, const std::string& url,
+void build_popup_on_main(platform::App& app, FocusLink& link, const std::string& label, const std::string& url,
                          const std::string& title) {
   debug_log("[open_popup/main] running on main thread");
   const Kind* kind = find(label);
@@ -73,7 +73,7 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
     debug_log("[open_popup/main] build() FAILED: not a popup address or label");
     return;
   }
-  platform::WindowSpec spec = window_spec(*kind, url);
+  platform::WindowSpec spec = window_spec(*kind, url, link);
   spec.title = title;
   // The resource window's pages report going full screen to its cover.
   if (kind->settings.cover) spec.init_script = std::string(pages::cover_script());
@@ -85,8 +85,7 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
   debug_log("[open_popup/main] build() OK");
   debug_log("[open_popup/main] " + label + " built directly at " + url);
   if (kind->settings.popup_level) apply_popup_window_level(app, label);
-  // The resource window's cover hooks (remember, install) come with the focus session.
-  if (kind->settings.cover && focus_link().cover_install) focus_link().cover_install(app);
+  if (kind->settings.cover) link.cover_install();
   const std::uint64_t before = POPUP_COUNT.fetch_add(1);
   debug_log("[open_popup/main] popup count=" + std::to_string(before + 1));
   if (before == 0) {
@@ -99,31 +98,14 @@ void build_popup_on_main(platform::App& app, const std::string& label, const std
   debug_log("[open_popup/main] setup complete");
 }
 
-void handle_popup_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event) {
-  using K = platform::WindowEvent::Kind;
-  const FocusLink& link = focus_link();
-  switch (event.kind) {
-    case K::Moved:
-    case K::Resized:
-      if (has_cover(label) && link.cover_hold) link.cover_hold(app);
-      break;
-    case K::Destroyed: {
-      if (has_cover(label) && link.cover_reset) link.cover_reset(app);
-      const std::uint64_t before = POPUP_COUNT.fetch_sub(1);
-      debug_log("[open_popup/main] popup destroyed, remaining=" + std::to_string(before - 1));
-      begin_teardown_grace();
-      if (before == 1) {
-        debug_log("[open_popup/main] emitting all-popups-closed");
-        app.emit("all-popups-closed", nullptr);
-      }
-      note_focus_change(app, false);
-      break;
-    }
-    case K::Focused:
-      note_focus_change(app, event.focused);
-      break;
-    default:
-      break;
+void handle_popup_window_event(platform::App& app, const std::string&, const platform::WindowEvent& event) {
+  // Focus, moves and the cover follow the run events; here the count alone.
+  if (event.kind != platform::WindowEvent::Kind::Destroyed) return;
+  const std::uint64_t before = POPUP_COUNT.fetch_sub(1);
+  debug_log("[open_popup/main] popup destroyed, remaining=" + std::to_string(before - 1));
+  if (before == 1) {
+    debug_log("[open_popup/main] emitting all-popups-closed");
+    app.emit("all-popups-closed", nullptr);
   }
 }
 

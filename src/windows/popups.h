@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "windows/focus_link.h"
 
 namespace windows {
 
@@ -19,10 +20,11 @@ extern std::atomic<std::uint64_t> POPUP_COUNT;
 // open_popup: only http and https addresses are opened, on a new window and on a
 // reused one alike ("Invalid URL: {}"), so a page cannot run script in a
 // sign-in provider's page through the reuse path.
-common::Status open_popup(platform::App& app, std::string url, std::string label);
+common::Status open_popup(platform::App& app, FocusLink& link, std::string url, std::string label);
 // The main-thread job open_popup queues for a new window.
-void build_popup_on_main(platform::App& app, const std::string& label, const std::string& url,
+void build_popup_on_main(platform::App& app, FocusLink& link, const std::string& label, const std::string& url,
                          const std::string& title);
+// Counts a popup's end; its focus and cover follow the run events, as every window's do.
 void handle_popup_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event);
 void close_vexo_auth_popup(platform::App& app);
 

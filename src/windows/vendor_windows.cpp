@@ -55,7 +55,7 @@ nlohmann::json departure(const std::string& id, std::uint64_t at) {
 
 }  // namespace
 
-void precreate_vendor_windows(platform::App& app) {
+void precreate_vendor_windows(platform::App& app, FocusLink& link) {
   preloaded.clear();
   debug_log("[Setup] pre-creating popup windows…");
   for (const Kind* kind : dictionaries()) {
@@ -63,15 +63,15 @@ void precreate_vendor_windows(platform::App& app) {
     debug_log("[Setup] building " + label + " (allow=" + host_list_text(*kind) + ")…");
     // Built empty, which shows what "about:blank" shows: loading that page would start
     // a web process for each window while the student page is still loading.
-    const common::Status st = app.create_window(window_spec(*kind, ""));
+    const common::Status st = app.create_window(window_spec(*kind, "", link));
     if (!st.ok()) {
       debug_log(std::string("[Setup] pre-create ") + label + " FAILED: " + st.error());
       continue;
     }
     debug_log(std::string("[Setup] pre-created ") + label + " OK");
     if (kind->settings.popup_level) apply_popup_window_level(app, label);
-    app.on_window_event(label, [label](platform::App& a, const platform::WindowEvent& e) {
-      handle_vendor_window_event(a, label, e);
+    app.on_window_event(label, [&link, label](platform::App& a, const platform::WindowEvent& e) {
+      handle_vendor_window_event(a, link, label, e);
     });
   }
   debug_log("[Setup] pre-create complete");
@@ -126,24 +126,24 @@ common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::strin
   return answer;
 }
 
-void close_vendor_windows(platform::App& app) {
+void close_vendor_windows(platform::App& app, FocusLink& link) {
   debug_log("[CMD] close_vendor_windows called");
-  close_all_vendor_windows(app, "page asked");
+  close_all_vendor_windows(app, link, "page asked");
 }
 
-void close_all_vendor_windows(platform::App& app, const std::string& reason) {
+void close_all_vendor_windows(platform::App& app, FocusLink& link, const std::string& reason) {
   // Window work belongs to the main thread; callers on workers hand it over.
   if (!app.on_main_thread()) {
-    app.run_on_main([&app, reason] { close_all_vendor_windows(app, reason); });
+    app.run_on_main([&app, &link, reason] { close_all_vendor_windows(app, link, reason); });
     return;
   }
   for (const Kind* kind : dictionaries()) {
     const std::string label(kind->label);
-    if (app.has_window(label) && app.is_visible(label)) hide_vendor_window(app, label, reason);
+    if (app.has_window(label) && app.is_visible(label)) hide_vendor_window(app, link, label, reason);
   }
 }
 
-void hide_vendor_window(platform::App& app, const std::string& label, const std::string& reason) {
+void hide_vendor_window(platform::App& app, FocusLink& link, const std::string& label, const std::string& reason) {
   if (!app.has_window(label)) return;
   const bool had_focus = app.is_focused(label);
   (void)app.hide(label);
@@ -154,25 +154,26 @@ void hide_vendor_window(platform::App& app, const std::string& label, const std:
   VENDOR_LEFT_OPEN.store(false);
   const std::string main(kMain);
   if (had_focus) {
-    begin_teardown_grace();
+    link.begin_teardown_grace();
     if (app.has_window(main)) (void)app.set_focus(main);
   }
   if (const std::string id = page_id_of(label); !id.empty()) app.emit_to(main, "vendor-window-closed", id);
 }
 
-void handle_vendor_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event) {
+void handle_vendor_window_event(platform::App& app, FocusLink& link, const std::string& label,
+                                const platform::WindowEvent& event) {
   using K = platform::WindowEvent::Kind;
   if (event.kind == K::CloseRequested) {
     event.prevent();
-    hide_vendor_window(app, label, "close button");
+    hide_vendor_window(app, link, label, "close button");
   } else if (event.kind == K::Focused) {
-    note_focus_change(app, event.focused);
-    note_vendor_window_focus(app, label, event.focused);
+    // The focus session hears of the change through the run events.
+    note_vendor_window_focus(app, link, label, event.focused);
   }
 }
 
 // Only the dictionary the page opens is watched for departures.
-void note_vendor_window_focus(platform::App& app, const std::string& label, bool focused) {
+void note_vendor_window_focus(platform::App& app, const FocusLink& link, const std::string& label, bool focused) {
   const std::string id = page_id_of(label);
   if (id.empty()) return;
   const std::uint64_t generation = VENDOR_FOCUS_GENERATION.fetch_add(1) + 1;
@@ -185,7 +186,7 @@ void note_vendor_window_focus(platform::App& app, const std::string& label, bool
   }
   const std::uint64_t lost_at = now_unix_ms();
   try {
-    std::thread(check_vendor_departure, std::ref(app), label, id, generation, lost_at).detach();
+    std::thread(check_vendor_departure, std::ref(app), std::cref(link), label, id, generation, lost_at).detach();
   } catch (const std::system_error& e) {
     // Without the thread this loss goes unreported; the shell itself carries on.
     debug_log(std::string("[vendor window] departure check not started: ") + e.what());
@@ -197,18 +198,18 @@ bool is_departure(const DepartureLooks& l) {
          l.window_visible;
 }
 
-void check_vendor_departure(platform::App& app, std::string label, std::string id, std::uint64_t generation,
-                            std::uint64_t lost_at_ms) {
+void check_vendor_departure(platform::App& app, const FocusLink& link, std::string label, std::string id,
+                            std::uint64_t generation, std::uint64_t lost_at_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kDepartureFirstCheckMs));
   if (VENDOR_FOCUS_GENERATION.load() != generation) return;
   DepartureLooks looks;
-  looks.focused_first = any_window_focused(app);
+  looks.focused_first = link.any_window_focused();
   std::this_thread::sleep_for(std::chrono::milliseconds(kDepartureSecondCheckMs));
   if (VENDOR_FOCUS_GENERATION.load() != generation) return;
-  looks.focused_second = any_window_focused(app);
+  looks.focused_second = link.any_window_focused();
   looks.window_visible = app.is_visible(label);
   looks.now_ms = now_unix_ms();
-  looks.teardown_until_ms = teardown_until_ms();
+  looks.teardown_until_ms = link.teardown_until_ms();
   looks.generation_unchanged = VENDOR_FOCUS_GENERATION.load() == generation;
   if (!is_departure(looks)) return;
   VENDOR_LEFT_OPEN.store(true);

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "windows/focus_link.h"
 
 namespace windows {
 
@@ -26,7 +27,7 @@ extern std::atomic<bool> VENDOR_LEFT_OPEN;
 inline constexpr int kDepartureFirstCheckMs = 150;
 inline constexpr int kDepartureSecondCheckMs = 60;
 
-void precreate_vendor_windows(platform::App& app);
+void precreate_vendor_windows(platform::App& app, FocusLink& link);
 // Loads the start page into each hidden dictionary window the page can open, ahead of its
 // first opening, which then shows it without loading it again; called once the student
 // page has loaded.
@@ -36,13 +37,14 @@ void preload_vendor_windows(platform::App& app);
 void note_refused_vendor_navigation(const std::string& label);
 // {"id":"ordnett","ok":true}, keys in ascending order.
 common::Result<nlohmann::json> open_vendor_window(platform::App& app, std::string id);
-void close_vendor_windows(platform::App& app);
+void close_vendor_windows(platform::App& app, FocusLink& link);
 // Hides every visible dictionary window; the reason is only logged. Any thread:
 // off the main thread the work is handed to it.
-void close_all_vendor_windows(platform::App& app, const std::string& reason);
-void hide_vendor_window(platform::App& app, const std::string& label, const std::string& reason);
-void handle_vendor_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event);
-void note_vendor_window_focus(platform::App& app, const std::string& label, bool focused);
+void close_all_vendor_windows(platform::App& app, FocusLink& link, const std::string& reason);
+void hide_vendor_window(platform::App& app, FocusLink& link, const std::string& label, const std::string& reason);
+void handle_vendor_window_event(platform::App& app, FocusLink& link, const std::string& label,
+                                const platform::WindowEvent& event);
+void note_vendor_window_focus(platform::App& app, const FocusLink& link, const std::string& label, bool focused);
 
 // The decision of a departure check, once its two looks are taken.
 struct DepartureLooks {
@@ -54,7 +56,7 @@ struct DepartureLooks {
 bool is_departure(const DepartureLooks& looks);
 
 // Body of the short-lived thread a focus loss of "Ordnett" starts.
-void check_vendor_departure(platform::App& app, std::string label, std::string id, std::uint64_t generation,
-                            std::uint64_t lost_at_ms);
+void check_vendor_departure(platform::App& app, const FocusLink& link, std::string label, std::string id,
+                            std::uint64_t generation, std::uint64_t lost_at_ms);
 
 }  // namespace windows

@@ -8,11 +8,12 @@
 namespace windows {
 
 std::function<bool(platform::App&, const std::string&)> navigation_filter(std::string_view label,
+                                                                          const FocusLink& link,
                                                                           std::string student_host) {
   const Kind* kind = find(label);
   if (!kind) return {};
   const std::string l(label);
-  auto context = [](platform::App& app) { return navigation_context(app, [] { return fokus_running(); }); };
+  auto context = [&link](platform::App& app) { return navigation_context(app, [&link] { return link.running(); }); };
   switch (kind->navigation.filter) {
     case Filter::None:
       return {};
@@ -38,7 +39,7 @@ std::function<bool(platform::App&, const std::string&)> navigation_filter(std::s
   return {};
 }
 
-platform::WindowSpec window_spec(const Kind& kind, std::string url) {
+platform::WindowSpec window_spec(const Kind& kind, std::string url, const FocusLink& link) {
   const WindowSettings& s = kind.settings;
   platform::WindowSpec spec;
   spec.label = std::string(kind.label);
@@ -53,7 +54,7 @@ platform::WindowSpec window_spec(const Kind& kind, std::string url) {
   spec.minimizable = s.minimizable;
   spec.maximizable = s.maximizable;
   if (s.safari_user_agent) spec.user_agent = std::string(kPopupUserAgent);
-  spec.navigation_filter = navigation_filter(kind.label);
+  spec.navigation_filter = navigation_filter(kind.label, link);
   return spec;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "windows/focus_link.h"
 #include "windows/kinds.h"
 
 namespace windows {
@@ -18,13 +19,15 @@ inline constexpr std::string_view kPopupUserAgent =
     "Safari/605.1.15";
 
 // The navigation filter of the window `label` as its row names it; unset for a
-// row without one. `student_host` serves the main window's filter only.
+// row without one. `student_host` serves the main window's filter only; `link`
+// answers whether a focus session runs and outlives the window.
 std::function<bool(platform::App&, const std::string&)> navigation_filter(std::string_view label,
+                                                                          const FocusLink& link,
                                                                           std::string student_host = {});
 
 // The window `label` as its row describes it, showing `url` (empty: nothing).
 // The title is the label. Event handlers and scripts are the caller's.
-platform::WindowSpec window_spec(const Kind& kind, std::string url);
+platform::WindowSpec window_spec(const Kind& kind, std::string url, const FocusLink& link);
 
 // Status-window level on every workspace, as the main window has: the popups and
 // dictionaries stay with it above other windows. Nothing is logged.

@@ -398,6 +398,7 @@ class MainNavigationTest : public ::testing::TestWithParam<NavCase> {
  protected:
   void SetUp() override {
     shell_test::reset_shell_state();
+    shell::build_shell_state(app_);
     // The main window's loads reach the student-page handler, as setup wires them.
     platform::WindowSpec spec;
     spec.label = "main";

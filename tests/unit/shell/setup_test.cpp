@@ -12,7 +12,9 @@
 #include "platform/process.h"
 #include "shell/environment.h"
 #include "shell/quit.h"
+#include "shell/fokus_shell.h"
 #include "shell/setup.h"
+#include "windows/popups.h"
 #include "support.h"
 
 namespace {
@@ -187,6 +189,91 @@ TEST_F(SetupTest, AnUpdateThatTakesOverBuildsNoMainWindowButAnswersQuit) {
   EXPECT_EQ(app_.menu().submenus[0].items[0].accelerator, "Cmd+Q");
   capture_log([&] { shell::handle_menu_event(app_, app_.menu().submenus[0].items[0].id); });
   EXPECT_EQ(app_.wait_exit(5s), 0);
+}
+
+// The whole shell over the fake layer: start-up itself and every handler run()
+// hands the layer, run events included, with the student page shown in "main".
+class WholeShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_test::reset_shell_state();
+    windows::POPUP_COUNT.store(0);
+    ::setenv("OSTRELIN_SKIP_UPDATE", "1", 1);
+    (void)capture_log([&] {
+      ASSERT_TRUE(shell::setup_app(app_).ok());
+      app_.show_document("main", shell::launch_values().student_url, shell_test::kStudentOrigin);
+    });
+  }
+  void TearDown() override {
+    ::unsetenv("OSTRELIN_SKIP_UPDATE");
+    delivery::set_converter({});
+    shell_test::reset_shell_state();
+  }
+  static platform::Builder handlers() {
+    platform::Builder b = shell::shell_handlers();
+    b.setup = nullptr;  // the test runs start-up itself
+    return b;
+  }
+  void open_popup(const std::string& label, const std::string& url) {
+    (void)capture_log([&] {
+      ASSERT_EQ(app_.page_call("main", "open_popup", {{"url", url}, {"label", label}}),
+                std::optional<std::string>(R"({"ok":null})"));
+      app_.drain();
+    });
+    ASSERT_TRUE(app_.has_window(label));
+  }
+
+  FakeApp app_{handlers()};
+};
+
+long lines_with(const std::string& log, const std::string& part) {
+  long n = 0;
+  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(WholeShell, APopupGoingAwayOpensTheFocusGraceOnce) {
+  open_popup("VexoAuth", "https://accounts.google.example/a");
+  const std::string log = capture_log([&] {
+    ASSERT_TRUE(app_.close("VexoAuth").ok());
+    app_.drain();
+  });
+  EXPECT_FALSE(app_.has_window("VexoAuth"));
+  EXPECT_EQ(lines_with(log, "[app-focus] a window going away"), 1) << log;
+  EXPECT_TRUE(contains(log, "[open_popup/main] emitting all-popups-closed\n")) << log;
+  EXPECT_GT(shell::fokus_of(app_).app_focus.teardown_until_ms(), 0u);
+}
+
+TEST_F(WholeShell, TheResourceWindowsCoverIsInstalledOnBuildHeldOnMovesLeftOnReuseAndForgottenWithTheWindow) {
+  open_popup("Ressurs", "https://laeringsside.example/r");
+  const auto handlers = app_.window("Ressurs").message_handlers;
+  const auto cover = handlers.find(std::string(fokus::cover::kHandlerName));
+  ASSERT_NE(cover, handlers.end());
+  auto& f = shell::fokus_of(app_);
+  (void)capture_log([&] { cover->second(std::string("1")); });
+  EXPECT_TRUE(f.cover.state().active);
+  // A new resource in the same window starts uncovered.
+  open_popup("Ressurs", "https://laeringsside.example/s");
+  EXPECT_FALSE(f.cover.state().active);
+  (void)capture_log([&] { cover->second(std::string("1")); });
+  ASSERT_TRUE(f.cover.state().active);
+  // Dragged away while covered: pinned back over the monitor.
+  const auto pinned = [&] { return app_.outer_position("Ressurs") == std::optional(std::pair{0, 0}); };
+  ASSERT_TRUE(pinned());
+  ASSERT_TRUE(app_.set_position("Ressurs", 300, 200).ok());
+  app_.drain();
+  ASSERT_FALSE(pinned());
+  (void)capture_log([&] {
+    app_.window_event("Ressurs", platform::WindowEvent{platform::WindowEvent::Kind::Moved});
+    app_.drain();
+  });
+  EXPECT_TRUE(pinned());
+  (void)capture_log([&] {
+    ASSERT_TRUE(app_.close("Ressurs").ok());
+    app_.drain();
+  });
+  EXPECT_FALSE(f.cover.state().active);
+  EXPECT_FALSE(f.cover.state().saved);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "fake_app.h"
 #include "windows/focus_link.h"
+#include "windows/kinds.h"
 #include "windows/popups.h"
 #include "windows/vendor_windows.h"
 #include "windows/window_settings.h"
@@ -22,6 +24,33 @@ std::string captured(const std::function<void()>& fn) {
   fn();
   return testing::internal::GetCapturedStdout();
 }
+// The focus session as the windows see it: focus read from the windows, graces
+// and cover calls recorded.
+class RecordingLink final : public windows::FocusLink {
+ public:
+  explicit RecordingLink(platform::App& app) : app_(app) {}
+  bool any_window_focused() const override {
+    for (const auto& label : app_.window_labels())
+      if (label != windows::kClock && app_.is_focused(label)) return true;
+    return false;
+  }
+  void begin_teardown_grace() override {
+    ++graces;
+    until = windows::now_unix_ms() + 2500;
+  }
+  std::uint64_t teardown_until_ms() const override { return until.load(); }
+  bool running() const override { return false; }
+  void cover_install() override { cover.push_back("install"); }
+  void cover_leave() override { cover.push_back("leave"); }
+
+  std::atomic<int> graces{0};
+  std::atomic<std::uint64_t> until{0};
+  std::vector<std::string> cover;  // main thread only
+
+ private:
+  platform::App& app_;
+};
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 long count_of(const std::vector<std::string>& timeline, const std::string& entry) {
   return std::count(timeline.begin(), timeline.end(), entry);
@@ -32,18 +61,15 @@ class Secondary : public ::testing::Test {
   void SetUp() override {
     windows::POPUP_COUNT.store(0);
     windows::VENDOR_LEFT_OPEN.store(false);
-    windows::TEARDOWN_UNTIL_MS.store(0);
-    windows::set_focus_link({});
     app_.add_window("main");
   }
   void TearDown() override {
-    windows::set_focus_link({});
     EXPECT_EQ(app_.thread_faults(), 0) << "window work off the main thread";
   }
   common::Status open(const std::string& url, const std::string& label) {
     common::Status st = common::ok_status();
     log_ += captured([&] {
-      st = windows::open_popup(app_, url, label);
+      st = windows::open_popup(app_, link_, url, label);
       app_.drain();
     });
     return st;
@@ -53,6 +79,7 @@ class Secondary : public ::testing::Test {
   }
 
   FakeApp app_;
+  RecordingLink link_{app_};
   std::string log_;
 };
 
@@ -81,8 +108,8 @@ TEST_F(Secondary, NewPopupIsBuiltFromItsRowCountedAndAnnouncedOnce) {
 
 TEST_F(Secondary, TwoOpensBeforeTheBuildRunsBuildOnceAndCountOnce) {
   log_ = captured([&] {
-    ASSERT_TRUE(windows::open_popup(app_, "https://accounts.google.example/a", "VexoAuth").ok());
-    ASSERT_TRUE(windows::open_popup(app_, "https://accounts.google.example/b", "VexoAuth").ok());
+    ASSERT_TRUE(windows::open_popup(app_, link_, "https://accounts.google.example/a", "VexoAuth").ok());
+    ASSERT_TRUE(windows::open_popup(app_, link_, "https://accounts.google.example/b", "VexoAuth").ok());
     app_.drain();
   });
   EXPECT_TRUE(has(log_, "[open_popup/main] build() FAILED: "));
@@ -112,28 +139,30 @@ TEST_F(Secondary, AHiddenPopupReusedCountsAgainAndTheLastCloseNeedsAsManyDestruc
   EXPECT_EQ(count_of(app_.timeline(), "emit:all-popups-closed"), 0);
 }
 
-TEST_F(Secondary, ClosingTheLastPopupOpensTheFocusGraceBeforeTheLossIsReported) {
-  std::uint64_t grace_at_loss = 0;
-  std::vector<bool> changes;
-  windows::FocusLink link;
-  link.note_change = [&](platform::App&, bool f) {
-    changes.push_back(f);
-    grace_at_loss = windows::TEARDOWN_UNTIL_MS.load();
-  };
-  windows::set_focus_link(link);
+// The focus grace of a popup's end is the run events' (one per end, for every
+// popup alike): the popup's own handler only counts.
+TEST_F(Secondary, ClosingTheLastPopupIsAnnouncedOnceAndLeavesTheFocusGraceToTheRunEvents) {
   ASSERT_TRUE(open("https://accounts.google.example/a", "VexoAuth").ok());
-  const std::uint64_t before = windows::now_unix_ms();
   log_ += captured([&] { windows::close_vexo_auth_popup(app_); });
   EXPECT_FALSE(app_.has_window("VexoAuth"));
   EXPECT_TRUE(has(log_, "[CMD] close_vexo_auth_popup called\n[open_popup/main] popup destroyed, remaining=0\n"
                         "[open_popup/main] emitting all-popups-closed\n"));
-  EXPECT_EQ(changes, std::vector<bool>{false});
-  EXPECT_GE(grace_at_loss, before + 2500);
+  EXPECT_EQ(link_.graces.load(), 0);
   const auto t = app_.timeline();
   EXPECT_LT(std::find(t.begin(), t.end(), "emit:popup-opened"), std::find(t.begin(), t.end(), "emit:all-popups-closed"));
   // Nothing open: the command does nothing more.
   log_ = captured([&] { windows::close_vexo_auth_popup(app_); });
   EXPECT_EQ(log_, "[CMD] close_vexo_auth_popup called\n");
+}
+
+TEST_F(Secondary, TheResourceWindowsCoverIsInstalledOnItsBuildAndLetGoWhenItIsReused) {
+  ASSERT_TRUE(open("https://accounts.google.example/a", "VexoAuth").ok());
+  ASSERT_TRUE(open("https://accounts.google.example/b", "VexoAuth").ok());
+  EXPECT_EQ(link_.cover, std::vector<std::string>{}) << "the sign-in popup has no cover";
+  ASSERT_TRUE(open("https://laeringsside.example/r", "Ressurs").ok());
+  EXPECT_EQ(link_.cover, std::vector<std::string>{"install"});
+  ASSERT_TRUE(open("https://laeringsside.example/s", "Ressurs").ok());
+  EXPECT_EQ(link_.cover, (std::vector<std::string>{"install", "leave"}));
 }
 
 struct Refusal {
@@ -169,7 +198,7 @@ class Dictionaries : public Secondary {
  protected:
   void SetUp() override {
     Secondary::SetUp();
-    log_ = captured([&] { windows::precreate_vendor_windows(app_); });
+    log_ = captured([&] { windows::precreate_vendor_windows(app_, link_); });
   }
   nlohmann::json open_ordnett() {
     common::Result<nlohmann::json> r = common::err("not run");
@@ -238,13 +267,15 @@ TEST_F(Dictionaries, CloseAllHidesOnlyVisibleOnesAndHidingAFocusedOneGivesMainTh
   open_ordnett();
   app_.window_event("Ordnett", WindowEvent{WindowEvent::Kind::Focused, true});
   const std::uint64_t before = windows::now_unix_ms();
-  log_ = captured([&] { windows::close_all_vendor_windows(app_, "main document loaded"); });
+  log_ = captured([&] { windows::close_all_vendor_windows(app_, link_, "main document loaded"); });
   EXPECT_EQ(log_, "[vendor window] Ordnett hidden (main document loaded)\n");
-  EXPECT_GE(windows::TEARDOWN_UNTIL_MS.load(), before + 2500);
+  EXPECT_EQ(link_.graces.load(), 1);
+  EXPECT_GE(link_.until.load(), before + 2500);
   EXPECT_TRUE(app_.window("main").focus_requested);
   // Nothing visible any more: nothing happens.
-  log_ = captured([&] { windows::close_all_vendor_windows(app_, "page asked"); });
+  log_ = captured([&] { windows::close_all_vendor_windows(app_, link_, "page asked"); });
   EXPECT_EQ(log_, "");
+  EXPECT_EQ(link_.graces.load(), 1);
 }
 
 TEST_F(Dictionaries, AStartPageLoadedAheadIsShownAtTheFirstOpenWithoutLoadingItAgain) {
@@ -278,9 +309,10 @@ TEST(DictionaryPreload, AStartPageLoadedAheadThatIsNotShownAsItCameIsLoadedAgain
   enum class Before { NotArrived, WentElsewhere, RefusedALink };
   for (const Before before : {Before::NotArrived, Before::WentElsewhere, Before::RefusedALink}) {
     FakeApp app;
+    RecordingLink link{app};
     app.add_window("main");
     (void)captured([&] {
-      windows::precreate_vendor_windows(app);
+      windows::precreate_vendor_windows(app, link);
       windows::preload_vendor_windows(app);
       if (before == Before::WentElsewhere)
         app.show_document("Ordnett", "https://login.forlag.example/sso", "https://login.forlag.example");
@@ -334,7 +366,7 @@ TEST_F(Dictionaries, SwitchingToTheMainWindowIsNoDeparture) {
   open_ordnett();
   // The pupil went from the dictionary to the student page: a shell window holds the focus.
   app_.window_event("main", WindowEvent{WindowEvent::Kind::Focused, true});
-  windows::check_vendor_departure(app_, "Ordnett", "ordnett", windows::VENDOR_FOCUS_GENERATION.load(),
+  windows::check_vendor_departure(app_, link_, "Ordnett", "ordnett", windows::VENDOR_FOCUS_GENERATION.load(),
                                   windows::now_unix_ms());
   EXPECT_FALSE(windows::VENDOR_LEFT_OPEN.load());
   EXPECT_EQ(count_of(app_.timeline(), "emit_to:main:vendor-window-left"), 0);
