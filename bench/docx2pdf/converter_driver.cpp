@@ -7,7 +7,8 @@
 // Usage: docx2pdf_converter_driver OUTDIR A.docx [B.docx ...]
 // The converter program is the one beside the driver when there is one.
 // Writes OUTDIR/<stem>.pdf per input and prints "<input>\t<ok|fail>\t<seconds>\t<error>";
-// exits non-zero when any input failed. Fonts from OSTRELIN_DOCX2PDF_FONT_DIR.
+// exits non-zero when any input failed. Fonts from OSTRELIN_DOCX2PDF_FONT_DIR, else the
+// build's font folder, as the shell always hands the converter the bundle's fonts.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
   delivery::ConverterSettings settings;
   const fs::path beside = fs::absolute(argv[0]).parent_path() / "ostrelin-docx2pdf";
   settings.program = fs::exists(beside) ? beside : fs::path(DOCX2PDF_CONVERTER_PROGRAM);
-  if (const char* fonts = std::getenv(docx2pdf::kFontDirEnv)) settings.font_dir = fonts;
+  // Without a font folder the converter takes every font of the machine, which is
+  // neither what the shell ships nor what it measures (a desktop's CJK faces alone
+  // take several times the memory).
+  const char* fonts = std::getenv(docx2pdf::kFontDirEnv);
+  settings.font_dir = fonts ? fonts : DOCX2PDF_BENCH_FONTS;
   delivery::set_converter(settings);
   int failures = 0;
   for (int i = 2; i < argc; ++i) {

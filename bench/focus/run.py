@@ -12,10 +12,11 @@ and for the program's own (UI) process alone. Launches of the shell and of minim
 floor: a WebKit clock that rewrites its text once a second) alternate.
 
 Hand-over of a link: a second launch of the shell with a lumeravik:// link, from exec until the
-running shell's main window has asked for the link's target; beside it, in the same session
-bus (alive throughout) and the same environment, the exec-to-exit time of minimal_gtk (opens
-the display and ends) and of minimal_ping (one D-Bus call to the running shell and nothing
-else: the floor of any hand-over). The three alternate.
+running shell's main window has asked for the link's target, alternating with the same launch
+with the shell's library preloaded (what a program linked to the toolkit and the engine pays
+before main); beside them, in the same session bus (alive throughout) and the same environment,
+the exec-to-exit time of minimal_gtk (opens the display and ends) and of minimal_ping (one D-Bus
+call to the running shell and nothing else: the floor of any hand-over). All four alternate.
 
 Usage (under an X display or xvfb-run):
   run.py --shell BIN --minimal-gtk BIN --minimal-clock BIN --minimal-ping BIN [options]
@@ -33,6 +34,7 @@ import harness  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 APP_ID = "com.ostrelin.lumeravik"
 CODE_SYMBOLS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+SHELL_LIBRARY = "libostrelin-lumeravik-shell.so"
 
 
 def group_cpu(pgid):
@@ -127,25 +129,33 @@ def handovers(a):
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     address = daemon.stdout.readline().strip()
     s = harness.Shell(binary=a.shell, env={"DBUS_SESSION_BUS_ADDRESS": address, "OSTRELIN_DEBUG": "0"})
-    times = {"shell hand-over": [], "minimal_gtk": [], "minimal_ping": []}
+    # The same second launch with the shell's library preloaded: the loader then relocates the
+    # toolkit, the engine and all they need before main, as for a program linked to them all.
+    library = os.path.join(os.path.dirname(os.path.abspath(a.shell)), SHELL_LIBRARY)
+    launches = [("shell hand-over", {}), ("shell, all preloaded", {"LD_PRELOAD": library})]
+    times = {name: [] for name, _ in launches}
+    times.update({"minimal_gtk": [], "minimal_ping": []})
     try:
         s.start()
         s.wait_loaded(timeout=60)
         s.wait_line("[single-instance] first instance")
         time.sleep(a.settle)
+        n = 0
         for i in range(a.handovers):
-            # A new valid code each time (its symbols leave out 0, 1, I and O), so each hand-over is seen.
-            code = "ABC" + "".join(CODE_SYMBOLS[(i // len(CODE_SYMBOLS) ** k) % len(CODE_SYMBOLS)] for k in range(3))
-            link = "lumeravik://elev?kode=" + code
-            target = "/elev?kode=" + code
-            t = time.monotonic()
-            subprocess.run([a.shell, link], env=s.env, capture_output=True, timeout=30)
-            while not s.standin.requested(target):
-                if time.monotonic() - t > 30:
-                    raise RuntimeError("the running shell never opened " + target)
-                time.sleep(0.001)
-            times["shell hand-over"].append(time.monotonic() - t)
-            s.wait_loaded(count=i + 2, timeout=60)  # the page the link led to has loaded
+            for name, extra in launches if i % 2 == 0 else launches[::-1]:
+                # A new valid code each time (its symbols leave out 0, 1, I and O), so each hand-over is seen.
+                code = "ABC" + "".join(CODE_SYMBOLS[(n // len(CODE_SYMBOLS) ** k) % len(CODE_SYMBOLS)] for k in range(3))
+                n += 1
+                link = "lumeravik://elev?kode=" + code
+                target = "/elev?kode=" + code
+                t = time.monotonic()
+                subprocess.run([a.shell, link], env=dict(s.env, **extra), capture_output=True, timeout=30)
+                while not s.standin.requested(target):
+                    if time.monotonic() - t > 30:
+                        raise RuntimeError("the running shell never opened " + target)
+                    time.sleep(0.001)
+                times[name].append(time.monotonic() - t)
+                s.wait_loaded(count=n + 1, timeout=60)  # the page the link led to has loaded
             for name, argv in (("minimal_gtk", [a.minimal_gtk]), ("minimal_ping", [a.minimal_ping, APP_ID])):
                 t = time.monotonic()
                 r = subprocess.run(argv, env=s.env, capture_output=True, timeout=30)
@@ -208,9 +218,10 @@ def main():
             print("hand-over and its baselines, exec to done (ms):")
             for name, v in t.items():
                 print("  %-16s %s   runs %s" % (name, spread(v, 1000.0), " ".join("%.0f" % (x * 1000) for x in v)))
-            h = statistics.median(t["shell hand-over"])
-            print("  hand-over / minimal_gtk %.2fx, hand-over / minimal_ping %.2fx" %
-                  (h / statistics.median(t["minimal_gtk"]), h / statistics.median(t["minimal_ping"])))
+            for name in ("shell hand-over", "shell, all preloaded"):
+                h = statistics.median(t[name])
+                print("  %s / minimal_gtk %.2fx, / minimal_ping %.2fx" %
+                      (name, h / statistics.median(t["minimal_gtk"]), h / statistics.median(t["minimal_ping"])))
     finally:
         if wm:
             wm.terminate()

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/process.h"
@@ -33,6 +34,8 @@ std::vector<std::string> later_links;  // guarded by links_mutex
 // Set once by claim, which its caller waits for before any other thread asks.
 GDBusConnection* session = nullptr;
 std::string own_name;  // the application id, when this process holds it
+// Set before claim runs, read by claim alone.
+std::optional<Refusal> early_refusal;
 
 void note(const std::vector<std::string>& links, bool later) {
   std::lock_guard lock(links_mutex);
@@ -163,6 +166,32 @@ bool hand_over(const std::string& unique_name, const std::string& app_id, const 
   return false;
 }
 
+// Connects to the session bus (the process's one connection); the outcome when there is none.
+std::optional<Outcome> connect() {
+  GError* error = nullptr;
+  session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (session) return std::nullopt;
+  Outcome o{Role::Unavailable, error ? error->message : "no session bus"};
+  g_clear_error(&error);
+  return o;
+}
+
+std::string handed_over_detail(const std::vector<std::string>& links, const Holder& h) {
+  return std::to_string(links.size()) + " link(s) given to the running instance, " + h.detail;
+}
+
+std::string not_ours_detail(const std::string& app_id, const Holder& h) {
+  return "the name " + app_id + " is held by " + h.detail + ", which is not a copy of this application — running alone";
+}
+
+// True (with its error) when the early try already asked `owner` and had no answer.
+bool refused_before(const std::string& owner, std::string& error_text) {
+  auto r = std::exchange(early_refusal, std::nullopt);
+  if (!r || r->owner != owner) return false;
+  error_text = r->error;
+  return true;
+}
+
 // Queues for the name behind an ending instance; true once this process owns it.
 bool queue_for_name(const std::string& app_id, std::chrono::steady_clock::time_point deadline) {
   const guint32 answer = request_name(app_id, 0);
@@ -202,27 +231,19 @@ std::vector<std::string> links_in(const std::vector<std::string>& args, const st
 Outcome claim(const std::string& app_id, const std::vector<std::string>& links, bool wait_for_name,
               std::function<void(std::vector<std::string>)> on_links) {
   note(links, false);
-  GError* error = nullptr;
-  session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) {
-    Outcome o{Role::Unavailable, error ? error->message : "no session bus"};
-    g_clear_error(&error);
-    return o;
-  }
+  if (auto none = connect()) return *none;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + kWaitForName;
   std::string last_error;
   for (;;) {
     if (const auto owner = name_owner(app_id)) {
       const Holder h = holder(*owner, app_id);
-      if (!h.ours)
-        return {Role::Unavailable, "the name " + app_id + " is held by " + h.detail +
-                                       ", which is not a copy of this application — running alone"};
+      if (!h.ours) return {Role::Unavailable, not_ours_detail(app_id, h)};
       if (wait_for_name) {
         wait_for_name = false;  // queue once; after that, a second launch like any other
         if (!queue_for_name(app_id, deadline)) continue;
-      } else if (hand_over(*owner, app_id, links, last_error)) {
-        return {Role::HandedOver, std::to_string(links.size()) + " link(s) given to the running instance, " + h.detail};
+      } else if (!refused_before(*owner, last_error) && hand_over(*owner, app_id, links, last_error)) {
+        return {Role::HandedOver, handed_over_detail(links, h)};
       } else if (name_owner(app_id) != owner && std::chrono::steady_clock::now() < start + kTryHolders) {
         // It ended without taking them (a hand-over of its own, a quit): try whoever holds the name next.
         // One that holds on to the name without answering is not asked twice.
@@ -233,6 +254,7 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
       }
     }
     GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
       Outcome o{Role::Unavailable, error ? error->message : "registration failed"};
       g_clear_error(&error);
@@ -245,6 +267,22 @@ Outcome claim(const std::string& app_id, const std::vector<std::string>& links, 
     if (std::chrono::steady_clock::now() >= start + kTryHolders)
       return {Role::Unavailable, "the name " + app_id + " changed hands too often — running alone"};
   }
+}
+
+Outcome hand_over_early(const std::string& app_id, const std::vector<std::string>& links, Refusal& refused) {
+  if (auto none = connect()) return *none;
+  const auto owner = name_owner(app_id);
+  if (!owner) return {Role::Unavailable, "nobody holds the name " + app_id};
+  const Holder h = holder(*owner, app_id);
+  if (!h.ours) return {Role::Unavailable, not_ours_detail(app_id, h)};
+  std::string error_text;
+  if (hand_over(*owner, app_id, links, error_text)) return {Role::HandedOver, handed_over_detail(links, h)};
+  refused = {*owner, error_text};
+  return {Role::Unavailable, "the running instance did not take the links (" + error_text + ")"};
+}
+
+void remember_refusal(Refusal refused) {
+  if (!refused.owner.empty()) early_refusal = std::move(refused);
 }
 
 std::vector<std::string> received_links() {

@@ -45,6 +45,25 @@ inline constexpr const char* kRestartedEnv = "OSTRELIN_PLATFORM_RESTARTED";
 Outcome claim(const std::string& app_id, const std::vector<std::string>& links, bool wait_for_name,
               std::function<void(std::vector<std::string>)> on_links);
 
+// What a launch that tried the hand-over before loading the shell saw go wrong:
+// the holder it asked (a bus name; empty when none was asked) and its error.
+struct Refusal {
+  std::string owner;
+  std::string error;
+};
+
+// A second launch's way to the running instance before anything but the bus is
+// loaded: when a copy of this application holds the name (judged as claim
+// judges it), hands it `links` as claim would. HandedOver once that instance
+// has answered; otherwise Unavailable, with the holder that did not answer in
+// `refused`. Nothing else is done: the launch then loads the shell, whose claim
+// decides as ever.
+Outcome hand_over_early(const std::string& app_id, const std::vector<std::string>& links, Refusal& refused);
+
+// The early try's refusal: claim takes it as the answer of that holder, should
+// it still hold the name, rather than asking it a second time.
+void remember_refusal(Refusal refused);
+
 // Every link this process received, in order: those it was started with, then
 // those later launches handed over. Any thread.
 std::vector<std::string> received_links();

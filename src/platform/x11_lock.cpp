@@ -11,6 +11,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XI.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #undef Status
@@ -88,6 +89,29 @@ Window client_in(Window frame) {
 }
 
 std::int64_t now_us() { return g_get_monotonic_time(); }
+
+// Any client may remove a master device at any moment, and the toolkit names
+// every seat's pointer in some of its requests (a focus change asks for each
+// pointer's state, a cursor is set on each): one removed a moment before the
+// toolkit hears of it fails with the input extension's "bad device" error, which
+// the toolkit's own error handler would end the shell for. That error says only
+// that the device is gone: it is ignored, and every other error goes on to the
+// toolkit's handler (which also keeps its error traps working).
+XErrorHandler toolkit_errors = nullptr;
+int xi_bad_device = -1;
+
+int on_x_error(Display* d, XErrorEvent* ev) {
+  if (xi_bad_device >= 0 && ev->error_code == xi_bad_device) return 0;
+  return toolkit_errors ? toolkit_errors(d, ev) : 0;
+}
+
+void ignore_gone_devices() {
+  if (xi_bad_device >= 0) return;
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(xdisplay(), "XInputExtension", &opcode, &event, &error)) return;
+  xi_bad_device = error + XI_BadDevice;
+  toolkit_errors = XSetErrorHandler(on_x_error);
+}
 
 // Every master keyboard and pointer but the core ones is grabbed with XInput2
 // directly, not through the toolkit. For each grab the toolkit takes it waits
@@ -176,6 +200,7 @@ common::Status Lock::begin(GtkWidget* window) {
   if (!gdkw || !gdk_window_is_viewable(gdkw)) return common::err("the window is not viewable");
   const bool first = window_ == nullptr;
   window_ = window;
+  ignore_gone_devices();
   if (first) {
     holder_ = window;
     g_signal_connect(window, "grab-broken-event", G_CALLBACK(on_grab_broken), this);
@@ -200,9 +225,7 @@ common::Status Lock::begin(GtkWidget* window) {
     // The toolkit ends a drag by letting go of the seat and handing the view a
     // made-up button release, before the page (and only then the drag's end
     // signals) runs: the grab is taken back on that release.
-    g_signal_connect(view_, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
-                       static_cast<Lock*>(data)->in_drag_ = true;
-                     }), this);
+    g_signal_connect(view_, "drag-begin", G_CALLBACK(on_drag_begin), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
                        auto* self = static_cast<Lock*>(data);
                        if (self->in_drag_ && ev->send_event) self->regrab_now("drag released");
@@ -229,6 +252,7 @@ void Lock::end() {
   if (holder_ && holder_ != window_) g_signal_handlers_disconnect_by_data(holder_, this);
   holder_ = nullptr;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  forget_drag();
   for (auto& [w, id] : popup_handlers_) g_signal_handler_disconnect(w, id);
   popup_handlers_.clear();
   GdkDisplay* d = gdk_display_get_default();
@@ -481,7 +505,10 @@ bool Lock::own_grab_elsewhere() const {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       const bool grabbed = dev && gdk_device_grab_info_libgtk_only(d, dev, &holder, &owner);
       G_GNUC_END_IGNORE_DEPRECATIONS
-      if (grabbed && holder && holder != gdkw) elsewhere = true;
+      // The toolkit keeps the record of an ended drag's grab until the pointer
+      // next moves, which a held button may not do for long: it holds nothing.
+      const bool ended_drag = holder == drag_window_ && !in_drag_;
+      if (grabbed && holder && holder != gdkw && !ended_drag) elsewhere = true;
     }
   }
   g_list_free(seats);
@@ -704,6 +731,43 @@ gboolean Lock::on_window_event(GtkWidget*, GdkEvent* ev, gpointer data) {
       self->soon("window state", 0);
   }
   return FALSE;
+}
+
+void Lock::on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer data) {
+  auto* self = static_cast<Lock*>(data);
+  self->forget_drag();
+  self->in_drag_ = true;
+  self->drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+  if (GdkWindow* w = gdk_drag_context_get_source_window(context)) self->drag_window_ = GDK_WINDOW(g_object_ref(w));
+  // A drag signals its end (drag-failed, drag-end) from inside its cancel or
+  // drop, and only after that lets go of the seat, keyboard included: a grab
+  // taken back on drag-end is undone at once, so it is taken back after these.
+  g_signal_connect_after(context, "cancel", G_CALLBACK(+[](GdkDragContext* c, GdkDragCancelReason, gpointer d) {
+                           static_cast<Lock*>(d)->drag_let_go(c);
+                         }), self);
+  g_signal_connect_after(context, "drop-performed", G_CALLBACK(+[](GdkDragContext* c, gint, gpointer d) {
+                           static_cast<Lock*>(d)->drag_let_go(c);
+                         }), self);
+  g_signal_connect_after(context, "dnd-finished", G_CALLBACK(+[](GdkDragContext* c, gpointer d) {
+                           static_cast<Lock*>(d)->drag_let_go(c);
+                         }), self);
+}
+
+void Lock::drag_let_go(GdkDragContext* context) {
+  if (context != drag_) return;
+  in_drag_ = false;
+  g_signal_handlers_disconnect_by_data(drag_, this);
+  regrab_now("drag let go of the seat");
+}
+
+void Lock::forget_drag() {
+  if (drag_) {
+    g_signal_handlers_disconnect_by_data(drag_, this);
+    g_object_unref(drag_);
+  }
+  if (drag_window_) g_object_unref(drag_window_);
+  drag_ = nullptr;
+  drag_window_ = nullptr;
 }
 
 void Lock::on_drag_done(GtkWidget*, GdkDragContext*, gpointer data) {

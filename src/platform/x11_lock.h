@@ -51,9 +51,12 @@ class Lock {
   void strip_break_actions(const char* why);
   void restore_break_actions();
   void report_masters();
+  void drag_let_go(GdkDragContext* context);
+  void forget_drag();
 
   static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken*, gpointer);
   static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer);
+  static void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer);
   static void on_drag_done(GtkWidget*, GdkDragContext*, gpointer);
   static gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer);
   static void on_popup_gone(GtkWidget*, gpointer);
@@ -67,6 +70,8 @@ class Lock {
   guint tick_ = 0;
   bool lost_now_ = false;
   bool in_drag_ = false;  // a drag from the locked window's view is under way
+  GdkDragContext* drag_ = nullptr;  // that drag, until the toolkit has let go of its seat
+  GdkWindow* drag_window_ = nullptr;  // the window that drag grabbed the seat with
   std::int64_t handed_back_us_ = 0;  // when a closing dialog gave the grab back to the locked window
   std::int64_t lost_since_us_ = 0;
   std::string lost_why_;

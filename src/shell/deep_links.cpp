@@ -48,8 +48,4 @@ void links_from_later_launch(App& app, std::vector<std::string> links) {
   deep_link::handle_deep_link_event(context(app), launch_values().env.base_url, nlohmann::json(links).dump());
 }
 
-bool takes_over(const std::vector<std::string>& args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == mover::kMovedFlag; });
-}
-
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "shell/launch.h"
 
 namespace shell {
 
@@ -15,8 +16,5 @@ void wire_deep_links(platform::App& app);
 
 // A later launch handed over its links (none: it was started without one).
 void links_from_later_launch(platform::App& app, std::vector<std::string> links);
-
-// A launch that follows an ending copy of the shell (a relocation hand-over).
-bool takes_over(const std::vector<std::string>& args);
 
 }  // namespace shell

@@ -18,6 +18,7 @@ from harness import SHELL_BIN
 
 BUNDLE = "Ostrelin - lumeravik.app"
 EXE = "ostrelin-lumeravik"
+SHELL_LIBRARY = "libostrelin-lumeravik-shell.so"
 
 
 def make_bundle(folder, version, runs=True):
@@ -29,6 +30,8 @@ def make_bundle(folder, version, runs=True):
     binary = os.path.join(macos, EXE)
     if runs:
         shutil.copy2(SHELL_BIN, binary)
+        # The program loads the shell from the library beside it.
+        shutil.copy2(os.path.join(os.path.dirname(SHELL_BIN), SHELL_LIBRARY), macos)
     else:
         with open(binary, "w") as f:
             f.write("#!/bin/sh\necho 'not the shell'\n")

@@ -626,13 +626,6 @@ class LockedShell(ShellTest):
 class EscapesUnderMetacity(Escapes):
     wm_command = ("metacity", "--replace", "--compositor=none")
 
-    # Under metacity master keyboards added and removed while the shell grabs
-    # them can still crash the toolkit inside its own event handling (README);
-    # the openbox table keeps those tries.
-    def setUp(self):
-        super().setUp()
-        self.escapes = [(n, a) for n, a in ESCAPES if "master keyboard" not in n]
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,6 +1,10 @@
 """Deep links on the real binary: at launch, from a second launch to the running shell, and refused while locked."""
 import os
+import re
+import shutil
+import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -76,15 +80,61 @@ class Links(ShellTest):
         s = self.make_shell(env={"DBUS_SESSION_BUS_ADDRESS": bus}).start()
         s.wait_loaded()
         s.wait_line("[single-instance] first instance")
-        second = self.second_launch(s, LINK)
+        # The loader names each library it loads, in a file of its own per process.
+        folder = tempfile.mkdtemp(prefix="ostrelin-loader-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        trace = os.path.join(folder, "libs")
+        second = subprocess.run([s.binary, LINK], env=dict(s.env, LD_DEBUG="files", LD_DEBUG_OUTPUT=trace),
+                                capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertIn("[single-instance] handed over: 1 link(s)", second.stdout)
-        # The second launch built nothing of its own.
+        # The second launch built nothing of its own, nor loaded the toolkit or the web engine to do it.
         self.assertNotIn("[Setup]", second.stdout)
+        loaded = set()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name)) as f:
+                loaded.update(os.path.basename(n) for n in re.findall(r"\bfile=(\S+) \[", f.read()))
+        self.assertIn("libgio-2.0.so.0", loaded)
+        self.assertEqual(loaded & {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libostrelin-lumeravik-shell.so"}, set())
         s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin))
         s.wait_loaded(count=2)
         self.assertEqual(s.standin.requested("/elev?kode="), ["/elev?kode=ABC234"])
         self.assertTrue(s.running())
+
+    def test_a_running_copy_that_does_not_answer_is_asked_once(self):
+        bus = self.session_bus()
+        s = self.make_shell(env={"DBUS_SESSION_BUS_ADDRESS": bus}).start()
+        s.wait_loaded()
+        s.wait_line("[single-instance] first instance")
+        folder = tempfile.mkdtemp(prefix="ostrelin-second-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        out_path = os.path.join(folder, "out")
+        # Stopped, the running copy answers nothing until the second launch's call has timed out.
+        os.kill(s.proc.pid, signal.SIGSTOP)
+        second = None
+        try:
+            with open(out_path, "w") as out:
+                second = subprocess.Popen([s.binary, LINK], env=s.env, stdout=out, stderr=subprocess.STDOUT,
+                                          start_new_session=True)
+            def said():
+                with open(out_path) as f:
+                    return f.read()
+            deadline = time.monotonic() + 120
+            while "[single-instance] on its own: the running instance did not take the links" not in said():
+                self.assertLess(time.monotonic(), deadline, said())
+                self.assertIsNone(second.poll(), said())
+                time.sleep(0.2)
+        finally:
+            # The second launch runs alone from here on; it is not what this test looks at.
+            if second:
+                os.killpg(second.pid, signal.SIGKILL)
+                second.wait(10)
+            os.kill(s.proc.pid, signal.SIGCONT)
+        # Resumed, the running copy takes what was queued for it: the link once, not once per time it was asked.
+        s.wait_line("[deep-link] %s -> %s/elev?kode=ABC234" % (LINK, s.standin.origin))
+        s.wait_loaded(count=2)
+        time.sleep(1.0)
+        self.assertEqual(s.count_lines("[deep-link] %s" % LINK), 1, "\n".join(s.lines))
 
     def test_second_launch_while_locked_is_refused_and_still_ends(self):
         bus = self.session_bus()

@@ -531,7 +531,7 @@ void Flow::place_float(const Float& f, double para_top, bool in_body) {
 
   Page items;  // drawn into the page in one go, behind the text or in front of it
   if (!f.fill.empty()) items.items.push_back(FillItem{x, y, w, h, rgb_from_hex(f.fill)});
-  if (f.image && f.image->drawing) {
+  if (f.image && (f.image->drawing || f.image->chart)) {
     // Held here: a range-for over *artwork(...) would outlive the items.
     const auto art = layouter_.artwork(*f.image, w, h, page_number_);
     for (const auto& item : *art) items.items.push_back(translated(item, x, y));

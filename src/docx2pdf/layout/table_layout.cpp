@@ -227,7 +227,9 @@ BoxList Layouter::blocks(const std::vector<Block>& blocks, double width, int dep
 namespace docx2pdf::detail {
 
 std::shared_ptr<const std::vector<Item>> Layouter::artwork(const Image& image, double w, double h, int page) {
-  const Drawing& d = *image.drawing;
+  // A chart is drawn at its picture's own size, as a diagram's drawing is stored.
+  const std::shared_ptr<const Drawing> chart = image.drawing ? nullptr : chart_drawing(*image.chart, image.width_pt, image.height_pt);
+  const Drawing& d = image.drawing ? *image.drawing : *chart;
   // Positions scale with the picture; text keeps its size.
   const double sx = image.width_pt > 0 ? w / image.width_pt : 1, sy = image.height_pt > 0 ? h / image.height_pt : 1;
   Page out;

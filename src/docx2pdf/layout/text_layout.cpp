@@ -265,6 +265,56 @@ std::unique_ptr<Box> spacing(double height, const ParaStyle* boxed, double width
 
 }  // namespace
 
+// Where a paragraph's lines go across the column, from its start edge (the
+// right one in a right-to-left paragraph): indents at both ends, and a first
+// line that starts earlier (hanging) or later than the rest.
+struct Layouter::Measure {
+  bool rtl = false;
+  double start = 0, end = 0, first = 0;
+  double hanging = 0;
+  double box_start = 0;  // where the layout box begins
+  double align_w = 0;    // the room lines are aligned in
+  double lay_w = 0;      // the layout box's width, which reaches the last tab stop
+  double width = 0;      // the column's
+
+  Measure(const ParaStyle& ps, double column)
+      : rtl(ps.bidi), start(ps.ind_left), end(ps.ind_right), first(ps.ind_first), width(column) {
+    hanging = std::max(0.0, -first);
+    box_start = start - hanging;
+    align_w = std::max(12.0, width - box_start - end);
+    lay_w = align_w;
+  }
+};
+
+// A paragraph's text as Pango takes it: the characters of its runs with their
+// attributes, and what stands at places in it.
+struct Layouter::Runs {
+  struct RubySpan {
+    guint start, end;
+    const Ruby* ruby;
+  };
+  std::string text;
+  PangoAttrList* attrs = pango_attr_list_new();  // handed to the layout when shaped
+  std::vector<FontSpan> spans;                   // the fonts the text asks for; by start once shaped
+  std::vector<Shape> shapes;                     // pictures
+  std::vector<std::pair<guint, int>> note_at;    // note references
+  std::vector<RubySpan> rubies;
+
+  Runs() = default;
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
+  ~Runs() {
+    if (attrs) pango_attr_list_unref(attrs);
+  }
+};
+
+// A tab stop, from the layout box's start edge.
+struct Layouter::Stop {
+  double pos;
+  PangoTabAlign align;
+  Leader leader;
+};
+
 BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page) {
   BoxList out;
   const ParaStyle& ps = p.style;
@@ -277,44 +327,49 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     out.push_back(spacing(ps.space_before, p.box_goes_on_from_prev ? &ps : nullptr, width));
   }
 
-  // Geometry along the line, from the column's start edge (the right one in a
-  // right-to-left paragraph): indents at both ends, and a first line that
-  // starts earlier (hanging) or later than the rest.
-  const bool rtl = ps.bidi;
-  const double start = ps.ind_left, end = ps.ind_right, first = ps.ind_first;
-  const double hanging = std::max(0.0, -first);
-  const double box_start = start - hanging;  // where the layout box begins
-  const double align_w = std::max(12.0, width - box_start - end);
-  double lay_w = align_w;
+  Measure m(ps, width);
+  Runs runs;
+  collect_runs(p, m, page, runs);
+  std::shared_ptr<PangoLayout> layout(pango_layout_new(m.rtl ? rtl_ : ltr_), g_object_unref);
+  const FontMetrics mark = shape(p, runs, layout.get());
+  const std::vector<Stop> stops = break_lines(ps, m, layout.get());
+  place_lines(p, m, runs, stops, mark, layout, page, out);
 
-  std::string text;
+  add_borders(p, out);
+  if (p.break_after != BreakKind::None) {
+    auto b = std::make_unique<Box>(Box::Kind::Break);
+    b->brk = p.break_after;
+    out.push_back(std::move(b));
+  } else if (ps.space_after > 0 && !p.joins_next) {
+    out.push_back(spacing(ps.space_after, p.box_goes_on ? &ps : nullptr, width));
+  }
+  return out;
+}
+
+// The paragraph's text and attributes: its list label, its runs (with the room
+// between East Asian and Latin text, and fields as their values), pictures as
+// shapes, and the attributes that steer line breaking.
+void Layouter::collect_runs(const Paragraph& p, const Measure& m, int page, Runs& runs) {
+  const ParaStyle& ps = p.style;
+  std::string& text = runs.text;
+  PangoAttrList* attrs = runs.attrs;
   BreakOpportunities breaks;
-  PangoAttrList* attrs = pango_attr_list_new();
-  std::vector<FontSpan> spans;
-  g_spans = &spans;
+  g_spans = &runs.spans;
   struct Unset {
     ~Unset() { g_spans = nullptr; }
   } unset;
-  std::shared_ptr<PangoLayout> layout_ref(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
-  std::vector<Shape> shapes;
   if (!p.label.empty() && !p.continues) {
     guint s = static_cast<guint>(text.size());
     breaks.append(text, p.label);
     if (p.label_tab) breaks.append(text, "\t");
     add_style_attrs(attrs, p.label_style, s, static_cast<guint>(text.size()));
   }
-  std::vector<std::pair<guint, int>> note_at;
-  struct RubySpan {
-    guint start, end;
-    const Ruby* ruby;
-  };
-  std::vector<RubySpan> rubies;
   for (const auto& in : p.inlines) {
     guint s = static_cast<guint>(text.size());
     struct Track {
       const Inline& in;
       const std::string& text;
-      std::vector<RubySpan>& rubies;
+      std::vector<Runs::RubySpan>& rubies;
       guint s;
       ~Track() {
         if (!in.ruby) return;
@@ -322,8 +377,8 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         if (!rubies.empty() && rubies.back().ruby == in.ruby.get() && rubies.back().end == s) rubies.back().end = e;
         else rubies.push_back({s, e, in.ruby.get()});
       }
-    } track{in, text, rubies, s};
-    if (in.note >= 0) note_at.emplace_back(s, in.note);
+    } track{in, text, runs.rubies, s};
+    if (in.note >= 0) runs.note_at.emplace_back(s, in.note);
     if (in.kind == InlineKind::Text) {
       if (!ps.auto_space_latin && !ps.auto_space_digits) {
         breaks.append(text, in.text);
@@ -361,7 +416,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       breaks.reset();
       text += "\xEF\xBF\xBC";  // U+FFFC stands in for the picture
       double w = in.image->width_pt, h = in.image->height_pt;
-      double max_w = std::max(12.0, align_w - 1);
+      double max_w = std::max(12.0, m.align_w - 1);
       if (w > max_w) {
         h *= max_w / w;
         w = max_w;
@@ -371,7 +426,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
         w *= max_h / h;
         h = max_h;
       }
-      shapes.push_back({s, in.image.get(), w, h});
+      runs.shapes.push_back({s, in.image.get(), w, h});
       PangoRectangle rect{0, static_cast<int>(-h * PANGO_SCALE), static_cast<int>(w * PANGO_SCALE),
                           static_cast<int>(h * PANGO_SCALE)};
       PangoAttribute* a = pango_attr_shape_new(&rect, &rect);
@@ -381,29 +436,6 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       continue;
     }
     add_run_attrs(attrs, in.style, text, s, static_cast<guint>(text.size()));
-  }
-
-  // Tab stops count from the column's start edge; Pango's from the layout
-  // box's. A stop beyond the end indent (a table of contents' page numbers at
-  // the far margin) is still reached: the box grows to it.
-  struct Stop {
-    double pos;  // from the layout box's start edge
-    PangoTabAlign align;
-    Leader leader;
-  };
-  std::vector<Stop> stops;
-  for (const auto& t : ps.tabs) {
-    double pos = t.pos_pt - box_start;
-    if (pos <= 0 || pos > width - box_start + 1) continue;
-    stops.push_back({pos, pango_tab(t.align), t.leader});
-    lay_w = std::max(lay_w, pos + 1);
-  }
-  if (hanging > 0) stops.push_back({hanging, PANGO_TAB_LEFT, Leader::None});  // a hanging indent acts as a stop
-  std::stable_sort(stops.begin(), stops.end(), [](const Stop& x, const Stop& y) { return x.pos < y.pos; });
-  double last = stops.empty() ? 0 : stops.back().pos;
-  const double step = default_tab > 1 ? default_tab : kDefaultTab;
-  for (double pos = step; pos - box_start < lay_w && stops.size() < 200; pos += step) {
-    if (pos - box_start > last + 1) stops.push_back({pos - box_start, PANGO_TAB_LEFT, Leader::None});
   }
 
   for (std::size_t at : unbreakable_slashes(text)) {
@@ -423,14 +455,18 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     a->end_index = static_cast<guint>(to);
     pango_attr_list_insert(attrs, a);
   }
+}
 
-  PangoLayout* layout = layout_ref.get();
+// Hands the text to Pango in the paragraph mark's font, kerned where its runs
+// ask for it; returns the mark's metrics.
+FontMetrics Layouter::shape(const Paragraph& p, Runs& runs, PangoLayout* layout) {
   RunStyle mark = p.mark;
   mark.vert = VertAlign::Baseline;
   PangoFontDescription* base = font_for(mark);
   pango_layout_set_font_description(layout, base);
   const FontMetrics mark_metrics = metrics_of(base);
   pango_font_description_free(base);
+  std::vector<FontSpan>& spans = runs.spans;
   std::sort(spans.begin(), spans.end(), [](const FontSpan& x, const FontSpan& y) { return x.start < y.start; });
   // Text is kerned only where its run asks for it, from a font size up (the
   // shaper would kern everything). One attribute for each stretch without:
@@ -445,19 +481,48 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     PangoAttribute* a = pango_attr_font_features_new("kern 0");
     a->start_index = spans[i].start;
     a->end_index = spans[j].end;
-    pango_attr_list_insert(attrs, a);
+    pango_attr_list_insert(runs.attrs, a);
     i = j + 1;
   }
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-  pango_layout_set_attributes(layout, attrs);
-  pango_attr_list_unref(attrs);
-  pango_layout_set_width(layout, static_cast<int>(lay_w * PANGO_SCALE));
+  pango_layout_set_text(layout, runs.text.data(), static_cast<int>(runs.text.size()));
+  pango_layout_set_attributes(layout, runs.attrs);
+  pango_attr_list_unref(runs.attrs);
+  runs.attrs = nullptr;
+  return mark_metrics;
+}
+
+// The paragraph's tab stops. They count from the column's start edge; Pango's
+// from the layout box's. A stop beyond the end indent (a table of contents'
+// page numbers at the far margin) is still reached: the box grows to it.
+std::vector<Layouter::Stop> Layouter::tab_stops(const ParaStyle& ps, Measure& m) const {
+  std::vector<Stop> stops;
+  for (const auto& t : ps.tabs) {
+    double pos = t.pos_pt - m.box_start;
+    if (pos <= 0 || pos > m.width - m.box_start + 1) continue;
+    stops.push_back({pos, pango_tab(t.align), t.leader});
+    m.lay_w = std::max(m.lay_w, pos + 1);
+  }
+  if (m.hanging > 0) stops.push_back({m.hanging, PANGO_TAB_LEFT, Leader::None});  // a hanging indent acts as a stop
+  std::stable_sort(stops.begin(), stops.end(), [](const Stop& x, const Stop& y) { return x.pos < y.pos; });
+  double last = stops.empty() ? 0 : stops.back().pos;
+  const double step = default_tab > 1 ? default_tab : kDefaultTab;
+  for (double pos = step; pos - m.box_start < m.lay_w && stops.size() < 200; pos += step) {
+    if (pos - m.box_start > last + 1) stops.push_back({pos - m.box_start, PANGO_TAB_LEFT, Leader::None});
+  }
+  return stops;
+}
+
+// Breaks the shaped text into lines of the layout box's width, at its tab
+// stops, which it returns.
+std::vector<Layouter::Stop> Layouter::break_lines(const ParaStyle& ps, Measure& m, PangoLayout* layout) const {
+  std::vector<Stop> stops = tab_stops(ps, m);
+  pango_layout_set_width(layout, static_cast<int>(m.lay_w * PANGO_SCALE));
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   pango_layout_set_auto_dir(layout, FALSE);
-  pango_layout_set_indent(layout, static_cast<int>(first * PANGO_SCALE));
+  pango_layout_set_indent(layout, static_cast<int>(m.first * PANGO_SCALE));
   // Pango only breaks the lines, from the start edge; alignment and
   // justification are ours, line by line.
-  pango_layout_set_alignment(layout, rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+  pango_layout_set_alignment(layout, m.rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
   pango_layout_set_justify(layout, FALSE);
   if (!stops.empty()) {
     PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(stops.size()), FALSE);
@@ -468,12 +533,7 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     pango_layout_set_tabs(layout, tabs);
     pango_tab_array_free(tabs);
   }
-
-  // Left and Right are the start and the end: shifts from the start edge.
-  const Align a = ps.align;
-  const char* chars = pango_layout_get_text(layout);
-  const std::string_view all_chars(chars, text.size());
-  const int line_count = pango_layout_get_line_count(layout);
+  (void)pango_layout_get_line_count(layout);
   // A character no font has would be drawn as a box of its hex digits, and
   // the digits would read as text: it takes the font's own missing-glyph
   // box instead, as word processors show it, and stays in the text.
@@ -498,127 +558,180 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
       }
     }
   }
-  const double start_edge = rtl ? width - box_start : box_start;  // column x of the box's start edge
+  return stops;
+}
 
-  PangoLayoutIter* it = pango_layout_get_iter(layout);
+// Single spacing is the full line height (ascent, descent and line gap) of
+// the fonts the text asks for, as word processors have it; a font that only
+// lends glyphs does not stretch the line. The gap goes above the text, where
+// Word's taller ascent puts it. Pictures and raised text stretch it with their
+// own extents.
+Layouter::Extent Layouter::line_extent(PangoLayoutLine* pl, const Runs& runs, const FontMetrics& mark, bool last_line) {
+  const std::vector<FontSpan>& spans = runs.spans;
+  Extent e;
+  bool any_run = false, any_text = false;
+  for (GSList* r = pl->runs; r; r = r->next) {
+    auto* run = static_cast<PangoGlyphItem*>(r->data);
+    any_run = true;
+    double rise = 0;
+    const PangoAttrShape* shape = nullptr;
+    for (GSList* a = run->item->analysis.extra_attrs; a; a = a->next) {
+      auto* attr = static_cast<PangoAttribute*>(a->data);
+      if (attr->klass->type == PANGO_ATTR_RISE) rise = reinterpret_cast<PangoAttrInt*>(attr)->value / static_cast<double>(PANGO_SCALE);
+      if (attr->klass->type == PANGO_ATTR_SHAPE) shape = reinterpret_cast<const PangoAttrShape*>(attr);
+    }
+    if (shape) {
+      e.ascent = std::max(e.ascent, -shape->logical_rect.y / static_cast<double>(PANGO_SCALE));
+      e.descent = std::max(e.descent, (shape->logical_rect.y + shape->logical_rect.height) / static_cast<double>(PANGO_SCALE));
+      continue;
+    }
+    any_text = true;
+    auto span = std::upper_bound(spans.begin(), spans.end(), static_cast<guint>(run->item->offset),
+                                 [](guint at, const FontSpan& s) { return at < s.start; });
+    FontMetrics m = span != spans.begin() && static_cast<guint>(run->item->offset) < std::prev(span)->end
+                        ? metrics_of(std::prev(span)->desc.get())
+                        : mark;
+    e.ascent = std::max(e.ascent, m.ascent + m.gap + rise);
+    e.descent = std::max(e.descent, m.descent - rise);
+  }
+  // The paragraph mark ends the last line and is as tall as its font, so
+  // a line holding only a picture shorter than that keeps the mark's height.
+  const double mark_h = mark.ascent + mark.gap + mark.descent;
+  if (!any_run || (!any_text && last_line && e.ascent + e.descent < mark_h)) {
+    e.ascent = std::max(e.ascent, mark.ascent + mark.gap);
+    e.descent = std::max(e.descent, mark.descent);
+  }
+  return e;
+}
+
+// Ruby over the base text it annotates, centred on it; the line grows to hold it.
+std::vector<LineBox::Annotation> Layouter::ruby_over(PangoLayoutLine* pl, const Runs& runs, bool rtl, Extent& e) {
+  std::vector<LineBox::Annotation> annotations;
+  const char* chars = runs.text.c_str();
+  for (const auto& rb : runs.rubies) {
+    if (static_cast<int>(rb.start) < pl->start_index || static_cast<int>(rb.start) >= pl->start_index + pl->length) continue;
+    int last = static_cast<int>(g_utf8_find_prev_char(chars, chars + rb.end) - chars);
+    int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), FALSE, &a0);
+    pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), TRUE, &a1);
+    pango_layout_line_index_to_x(pl, last, FALSE, &b0);
+    pango_layout_line_index_to_x(pl, last, TRUE, &b1);
+    double left = pt(std::min({a0, a1, b0, b1})), right = pt(std::max({a0, a1, b0, b1}));
+    std::shared_ptr<PangoLayout> guide(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
+    PangoFontDescription* gd = font_for(rb.ruby->style);
+    pango_layout_set_font_description(guide.get(), gd);
+    FontMetrics gm = metrics_of(gd);
+    pango_font_description_free(gd);
+    pango_layout_set_text(guide.get(), rb.ruby->text.data(), static_cast<int>(rb.ruby->text.size()));
+    PangoLayoutLine* gl = pango_layout_get_line_readonly(guide.get(), 0);
+    if (!gl) continue;
+    PangoRectangle gr;
+    pango_layout_line_get_extents(gl, nullptr, &gr);
+    annotations.push_back({left + (right - left - pt(gr.width)) / 2, -rb.ruby->raise_pt, std::make_shared<ShapedLine>(guide, gl)});
+    e.ascent = std::max(e.ascent, rb.ruby->raise_pt + gm.ascent);
+  }
+  return annotations;
+}
+
+// Where a line starts past its indent: the alignment's share of the room its
+// content (trailing white space left out) does not take. Justified lines take
+// that room up instead; `g` is then measured again.
+double Layouter::align_line(const Paragraph& p, PangoLayoutLine* pl, std::string_view chars, double room, bool last_line,
+                       LineGeometry& g) const {
+  const Align a = p.style.align;
+  const double free = room - pt(g.right - g.left);
+  const bool before_break = ends_with_at(chars.data(), pl->start_index + pl->length, pl->start_index, "\u2028");
+  if (a == Align::Center) return std::max(0.0, free / 2);
+  if (a == Align::Right) return std::max(0.0, free);
+  if (a != Align::Left && free > 0 && !g.has_tab &&
+      (a == Align::Distribute || (!last_line && (!before_break || expand_line_break_lines)))) {
+    // The room goes to Arabic joins first, as far as the alignment lets
+    // them grow; distributed lines set other letters apart; the spaces
+    // take what is left. Letters are never spaced out otherwise, which
+    // would break up cursive scripts.
+    int extra = static_cast<int>(free * PANGO_SCALE);
+    const double em = std::max(1.0, p.mark.size_pt) * PANGO_SCALE;
+    const int cap = a == Align::Justify || a == Align::KashidaLow ? static_cast<int>(em * kLowKashida)
+                    : a == Align::KashidaMedium                  ? static_cast<int>(em * kMediumKashida)
+                                                                 : 0;
+    bool right_to_left = false;  // where Arabic can be
+    for (GSList* r = pl->runs; r && !right_to_left; r = r->next)
+      right_to_left = static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 == 1;
+    if (right_to_left) extra -= lengthen_joins(pl, kashida_points(chars, pl->start_index, g.content_end), extra, cap);
+    if (a == Align::Distribute) extra -= space_letters(pl, g.content_end, extra);
+    if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars.data(), g.content_end, extra, g.spaces);
+    g = measure(pl, chars.data());
+  }
+  return 0;
+}
+
+// How tall a line is and where its baseline sits, by the paragraph's line
+// spacing. On a document grid a line takes whole grid lines: as many as its
+// fonts need, times the spacing's multiple. Exact spacing stays exact.
+void Layouter::space_line(const ParaStyle& ps, const Extent& e, LineBox& line) const {
+  const double nat = e.ascent + e.descent;
+  const bool grid = on_grid_ && ps.snap_to_grid && line_pitch > 0;
+  const double grid_h = grid ? std::max(1.0, std::ceil(nat / line_pitch - 1e-3)) * line_pitch : nat;
+  switch (ps.line_rule) {
+    case LineRule::Auto:
+      if (grid) {
+        line.height = grid_h * std::max(1.0, ps.line);
+        // The room the fonts leave in their grid lines goes above the text.
+        line.baseline = e.ascent + (grid_h - nat);
+      } else {
+        line.height = nat * ps.line;
+        line.baseline = e.ascent + (ps.line < 1 ? nat * (ps.line - 1) : 0);
+      }
+      break;
+    case LineRule::Exact:
+      line.height = ps.line;
+      line.baseline = std::max(0.0, ps.line - e.descent);
+      break;
+    case LineRule::AtLeast:
+      line.height = std::max(grid_h, ps.line);
+      line.baseline = line.height - e.descent;
+      break;
+  }
+}
+
+// One line box for each line Pango broke: its height, its place across the
+// column, and what goes with it (pictures, notes, ruby, tab leaders, shading).
+void Layouter::place_lines(const Paragraph& p, const Measure& m, const Runs& runs, const std::vector<Stop>& stops,
+                           const FontMetrics& mark, const std::shared_ptr<PangoLayout>& layout, int page, BoxList& out) {
+  const ParaStyle& ps = p.style;
+  const std::string_view chars(pango_layout_get_text(layout.get()), runs.text.size());
+  const int line_count = pango_layout_get_line_count(layout.get());
+  const double start_edge = m.rtl ? m.width - m.box_start : m.box_start;  // column x of the box's start edge
+  PangoLayoutIter* it = pango_layout_get_iter(layout.get());
   int line_no = 0;
   do {
     PangoLayoutLine* pl = pango_layout_iter_get_line_readonly(it);
-    // Single spacing is the full line height (ascent, descent and line gap) of
-    // the fonts the text asks for, as word processors have it; a font that
-    // only lends glyphs does not stretch the line. The gap goes above the
-    // text, where Word's taller ascent puts it. Pictures and raised text
-    // stretch it with their own extents.
-    double ascent = 0, descent = 0;
-    bool any_run = false, any_text = false;
-    for (GSList* r = pl->runs; r; r = r->next) {
-      auto* run = static_cast<PangoGlyphItem*>(r->data);
-      any_run = true;
-      double rise = 0;
-      const PangoAttrShape* shape = nullptr;
-      for (GSList* a = run->item->analysis.extra_attrs; a; a = a->next) {
-        auto* attr = static_cast<PangoAttribute*>(a->data);
-        if (attr->klass->type == PANGO_ATTR_RISE) rise = reinterpret_cast<PangoAttrInt*>(attr)->value / static_cast<double>(PANGO_SCALE);
-        if (attr->klass->type == PANGO_ATTR_SHAPE) shape = reinterpret_cast<const PangoAttrShape*>(attr);
-      }
-      if (shape) {
-        ascent = std::max(ascent, -shape->logical_rect.y / static_cast<double>(PANGO_SCALE));
-        descent = std::max(descent, (shape->logical_rect.y + shape->logical_rect.height) / static_cast<double>(PANGO_SCALE));
-        continue;
-      }
-      any_text = true;
-      auto span = std::upper_bound(spans.begin(), spans.end(), static_cast<guint>(run->item->offset),
-                                   [](guint at, const FontSpan& s) { return at < s.start; });
-      FontMetrics m = span != spans.begin() && static_cast<guint>(run->item->offset) < std::prev(span)->end
-                          ? metrics_of(std::prev(span)->desc.get())
-                          : mark_metrics;
-      ascent = std::max(ascent, m.ascent + m.gap + rise);
-      descent = std::max(descent, m.descent - rise);
-    }
-    // The paragraph mark ends the last line and is as tall as its font, so
-    // a line holding only a picture shorter than that keeps the mark's height.
-    const double mark_h = mark_metrics.ascent + mark_metrics.gap + mark_metrics.descent;
-    if (!any_run || (!any_text && pango_layout_iter_at_last_line(it) && ascent + descent < mark_h)) {
-      ascent = std::max(ascent, mark_metrics.ascent + mark_metrics.gap);
-      descent = std::max(descent, mark_metrics.descent);
-    }
-    // Ruby over the base text it annotates, centred on it; the line grows to hold it.
-    std::vector<LineBox::Annotation> annotations;
-    for (const auto& rb : rubies) {
-      if (static_cast<int>(rb.start) < pl->start_index || static_cast<int>(rb.start) >= pl->start_index + pl->length) continue;
-      int last = static_cast<int>(g_utf8_find_prev_char(chars, chars + rb.end) - chars);
-      int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-      pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), FALSE, &a0);
-      pango_layout_line_index_to_x(pl, static_cast<int>(rb.start), TRUE, &a1);
-      pango_layout_line_index_to_x(pl, last, FALSE, &b0);
-      pango_layout_line_index_to_x(pl, last, TRUE, &b1);
-      double left = pt(std::min({a0, a1, b0, b1})), right = pt(std::max({a0, a1, b0, b1}));
-      std::shared_ptr<PangoLayout> guide(pango_layout_new(rtl ? rtl_ : ltr_), g_object_unref);
-      PangoFontDescription* gd = font_for(rb.ruby->style);
-      pango_layout_set_font_description(guide.get(), gd);
-      FontMetrics gm = metrics_of(gd);
-      pango_font_description_free(gd);
-      pango_layout_set_text(guide.get(), rb.ruby->text.data(), static_cast<int>(rb.ruby->text.size()));
-      PangoLayoutLine* gl = pango_layout_get_line_readonly(guide.get(), 0);
-      if (!gl) continue;
-      PangoRectangle gr;
-      pango_layout_line_get_extents(gl, nullptr, &gr);
-      annotations.push_back({left + (right - left - pt(gr.width)) / 2, -rb.ruby->raise_pt, std::make_shared<ShapedLine>(guide, gl)});
-      ascent = std::max(ascent, rb.ruby->raise_pt + gm.ascent);
-    }
-    double nat = ascent + descent;
+    Extent e = line_extent(pl, runs, mark, pango_layout_iter_at_last_line(it));
+    std::vector<LineBox::Annotation> annotations = ruby_over(pl, runs, m.rtl, e);
 
-    // Where the line goes: its own indent, then the alignment's share of the
-    // room its content (trailing white space left out) does not take.
-    LineGeometry g = measure(pl, chars);
-    double indent = pl->is_paragraph_start ? std::max(0.0, first) : hanging;
-    double avail = align_w - indent;
-    double free = avail - pt(g.right - g.left);
-    double shift = 0;
-    bool last_line = line_no + 1 == line_count && !p.joins_next;
-    bool before_break = ends_with_at(chars, pl->start_index + pl->length, pl->start_index, "\u2028");
-    if (a == Align::Center) {
-      shift = std::max(0.0, free / 2);
-    } else if (a == Align::Right) {
-      shift = std::max(0.0, free);
-    } else if (a != Align::Left && free > 0 && !g.has_tab &&
-               (a == Align::Distribute || (!last_line && (!before_break || expand_line_break_lines)))) {
-      // The room goes to Arabic joins first, as far as the alignment lets
-      // them grow; distributed lines set other letters apart; the spaces
-      // take what is left. Letters are never spaced out otherwise, which
-      // would break up cursive scripts.
-      int extra = static_cast<int>(free * PANGO_SCALE);
-      const double em = std::max(1.0, p.mark.size_pt) * PANGO_SCALE;
-      const int cap = a == Align::Justify || a == Align::KashidaLow ? static_cast<int>(em * kLowKashida)
-                      : a == Align::KashidaMedium                  ? static_cast<int>(em * kMediumKashida)
-                                                                   : 0;
-      bool right_to_left = false;  // where Arabic can be
-      for (GSList* r = pl->runs; r && !right_to_left; r = r->next)
-        right_to_left = static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 == 1;
-      if (right_to_left) extra -= lengthen_joins(pl, kashida_points(all_chars, pl->start_index, g.content_end), extra, cap);
-      if (a == Align::Distribute) extra -= space_letters(pl, g.content_end, extra);
-      if (extra > 0 && g.spaces > 0) stretch_spaces(pl, chars, g.content_end, extra, g.spaces);
-      g = measure(pl, chars);
-    }
+    LineGeometry g = measure(pl, chars.data());
+    const double indent = pl->is_paragraph_start ? std::max(0.0, m.first) : m.hanging;
+    const bool last_line = line_no + 1 == line_count && !p.joins_next;
+    const double shift = align_line(p, pl, chars, m.align_w - indent, last_line, g);
 
     auto line = std::make_unique<LineBox>();
-    line->line = std::make_shared<ShapedLine>(layout_ref, pl);
+    line->line = std::make_shared<ShapedLine>(layout, pl);
     line->annotations = std::move(annotations);
-    line->x = rtl ? start_edge - indent - shift - pt(g.right) : start_edge + indent + shift - pt(g.left);
+    line->x = m.rtl ? start_edge - indent - shift - pt(g.right) : start_edge + indent + shift - pt(g.left);
     auto in_line = [pl](guint at) {
       return static_cast<int>(at) >= pl->start_index && static_cast<int>(at) < pl->start_index + pl->length;
     };
-    for (const auto& [at, note] : note_at) {
+    for (const auto& [at, note] : runs.note_at) {
       if (in_line(at)) line->notes.push_back(note);
     }
-    for (const auto& sh : shapes) {
+    for (const auto& sh : runs.shapes) {
       if (!in_line(sh.index)) continue;
       // The picture's left edge, whichever way the text around it runs.
       int lead = 0, trail = 0;
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), FALSE, &lead);
       pango_layout_line_index_to_x(pl, static_cast<int>(sh.index), TRUE, &trail);
       line->pictures.push_back({pt(std::min(lead, trail)), sh.w, sh.h, sh.image,
-                                sh.image->drawing ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
+                                sh.image->drawing || sh.image->chart ? artwork(*sh.image, sh.w, sh.h, page) : nullptr});
     }
     // Tab leaders: a tab goes to the first stop past where its gap begins
     // (a right or centred stop's text then ends or centres there, short of
@@ -626,78 +739,50 @@ BoxList Layouter::paragraph(const Paragraph& p, double width, bool top, int page
     for (const auto& tab : g.tabs) {
       double from = line->x + pt(tab.from), to = line->x + pt(tab.to);
       if (to - from < 3) continue;
-      const double begins = (rtl ? width - to : from) - box_start;  // from the layout box's start edge
+      const double begins = (m.rtl ? m.width - to : from) - m.box_start;  // from the layout box's start edge
       auto stop = std::find_if(stops.begin(), stops.end(), [&](const Stop& s) { return s.pos > begins + 1e-3; });
       if (stop != stops.end() && stop->leader != Leader::None) line->leaders.push_back({from, to, stop->leader});
     }
-    // On a document grid a line takes whole grid lines: as many as its fonts
-    // need, times the spacing's multiple. Exact spacing stays exact.
-    const bool grid = on_grid_ && ps.snap_to_grid && line_pitch > 0;
-    const double grid_h = grid ? std::max(1.0, std::ceil(nat / line_pitch - 1e-3)) * line_pitch : nat;
-    switch (ps.line_rule) {
-      case LineRule::Auto:
-        if (grid) {
-          line->height = grid_h * std::max(1.0, ps.line);
-          // The room the fonts leave in their grid lines goes above the text.
-          line->baseline = ascent + (grid_h - nat);
-        } else {
-          line->height = nat * ps.line;
-          line->baseline = ascent + (ps.line < 1 ? nat * (ps.line - 1) : 0);
-        }
-        break;
-      case LineRule::Exact:
-        line->height = ps.line;
-        line->baseline = std::max(0.0, ps.line - descent);
-        break;
-      case LineRule::AtLeast:
-        line->height = std::max(grid_h, ps.line);
-        line->baseline = line->height - descent;
-        break;
-    }
+    space_line(ps, e, *line);
     if (line_no == 0 && !p.floats.empty()) line->floats = &p.floats;
-    line->shade_x = rtl ? end : start;
-    line->shade_w = std::max(0.0, width - start - end);
+    line->shade_x = m.rtl ? m.end : m.start;
+    line->shade_w = std::max(0.0, m.width - m.start - m.end);
     if (!ps.shading.empty()) line->shading = ps.shading;
     out.push_back(std::move(line));
     ++line_no;
   } while (pango_layout_iter_next_line(it));
   pango_layout_iter_free(it);
+}
 
+// A bordered paragraph's lines carry its borders; the first and last make
+// room for the top and bottom ones. Borders sit a little away from the text,
+// as in Word.
+void Layouter::add_borders(const Paragraph& p, BoxList& out) {
+  const ParaStyle& ps = p.style;
   bool bordered = ps.border_top.present() || ps.border_bottom.present() || ps.border_left.present() ||
                   ps.border_right.present() || ps.border_between.present();
-  if (bordered) {
-    // Borders sit a little away from the text, as in Word.
-    LineBox* first_box = nullptr;
-    LineBox* last_box = nullptr;
-    for (auto& b : out) {
-      if (b->kind != Box::Kind::Line) continue;
-      auto* l = static_cast<LineBox*>(b.get());
-      l->borders = &ps;
-      if (!first_box) first_box = l;
-      last_box = l;
-    }
-    // Inside one box, the paragraph below draws the between border where its top would be.
-    const Border& top = p.box_goes_on_from_prev ? ps.border_between : ps.border_top;
-    if (first_box && !p.continues && top.present()) {
-      first_box->first_line = true;
-      first_box->between_on_top = p.box_goes_on_from_prev;
-      first_box->height += top.width_pt + top.space_pt;
-      first_box->baseline += top.width_pt + top.space_pt;
-    }
-    if (last_box && !p.joins_next && !p.box_goes_on && p.break_after == BreakKind::None && ps.border_bottom.present()) {
-      last_box->last_line = true;
-      last_box->height += ps.border_bottom.width_pt + ps.border_bottom.space_pt;
-    }
+  if (!bordered) return;
+  LineBox* first_box = nullptr;
+  LineBox* last_box = nullptr;
+  for (auto& b : out) {
+    if (b->kind != Box::Kind::Line) continue;
+    auto* l = static_cast<LineBox*>(b.get());
+    l->borders = &ps;
+    if (!first_box) first_box = l;
+    last_box = l;
   }
-
-  if (p.break_after != BreakKind::None) {
-    auto b = std::make_unique<Box>(Box::Kind::Break);
-    b->brk = p.break_after;
-    out.push_back(std::move(b));
-  } else if (ps.space_after > 0 && !p.joins_next) {
-    out.push_back(spacing(ps.space_after, p.box_goes_on ? &ps : nullptr, width));
+  // Inside one box, the paragraph below draws the between border where its top would be.
+  const Border& top = p.box_goes_on_from_prev ? ps.border_between : ps.border_top;
+  if (first_box && !p.continues && top.present()) {
+    first_box->first_line = true;
+    first_box->between_on_top = p.box_goes_on_from_prev;
+    first_box->height += top.width_pt + top.space_pt;
+    first_box->baseline += top.width_pt + top.space_pt;
   }
-  return out;
+  if (last_box && !p.joins_next && !p.box_goes_on && p.break_after == BreakKind::None && ps.border_bottom.present()) {
+    last_box->last_line = true;
+    last_box->height += ps.border_bottom.width_pt + ps.border_bottom.space_pt;
+  }
 }
 
 }  // namespace docx2pdf::detail

@@ -96,9 +96,34 @@ struct Drawing {
   std::vector<Text> texts;
 };
 
+// A chart as its part describes it: what it plots and how its text looks.
+// Layout draws it, measuring its text with the fonts it is set in.
+struct Chart {
+  struct Series {
+    std::string name;
+    std::vector<std::string> cats;
+    std::vector<double> vals;
+    bool show_values = false;  // data labels with the values
+  };
+  std::vector<Series> series;
+  bool lines = false, horizontal = false, stacked = false, pie = false;
+  std::string area_fill;  // the chart area's, "RRGGBB" or empty
+  Border area_outline;
+  RunStyle text;  // text without properties of its own
+  std::string title;
+  RunStyle title_style;
+  bool legend = false;
+  std::string legend_pos;  // c:legendPos: "r" (also when left out), "l", "t" or "b"
+  RunStyle legend_style;
+  bool value_labels = true, cat_labels = true, gridlines = false;
+  RunStyle value_style, cat_style;
+  std::vector<std::string> colors;  // "RRGGBB" for series (categories of a pie) in turn
+};
+
 struct Image {
   ImageFormat format = ImageFormat::Unknown;
   std::shared_ptr<Drawing> drawing;  // artwork drawn in the picture's place
+  std::shared_ptr<const Chart> chart;  // a chart drawn in the picture's place
   const std::string* bytes = nullptr;  // owned by the package
   // A picture kept outside the package: never fetched, its place stays empty.
   bool linked = false;

@@ -278,7 +278,8 @@ void InlineReader::drawing(const xml_node& d, const RunStyle& rs) {
       bool chart = uri.find("chart") != std::string::npos, diagram = uri.find("diagram") != std::string::npos;
       if (chart || diagram) {
         auto img = b_.image_for("", w, h);
-        img->drawing = chart ? b_.read_chart(data, img->width_pt, img->height_pt) : b_.read_diagram(data, img->width_pt, img->height_pt);
+        if (chart) img->chart = b_.read_chart(data);
+        else img->drawing = b_.read_diagram(data, img->width_pt, img->height_pt);
         image(std::move(img), rs);
       }
     }

@@ -143,8 +143,8 @@ std::shared_ptr<Float> Builder::read_anchor(const xml_node& a) {
     bool chart = uri.find("chart") != std::string::npos, diagram = uri.find("diagram") != std::string::npos;
     if (chart || diagram) {
       f->image = image_for("", f->w, f->h);
-      f->image->drawing = chart ? read_chart(data, f->image->width_pt, f->image->height_pt)
-                                : read_diagram(data, f->image->width_pt, f->image->height_pt);
+      if (chart) f->image->chart = read_chart(data);
+      else f->image->drawing = read_diagram(data, f->image->width_pt, f->image->height_pt);
     }
   }
   return f;

@@ -1,5 +1,5 @@
-// Diagrams and charts as vector artwork: a diagram's stored drawing part
-// (shapes with their text), a chart's plot drawn from its cached values.
+// Diagrams as vector artwork (a diagram's stored drawing part, shapes with
+// their text), and charts as what they plot, from their cached values.
 #include <cstdio>
 #include <numbers>
 
@@ -72,12 +72,6 @@ double emu(const xml_node& n, const char* name) { return std::clamp(parse_number
 // A chart's on/off element: present and on, its value true when left out.
 bool chart_flag(const xml_node& n) { return n && (!has_attr(n, "val") || is_true_attr(n, "val")); }
 
-// "1.5" for 1.5, "4" for 4.0: axis labels as a spreadsheet shows them.
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -109,31 +103,6 @@ RunStyle Builder::chart_text_style(const xml_node& def, RunStyle base) const {
   if (!face.empty()) base.font = face;
   return base;
 }
-
-namespace {
-
-std::shared_ptr<Paragraph> label(const std::string& text, const RunStyle& style, Align align) {
-  auto p = std::make_shared<Paragraph>();
-  p->style.align = align;
-  p->style.widow_control = false;
-  p->mark = style;
-  Inline i;
-  i.text = clean_text(text);
-  i.style = style;
-  p->inlines.push_back(std::move(i));
-  return p;
-}
-
-void add_text(Drawing& d, double x, double y, double w, double h, VAlign valign, std::shared_ptr<Paragraph> p, bool slanted = false) {
-  Drawing::Text t;
-  t.x = x, t.y = y, t.w = w, t.h = h, t.valign = valign, t.slanted = slanted;
-  Block b;
-  b.para = std::move(p);
-  t.blocks.push_back(std::move(b));
-  d.texts.push_back(std::move(t));
-}
-
-}  // namespace
 
 std::shared_ptr<Drawing> Builder::read_diagram(const xml_node& graphic_data, double, double) {
   const Rels& rels = part_stack_.back().rels;
@@ -220,7 +189,7 @@ std::shared_ptr<Drawing> Builder::read_diagram(const xml_node& graphic_data, dou
   return out;
 }
 
-std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, double w, double h) {
+std::shared_ptr<Chart> Builder::read_chart(const xml_node& graphic_data) {
   const Rels& rels = part_stack_.back().rels;
   auto rel = rels.find(attr(graphic_data.child("c:chart"), "r:id"));
   if (rel == rels.end() || rel->second.external) return nullptr;
@@ -230,12 +199,7 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   if (!chart) return nullptr;
   xml_node plot = chart.child("c:plotArea");
 
-  struct Series {
-    std::string name;
-    std::vector<std::string> cats;
-    std::vector<double> vals;
-    bool show_values = false;  // data labels with the values
-  };
+  auto out = std::make_shared<Chart>();
   // Data labels: the series' own c:dLbls, else its chart group's.
   auto shows_values = [](const xml_node& dlbls, bool inherited) {
     xml_node v = dlbls.child("c:showVal");
@@ -249,20 +213,19 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
     for (xml_node pt : cache.children("c:pt")) pts.emplace_back(parse_int(attr(pt, "idx"), 0, 0, 10000), pt.child("c:v").text().get());
     return pts;
   };
-  std::vector<Series> series;
-  bool lines = false, horizontal = false, stacked = false, pie = false;
+  std::vector<Chart::Series>& series = out->series;
   for (xml_node group : plot.children()) {
     std::string_view n = group.name();
     if (n.size() < 7 || n.substr(n.size() - 5) != "Chart") continue;
-    lines = lines || n == "c:lineChart" || n == "c:scatterChart" || n == "c:radarChart";
-    pie = pie || n == "c:pieChart" || n == "c:pie3DChart" || n == "c:doughnutChart" || n == "c:ofPieChart";
-    horizontal = horizontal || attr(group.child("c:barDir"), "val") == "bar";
+    out->lines = out->lines || n == "c:lineChart" || n == "c:scatterChart" || n == "c:radarChart";
+    out->pie = out->pie || n == "c:pieChart" || n == "c:pie3DChart" || n == "c:doughnutChart" || n == "c:ofPieChart";
+    out->horizontal = out->horizontal || attr(group.child("c:barDir"), "val") == "bar";
     std::string grouping = attr(group.child("c:grouping"), "val");
-    stacked = stacked || grouping == "stacked" || grouping == "percentStacked";
+    out->stacked = out->stacked || grouping == "stacked" || grouping == "percentStacked";
     const bool group_values = shows_values(group.child("c:dLbls"), false);
     for (xml_node ser : group.children("c:ser")) {
       if (series.size() >= 32) break;
-      Series s;
+      Chart::Series s;
       s.show_values = !chart_flag(ser.child("c:dLbls").child("c:delete")) && shows_values(ser.child("c:dLbls"), group_values);
       auto name = points(ser.child("c:tx"));
       s.name = name.empty() ? "Series " + std::to_string(series.size() + 1) : name.front().second;
@@ -275,24 +238,19 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
       series.push_back(std::move(s));
     }
   }
-  auto out = std::make_shared<Drawing>();
   xml_node space = (*part)->document_element();
   // The chart area: white, framed unless its shape properties say otherwise
   // (a chart without them takes the application's default frame).
   {
     xml_node sp = space.child("c:spPr");
-    Drawing::Shape area;
-    area.w = w, area.h = h;
-    area.fill = sp.child("a:noFill") ? "" : sp.child("a:solidFill") ? color_of(sp.child("a:solidFill")) : "FFFFFF";
+    out->area_fill = sp.child("a:noFill") ? "" : sp.child("a:solidFill") ? color_of(sp.child("a:solidFill")) : "FFFFFF";
     xml_node ln = sp.child("a:ln");
     if (!sp || (ln && !ln.child("a:noFill"))) {
-      area.outline.width_pt = has_attr(ln, "w") ? std::clamp(emu(ln, "w"), 0.25, 20.0) : 0.75;
+      out->area_outline.width_pt = has_attr(ln, "w") ? std::clamp(emu(ln, "w"), 0.25, 20.0) : 0.75;
       std::string c = color_of(ln.child("a:solidFill"));
-      area.outline.color = c.empty() ? "D9D9D9" : c;
+      out->area_outline.color = c.empty() ? "D9D9D9" : c;
     }
-    out->shapes.push_back(area);
   }
-  if (series.empty()) return out;
 
   // Text without properties of its own takes the chart's (c:txPr), else
   // 10 pt in the theme's text colour, as Word draws it.
@@ -302,16 +260,15 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   auto dk1 = theme_colors_.find("dk1");
   text.color = dk1 == theme_colors_.end() ? "000000" : dk1->second;
   text = chart_text_style(space.child("c:txPr").child("a:p").child("a:pPr").child("a:defRPr"), text);
+  out->text = text;
   auto own_text = [&](const xml_node& element) {
     return chart_text_style(element.child("c:txPr").child("a:p").child("a:pPr").child("a:defRPr"), text);
   };
-  const double pad = 7;
-  double top = pad, right = w - pad, bottom = h - pad, left = pad;
-  // Title at the top: its own text, rich or a cell's cached value. A title
-  // without text shows the series' name when there is one series, else
-  // "Chart Title"; a chart without a title element whose automatic title is
-  // kept (c:autoTitleDeleted val=0) shows its one series' name.
-  std::string title;
+  // Title: its own text, rich or a cell's cached value. A title without text
+  // shows the series' name when there is one series, else "Chart Title"; a
+  // chart without a title element whose automatic title is kept
+  // (c:autoTitleDeleted val=0) shows its one series' name.
+  std::string& title = out->title;
   xml_node title_node = chart.child("c:title");
   std::vector<xml_node> runs;
   collect_nodes(title_node, "a:t", runs, true);
@@ -319,210 +276,33 @@ std::shared_ptr<Drawing> Builder::read_chart(const xml_node& graphic_data, doubl
   if (title.empty()) {
     for (xml_node pt : title_node.child("c:tx").child("c:strRef").child("c:strCache").children("c:pt")) title += pt.child("c:v").text().get();
   }
-  if (title.empty() && title_node) title = series.size() == 1 ? series[0].name : "Chart Title";
+  if (title.empty() && title_node && !series.empty()) title = series.size() == 1 ? series[0].name : "Chart Title";
   xml_node auto_deleted = chart.child("c:autoTitleDeleted");
   if (title.empty() && !title_node && auto_deleted && !chart_flag(auto_deleted) && series.size() == 1) title = series[0].name;
-  if (!title.empty()) {
-    RunStyle ts = text;
-    ts.size_pt = ts.size_cs_pt = 14;
-    ts = chart_text_style(chart.child("c:title").child("c:tx").child("c:rich").child("a:p").child("a:pPr").child("a:defRPr"), ts);
-    add_text(*out, pad, top, w - 2 * pad, ts.size_pt * 1.4, VAlign::Top, label(title, ts, Align::Center));
-    top += ts.size_pt * 1.4 + 4;
-  }
-  // The legend: a swatch and the series' name for each series, in a column
-  // at the right (the default) or left, or in a row at the top or bottom.
-  static const char* kAccents[] = {"accent1", "accent2", "accent3", "accent4", "accent5", "accent6"};
-  // Without a theme, the accents of Office's default one.
-  static const char* kDefaultAccents[] = {"4F81BD", "C0504D", "9BBB59", "8064A2", "4BACC6", "F79646"};
-  auto color = [&](std::size_t i) {
-    auto it = theme_colors_.find(kAccents[i % 6]);
-    return it == theme_colors_.end() ? std::string(kDefaultAccents[i % 6]) : it->second;
-  };
+  out->title_style = text;
+  out->title_style.size_pt = out->title_style.size_cs_pt = 14;
+  out->title_style =
+      chart_text_style(title_node.child("c:tx").child("c:rich").child("a:p").child("a:pPr").child("a:defRPr"), out->title_style);
   if (xml_node legend = chart.child("c:legend")) {
-    const RunStyle ls = own_text(legend);
-    const double row = ls.size_pt * 1.4;
-    const std::string pos = attr(legend.child("c:legendPos"), "val");
-    // A pie's legend names its categories, other charts' their series.
-    std::vector<std::string> keys;
-    if (pie) {
-      for (std::size_t c = 0; c < series.front().vals.size() && c < 256; ++c)
-        keys.push_back(c < series.front().cats.size() && !series.front().cats[c].empty() ? series.front().cats[c] : std::to_string(c + 1));
-    } else {
-      for (const auto& se : series) keys.push_back(se.name);
-    }
-    auto entry = [&](std::size_t i, double x, double y, double width) {
-      Drawing::Shape sw;
-      sw.x = x, sw.y = y + (row - 5) / 2, sw.w = 5, sw.h = 5, sw.fill = color(i);
-      out->shapes.push_back(sw);
-      add_text(*out, x + 7, y, width - 7, row, VAlign::Top, label(keys[i], ls, Align::Left));
-    };
-    if (pos == "b" || pos == "t") {
-      // Entries side by side, each as wide as its name needs, centred.
-      std::vector<double> widths;
-      double total = 0;
-      for (const auto& key : keys) total += widths.emplace_back(7 + key.size() * ls.size_pt * 0.5 + 8);
-      double x = std::max(pad, (w - total) / 2);
-      const double y = pos == "b" ? bottom - row : top;
-      for (std::size_t i = 0; i < keys.size(); ++i) entry(i, x, y, widths[i]), x += widths[i];
-      if (pos == "b") bottom -= row + 4;
-      else top += row + 4;
-    } else {
-      double lw = std::min(80.0, w / 4), lh = row * keys.size();
-      double ly = top + std::max(0.0, (bottom - top - lh) / 2);
-      const double lx = pos == "l" ? left : right - lw;
-      for (std::size_t i = 0; i < keys.size(); ++i) entry(i, lx, ly + i * row, lw);
-      if (pos == "l") left += lw + pad;
-      else right -= lw + pad;
-    }
+    out->legend = true;
+    out->legend_style = own_text(legend);
+    out->legend_pos = attr(legend.child("c:legendPos"), "val");
   }
-  if (pie) {
-    // A pie: the first series' values as wedges clockwise from twelve
-    // o'clock, one colour for each category (the legend names the categories).
-    const Series& s = series.front();
-    double total = 0;
-    for (double v : s.vals) total += std::max(0.0, v);
-    const double d = std::min(right - left, bottom - top - 4);
-    if (total <= 0 || d < 10) return out;
-    double at = 0;
-    for (std::size_t c = 0; c < s.vals.size(); ++c) {
-      if (s.vals[c] <= 0) continue;
-      Drawing::Shape wedge;
-      wedge.geometry = Drawing::Geometry::Wedge;
-      wedge.x = left + (right - left - d) / 2, wedge.y = top + 4 + (bottom - top - 4 - d) / 2, wedge.w = wedge.h = d;
-      wedge.start = at, wedge.end = at + s.vals[c] / total, at = wedge.end;
-      wedge.fill = color(c);
-      out->shapes.push_back(wedge);
-      if (s.show_values) {
-        const double mid = (wedge.start + wedge.end) * std::numbers::pi;
-        const double cx = wedge.x + d / 2 + std::sin(mid) * d * 0.35, cy = wedge.y + d / 2 - std::cos(mid) * d * 0.35;
-        add_text(*out, cx - 20, cy - text.size_pt * 0.7, 40, text.size_pt * 1.4, VAlign::Top, label(number_text(s.vals[c]), text, Align::Center));
-      }
-    }
-    return out;
-  }
-  // Value scale from zero to a round maximum.
-  std::size_t ncat = 0;
-  for (const auto& s : series) ncat = std::max({ncat, s.vals.size(), s.cats.size()});
-  double hi = 0, lo = 0;
-  for (std::size_t c = 0; c < ncat; ++c) {
-    double sum_pos = 0, sum_neg = 0;
-    for (const auto& s : series) {
-      double v = c < s.vals.size() ? s.vals[c] : 0;
-      if (stacked) (v > 0 ? sum_pos : sum_neg) += v;
-      else hi = std::max(hi, v), lo = std::min(lo, v);
-    }
-    if (stacked) hi = std::max(hi, sum_pos), lo = std::min(lo, sum_neg);
-  }
-  if (hi - lo <= 0) hi = 1;
-  double raw = (hi - lo) / 4, mag = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = raw / mag <= 1 ? mag : raw / mag <= 2 ? 2 * mag : raw / mag <= 5 ? 5 * mag : 10 * mag;
-  double vmin = std::floor(lo / step) * step, vmax = std::ceil(hi / step) * step;
-  if (vmax <= vmin) vmax = vmin + step;
-  const int ticks = static_cast<int>(std::lround((vmax - vmin) / step));
-  // Axis labels: values on the left (or below, for horizontal bars), categories
-  // opposite; a deleted axis (c:delete) shows none and takes no room.
+  // Axis labels: a deleted axis (c:delete) shows none; gridlines only where
+  // the value axis asks for them (c:majorGridlines).
   xml_node val_ax = plot.child("c:valAx"), cat_ax = plot.child("c:catAx");
-  const bool value_labels = !chart_flag(val_ax.child("c:delete"));
-  const bool cat_labels = !chart_flag(cat_ax.child("c:delete"));
-  const RunStyle value_text = own_text(val_ax);
-  const RunStyle cat_text = own_text(cat_ax);
-  const double label_h = std::max(value_text.size_pt, cat_text.size_pt) * 1.4;
-  const double label_w = 24;
-  const bool room_left = horizontal ? cat_labels : value_labels, room_below = horizontal ? value_labels : cat_labels;
-  double pl = left + (room_left ? (horizontal ? 60 : label_w) : 0), pr = right, pt = top + 4, pb = bottom - (room_below ? label_h : 0);
-  const std::vector<std::string>& cats = series.front().cats;
-  auto cat_name = [&](std::size_t c) { return c < cats.size() && !cats[c].empty() ? cats[c] : std::to_string(c + 1); };
-  // Category labels wider than their band slant at 45 degrees (as Word does),
-  // and the plot gives up the height the slanted labels take.
-  const double band = (horizontal ? pb - pt : pr - pl) / std::max<std::size_t>(ncat, 1);
-  auto est_width = [&](const std::string& name) { return name.size() * cat_text.size_pt * 0.5; };
-  double widest = 0;
-  for (std::size_t c = 0; c < ncat; ++c) widest = std::max(widest, est_width(cat_name(c)));
-  const bool slant = !horizontal && cat_labels && widest > band;
-  if (slant) pb = bottom - (widest + cat_text.size_pt) * std::sqrt(0.5) - 4;
-  if (pr - pl < 10 || pb - pt < 10) return out;
-  Border grid;
-  grid.width_pt = 0.5;
-  grid.color = "D9D9D9";
-  // Gridlines only where the value axis asks for them (c:majorGridlines).
-  const bool gridlines = static_cast<bool>(val_ax.child("c:majorGridlines"));
-  for (int k = 0; k <= ticks && k <= 50; ++k) {
-    double v = vmin + k * step;
-    if (!horizontal) {
-      double y = pb - (v - vmin) / (vmax - vmin) * (pb - pt);
-      if (gridlines) out->lines.push_back({pl, y, pr, y, grid});
-      if (value_labels) add_text(*out, left, y - label_h / 2, label_w - 3, label_h, VAlign::Top, label(number_text(v), value_text, Align::Right));
-    } else {
-      double x = pl + (v - vmin) / (vmax - vmin) * (pr - pl);
-      if (gridlines) out->lines.push_back({x, pt, x, pb, grid});
-      if (value_labels) add_text(*out, x - 15, pb + 2, 30, label_h, VAlign::Top, label(number_text(v), value_text, Align::Center));
-    }
+  out->value_labels = !chart_flag(val_ax.child("c:delete"));
+  out->cat_labels = !chart_flag(cat_ax.child("c:delete"));
+  out->gridlines = static_cast<bool>(val_ax.child("c:majorGridlines"));
+  out->value_style = own_text(val_ax);
+  out->cat_style = own_text(cat_ax);
+  // The theme's accents in turn; without a theme, those of Office's default one.
+  static const char* kAccents[] = {"accent1", "accent2", "accent3", "accent4", "accent5", "accent6"};
+  static const char* kDefaultAccents[] = {"4F81BD", "C0504D", "9BBB59", "8064A2", "4BACC6", "F79646"};
+  for (int i = 0; i < 6; ++i) {
+    auto it = theme_colors_.find(kAccents[i]);
+    out->colors.push_back(it == theme_colors_.end() ? std::string(kDefaultAccents[i]) : it->second);
   }
-  for (std::size_t c = 0; c < ncat && cat_labels; ++c) {
-    const std::string name = cat_name(c);
-    if (!horizontal) add_text(*out, pl + c * band, pb + 2, band, label_h, VAlign::Top, label(name, cat_text, Align::Center), slant);
-    else add_text(*out, left, pt + c * band + band / 2 - label_h / 2, 57, label_h, VAlign::Top, label(name, cat_text, Align::Right));
-  }
-  auto at = [&](double v) { return (v - vmin) / (vmax - vmin); };
-  for (std::size_t i = 0; i < series.size(); ++i) {
-    const auto& s = series[i];
-    if (lines) {
-      Border stroke;
-      stroke.width_pt = 2;
-      stroke.color = color(i);
-      for (std::size_t c = 1; c < s.vals.size() && c < ncat; ++c) {
-        double x1 = pl + (c - 0.5) * band, x2 = pl + (c + 0.5) * band;
-        out->lines.push_back({x1, pb - at(s.vals[c - 1]) * (pb - pt), x2, pb - at(s.vals[c]) * (pb - pt), stroke});
-      }
-      for (std::size_t c = 0; s.show_values && c < s.vals.size() && c < ncat; ++c) {
-        // The value above its point.
-        double x = pl + (c + 0.5) * band, y = pb - at(s.vals[c]) * (pb - pt);
-        add_text(*out, x - band / 2, y - label_h - 2, band, label_h, VAlign::Top, label(number_text(s.vals[c]), value_text, Align::Center));
-      }
-      continue;
-    }
-    // Bars: side by side in each category (Word's 150% gap), or stacked.
-    const double group = band / (1.5 + (stacked ? 1 : series.size()));
-    for (std::size_t c = 0; c < s.vals.size() && c < ncat; ++c) {
-      double base = 0;
-      if (stacked) {
-        for (std::size_t j = 0; j < i; ++j) {
-          double v = c < series[j].vals.size() ? series[j].vals[c] : 0;
-          if ((v > 0) == (s.vals[c] > 0)) base += v;
-        }
-      }
-      double a0 = at(base), a1 = at(base + s.vals[c]);
-      Drawing::Shape bar;
-      bar.fill = color(i);
-      double slot = c * band + 0.75 * group + (stacked ? 0 : i * group);
-      if (!horizontal) {
-        bar.x = pl + slot, bar.w = group;
-        bar.y = pb - std::max(a0, a1) * (pb - pt), bar.h = std::fabs(a1 - a0) * (pb - pt);
-      } else {
-        bar.y = pt + slot, bar.h = group;
-        bar.x = pl + std::min(a0, a1) * (pr - pl), bar.w = std::fabs(a1 - a0) * (pr - pl);
-      }
-      out->shapes.push_back(bar);
-      if (s.show_values) {
-        // The value just outside the bar's end (inside it, for stacked bars).
-        const std::string v = number_text(s.vals[c]);
-        const bool up = s.vals[c] >= 0;
-        if (!horizontal) {
-          double y = stacked ? bar.y + (bar.h - label_h) / 2 : up ? bar.y - label_h : bar.y + bar.h;
-          add_text(*out, bar.x - band / 2, y, bar.w + band, label_h, VAlign::Top, label(v, value_text, Align::Center));
-        } else {
-          double x = stacked ? bar.x + bar.w / 2 - 15 : up ? bar.x + bar.w + 2 : bar.x - 32;
-          add_text(*out, x, bar.y + bar.h / 2 - label_h / 2, 30, label_h, VAlign::Top,
-                   label(v, value_text, stacked ? Align::Center : up ? Align::Left : Align::Right));
-        }
-      }
-    }
-  }
-  Border axis;
-  axis.width_pt = 0.75;
-  axis.color = "868686";
-  if (!horizontal) out->lines.push_back({pl, pb, pr, pb, axis});
-  else out->lines.push_back({pl, pt, pl, pb, axis});
   return out;
 }
 

@@ -202,7 +202,7 @@ class Builder {
   // Artwork for a diagram (its stored drawing) or a chart (title, axes, bars
   // or lines, labels and legend) of the given size; nullptr when unreadable.
   std::shared_ptr<Drawing> read_diagram(const xml_node& graphic_data, double w, double h);
-  std::shared_ptr<Drawing> read_chart(const xml_node& graphic_data, double w, double h);
+  std::shared_ptr<Chart> read_chart(const xml_node& graphic_data);
   // `base` with a chart's default run properties (a:defRPr) laid over it.
   RunStyle chart_text_style(const xml_node& def, RunStyle base) const;
 };
@@ -288,7 +288,7 @@ class InlineReader {
   void image(std::shared_ptr<Image> img, const RunStyle& rs) {
     if (rs.hidden || !st_.visible()) return;
     Inline i;
-    i.kind = img->format == ImageFormat::Unknown && !img->drawing ? InlineKind::Placeholder : InlineKind::Image;
+    i.kind = img->format == ImageFormat::Unknown && !img->drawing && !img->chart ? InlineKind::Placeholder : InlineKind::Image;
     i.style = rs;
     i.image = std::move(img);
     st_.cur().inlines.push_back(std::move(i));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "docx2pdf/fonts.h"
+#include "docx2pdf/layout/layouter.h"
 #include "docx2pdf/read/model.h"
 #include "helpers.h"
 
@@ -931,6 +932,14 @@ TEST(Floats, FrameParagraphsShareSpacingAndBorderBox) {
 
 namespace {
 
+// A chart's artwork as layout draws it, in the test fonts.
+std::shared_ptr<Drawing> chart_art(const Image& image) {
+  use_test_fonts();
+  static detail::Layouter layouter(font_map(OSTRELIN_TEST_FONT_DIR));
+  if (!image.chart) throw std::runtime_error("no chart");
+  return layouter.chart_drawing(*image.chart, image.width_pt, image.height_pt);
+}
+
 std::string texts_of(const Drawing& d) {
   std::string out;
   for (const auto& t : d.texts) {
@@ -967,8 +976,9 @@ TEST(Graphics, AChartBecomesArtworkWithItsTitleLabelsAndBars) {
   const auto& in = d.body[0].para->inlines;
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].kind, InlineKind::Image);
-  ASSERT_TRUE(in[0].image->drawing);
-  const Drawing& art = *in[0].image->drawing;
+  ASSERT_TRUE(in[0].image->chart);
+  const auto drawn = chart_art(*in[0].image);
+  const Drawing& art = *drawn;
   // Title, legend, value scale (0..4 in steps of 1), categories.
   EXPECT_EQ(texts_of(art), "Sales|Apples|Pears|0|1|2|3|4|North|South");
   // Four bars (and two legend swatches), their heights as their values.
@@ -1038,7 +1048,8 @@ TEST(Graphics, AChartsTextAndFrameFollowItsOwnPropertiesElseTheDefaults) {
     Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
                        {{"word/charts/chart1.xml", chart_with(c.space_extra, c.legend, "Q")}}, rels);
     ASSERT_EQ(d.body.size(), 1u) << c.what;
-    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    const auto drawn = chart_art(*d.body[0].para->inlines.at(0).image);
+    const Drawing& art = *drawn;
     ASSERT_EQ(texts_of(art).substr(0, 8), "Apples|0") << c.what;
     const RunStyle& legend = art.texts[0].blocks[0].para->inlines[0].style;
     const RunStyle& axis = art.texts[1].blocks[0].para->inlines[0].style;
@@ -1083,7 +1094,8 @@ TEST(Graphics, AChartsLegendAxesGridlinesAndDataLabelsFollowItsSettings) {
     Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
                        {{"word/charts/chart1.xml", chart_with("", c.legend, "Q", c.group_extra, c.plot_extra, c.series_extra)}}, rels);
     ASSERT_EQ(d.body.size(), 1u) << c.what;
-    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    const auto drawn = chart_art(*d.body[0].para->inlines.at(0).image);
+    const Drawing& art = *drawn;
     EXPECT_EQ(texts_of(art), c.texts) << c.what;
     EXPECT_EQ(static_cast<int>(art.lines.size()), c.lines) << c.what;
     // The bars' extent against the legend's name.
@@ -1129,7 +1141,8 @@ TEST(Graphics, AChartsTitleIsItsOwnTextElseTheOneSeriesName) {
     Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
                        {{"word/charts/chart1.xml", chart_with("", c.title, "Q", c.more_series)}}, rels);
     ASSERT_EQ(d.body.size(), 1u) << c.what;
-    const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+    const auto drawn = chart_art(*d.body[0].para->inlines.at(0).image);
+    const Drawing& art = *drawn;
     ASSERT_FALSE(art.texts.empty()) << c.what;
     EXPECT_EQ(text_of(*art.texts[0].blocks[0].para), c.first_text) << c.what;
   }
@@ -1151,7 +1164,8 @@ TEST(Graphics, APieChartIsWedgesOfItsValuesWithItsCategoriesInTheLegend) {
   Document d = build(graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>"),
                      {{"word/charts/chart1.xml", chart}}, rels);
   ASSERT_EQ(d.body.size(), 1u);
-  const Drawing& art = *d.body[0].para->inlines.at(0).image->drawing;
+  const auto drawn = chart_art(*d.body[0].para->inlines.at(0).image);
+  const Drawing& art = *drawn;
   EXPECT_EQ(texts_of(art), "Part 1|Part 2|Part 3") << "the legend, and no axes";
   std::vector<const Drawing::Shape*> wedges;
   for (const auto& sh : art.shapes) {
@@ -1208,6 +1222,56 @@ TEST(Graphics, SlantedCategoryLabelsStayInsideTheChart) {
     EXPECT_GT(end_x, bar_centres[i] + 2) << t.line->text();
     EXPECT_LT(end_x, bar_centres[i] + 12) << t.line->text();
     EXPECT_GT(end_y, lowest_bar + 2) << t.line->text() << ": below the axis";
+  }
+}
+
+TEST(Graphics, AChartsLabelsTakeTheWidthOfTheirTextAsSet) {
+  // Cyrillic takes two bytes a letter: a label's room is its shaped text's,
+  // not its byte count's.
+  const std::string rels = "<Relationship Id=\"ch\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" "
+                           "Target=\"charts/chart1.xml\"/>";
+  const std::string body = graphic("http://schemas.openxmlformats.org/drawingml/2006/chart", std::string("<c:chart ") + kChartNs + " r:id=\"ch\"/>");
+  auto named = [](std::string chart, const std::string& series) {
+    chart.replace(chart.find("Apples"), 6, series);
+    return chart;
+  };
+  // Four categories in a 200 pt chart without a legend: bands of about 40 pt.
+  struct Case {
+    const char* category;
+    bool slanted;
+  } cases[] = {
+      {"East", false},        // "East 1": some 25 pt
+      {"Север", false},       // "Север 1": some 35 pt, in 12 bytes
+      {"Categories", true},   // "Categories 1": some 55 pt
+      {"Категории", true},    // "Категории 1": wider still
+  };
+  for (const auto& c : cases) {
+    Laid l = lay_out(body, {{"word/charts/chart1.xml", chart_with("", "", c.category)}}, rels);
+    ASSERT_EQ(l.pages.size(), 1u) << c.category;
+    int slanted = 0, level = 0;
+    for (const auto& item : l.pages[0].items) {
+      const auto* t = std::get_if<TextItem>(&item);
+      if (!t || t->line->text().find(c.category) == std::string::npos) continue;
+      (t->angle != 0 ? slanted : level) += 1;
+    }
+    EXPECT_EQ(slanted, c.slanted ? 4 : 0) << c.category;
+    EXPECT_EQ(level, c.slanted ? 0 : 4) << c.category;
+  }
+  // A legend in a row at the bottom is centred on what its entry shows: the
+  // swatch, and the name as wide as it is set (its box keeps a few points
+  // after it).
+  for (const char* name : {"Apples", "Яблоки"}) {
+    Laid l = lay_out(body, {{"word/charts/chart1.xml", named(chart_with("", "<c:legend><c:legendPos val=\"b\"/></c:legend>", "Q"), name)}},
+                     rels);
+    ASSERT_EQ(l.pages.size(), 1u) << name;
+    PlacedLine line = find_line(l.pages, name);
+    double swatch = -1;
+    for (const auto& item : l.pages[0].items) {
+      if (const auto* f = std::get_if<FillItem>(&item); f && f->w == 5 && f->h == 5) swatch = f->x;
+    }
+    ASSERT_GT(swatch, 72) << name;
+    // The chart's box spans 72..272 pt.
+    EXPECT_NEAR(swatch - 72, 272 - line.right, 10) << name;
   }
 }
 
