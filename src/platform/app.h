@@ -247,6 +247,9 @@ class App {
 
   // ---- threads and process ----
   virtual void run_on_main(std::function<void()> fn) = 0;
+  // Runs `fn` once on the main thread, no sooner than `delay` from now, from the
+  // main loop's own timer: no other thread wakes for it. Any thread.
+  virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
   // Asks to leave the event loop: an exit request the run-event handler may refuse.
   virtual void request_exit() = 0;

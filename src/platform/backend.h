@@ -7,6 +7,7 @@
 // Every call in both directions happens on the main thread, except post().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -136,6 +137,8 @@ class Backend {
 
   // Any thread: runs `fn` on the main thread.
   virtual void post(std::function<void()> fn) = 0;
+  // Any thread: runs `fn` on the main thread from a main-loop timer, no sooner than `delay`.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual void on_signal(int signum, std::function<void()> fn) = 0;
   virtual void run_loop() = 0;
   virtual void quit_loop() = 0;

@@ -506,7 +506,7 @@ void Core::deliver(std::optional<std::string> target, const std::string& event, 
     std::lock_guard lk(events_mu_);
     ++events_pending_;
   }
-  backend_->post([this, target = std::move(target), event, script = std::move(script)] {
+  auto send = [this, target = std::move(target), event, script = std::move(script)] {
     std::vector<std::string> labels;
     {
       std::lock_guard lk(windows_mu_);
@@ -523,6 +523,19 @@ void Core::deliver(std::optional<std::string> target, const std::string& event, 
       backend_->run_script(label, script, [this] { delivery_done(); });
     }
     delivery_done();
+  };
+  // On the main thread with nothing of ours still queued, the event goes at once:
+  // a main-loop pass per event is what a clock fed four times a second pays for.
+  // Anything queued before it (an event or an answer) keeps it waiting its turn.
+  if (on_main_thread() && queued_.load() == 0) return send();
+  post_in_turn(std::move(send));
+}
+
+void Core::post_in_turn(std::function<void()> fn) {
+  ++queued_;
+  backend_->post([this, fn = std::move(fn)] {
+    --queued_;
+    fn();
   });
 }
 
@@ -544,6 +557,10 @@ bool Core::flush_events(std::chrono::milliseconds bound) {
 // ---- threads and process
 
 void Core::run_on_main(std::function<void()> fn) { backend_->post(std::move(fn)); }
+
+void Core::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  backend_->post_after(delay, std::move(fn));
+}
 
 bool Core::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -917,7 +934,7 @@ void Core::page_message(const std::string& label, envelope::Message message,
   // to the window that asked: one that went away meanwhile gets nothing.
   const std::uint64_t serial = serial_of(label);
   auto post_reply = [this, reply, label, serial](std::string text) {
-    backend_->post([this, reply, label, serial, text = std::move(text)]() mutable {
+    post_in_turn([this, reply, label, serial, text = std::move(text)]() mutable {
       if (serial != 0 && serial_of(label) == serial)
         reply(std::move(text));
       else

@@ -76,6 +76,7 @@ class Core : public App, public BackendHost {
   bool flush_events(std::chrono::milliseconds bound) override;
 
   void run_on_main(std::function<void()> fn) override;
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_main_thread() const override;
   void request_exit() override;
   [[noreturn]] void exit_now(int code) override;
@@ -183,6 +184,9 @@ class Core : public App, public BackendHost {
   void dispatch(IpcCall call);
   void deliver(std::optional<std::string> target, const std::string& event, std::string script);
   void delivery_done();
+  // Posts an event or an answer to a page; counted until it runs, so that an
+  // event sent at once on the main thread never overtakes one.
+  void post_in_turn(std::function<void()> fn);
   void fire_run_event(const RunEvent& event);
   void fire_window_event(const std::string& label, const WindowEvent& event);
   void exit_request();
@@ -218,6 +222,7 @@ class Core : public App, public BackendHost {
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   std::size_t events_pending_ = 0;
+  std::atomic<int> queued_{0};
 
   std::atomic<bool> kiosk_{false};
   std::atomic<ActivationPolicy> activation_policy_{ActivationPolicy::Regular};

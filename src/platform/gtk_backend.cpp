@@ -355,6 +355,17 @@ class GtkBackend final : public Backend {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
+        [](gpointer p) -> gboolean {
+          guarded("main-thread timer", [p] { (*static_cast<std::function<void()>*>(p))(); });
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
   void on_signal(int signum, std::function<void()> fn) override {
     auto* heap = new std::function<void()>(std::move(fn));
     g_unix_signal_add_full(

@@ -17,17 +17,13 @@ using platform::App;
 
 namespace {
 
-// One-shot timers on the async runtime whose callbacks run on the main thread,
-// as the focus modules require.
+// One-shot timers of the main loop itself, whose callbacks run on the main thread
+// as the focus modules require; the clock's pushes wake no other thread.
 class AppTimers final : public fokus::Timers {
  public:
   explicit AppTimers(App& app) : app_(app) {}
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    App& app = app_;
-    app.runtime().spawn([&app, delay, fn = std::move(fn)]() -> platform::Task<void> {
-      co_await app.runtime().sleep(delay);
-      app.run_on_main(fn);
-    });
+    app_.run_on_main_after(delay, std::move(fn));
   }
 
  private:

@@ -50,6 +50,11 @@ class CoreTest : public ::testing::Test {
         call.responder.resolve("closing");
         return true;
       }
+      if (call.command == "answer_then_tell") {
+        call.responder.resolve("answered");
+        app.emit_to(call.label, "tick", {{"n", "after the answer"}});
+        return true;
+      }
       if (call.command == "later") {
         held.push_back(call.responder);
         return true;
@@ -640,6 +645,39 @@ TEST_F(CoreTest, OrderedPayloadsKeepTheirKeyOrderAndListeningIsVisible) {
   // A new document starts without listeners.
   app_.show_document("main", "https://elev.example/elev", "https://elev.example");
   EXPECT_FALSE(app_.listens("main", "ping"));
+}
+
+TEST_F(CoreTest, EventsSentOnTheMainThreadGoAtOnceButNeverOvertakeWhatWasQueued) {
+  app_.listen("main", "tick");
+  const auto ticks = [&] {
+    std::vector<json> out;
+    // The payload between the event's name and the call's closing parenthesis.
+    for (const auto& s : app_.window("main").scripts) {
+      const auto from = s.find("\"tick\",") + 7;
+      out.push_back(json::parse(s.substr(from, s.rfind(")") - from)));
+    }
+    return out;
+  };
+
+  // Without a pass of the main loop.
+  app_.emit_to("main", "tick", {{"n", 1}});
+  EXPECT_EQ(ticks(), (std::vector<json>{{{"n", 1}}}));
+
+  // One sent from another thread is queued: the next one from the main thread waits behind it.
+  std::thread([&] { app_.emit_to("main", "tick", {{"n", 2}}); }).join();
+  app_.emit_to("main", "tick", {{"n", 3}});
+  EXPECT_EQ(ticks().size(), 1u);
+  app_.drain();
+  EXPECT_EQ(ticks(), (std::vector<json>{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));
+
+  // A call answered and then told of something gets its answer first.
+  std::size_t ticks_at_answer = 0;
+  app_.page_message("main", {app_.envelope("main", "answer_then_tell", json::object()), {}, {}},
+                    [&](std::optional<std::string>) { ticks_at_answer = ticks().size(); });
+  app_.drain();
+  EXPECT_EQ(ticks_at_answer, 3u);
+  EXPECT_EQ(ticks().size(), 4u);
+  EXPECT_EQ(ticks().back(), (json{{"n", "after the answer"}}));
 }
 
 TEST_F(CoreTest, FlushWaitsForThePagesButNotForever) {

@@ -225,6 +225,27 @@ class FakeBackend final : public platform::Backend {
     }
     cv_.notify_all();
   }
+  // Timers wait until the test fires them: the delays asked are kept to be read.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    timers_.emplace_back(delay, std::move(fn));
+  }
+  std::vector<std::chrono::milliseconds> timer_delays() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& t : timers_) out.push_back(t.first);
+    return out;
+  }
+  // The timers waiting now run, on the main loop, shortest delay first.
+  void fire_timers() {
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(timers_);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& t : due) t.second();
+  }
   void on_signal(int, std::function<void()>) override {}
   void run_loop() override {}
   void quit_loop() override {
@@ -328,6 +349,7 @@ class FakeBackend final : public platform::Backend {
   std::condition_variable cv_;
   std::map<std::string, Window> windows_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
   std::vector<std::function<void()>> held_;
   std::vector<std::string> timeline_;
   std::vector<platform::MonitorInfo> monitors_{platform::MonitorInfo{0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0, true}};

@@ -656,3 +656,30 @@ TEST_F(IpcTest, RecordAnswersKeepTheirKeyOrderOnTheWire) {
 }
 
 }  // namespace
+
+// ---- the focus clock's pushes ----
+
+TEST_F(IpcTest, TheClockIsPushedFromTheMainLoopsOwnTimerAndTheEventGoesAtOnce) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(app_.page_call("main", "fokus_clock_start", {{"durationMinutes", 20}}).has_value());
+  ASSERT_TRUE(app_.has_window("fokusklokke"));
+  app_.listen("fokusklokke", "fokus-klokke");
+  const auto pushes = [&] {
+    std::size_t n = 0;
+    for (const auto& s : app_.window("fokusklokke").scripts) n += s.find("\"fokus-klokke\"") != std::string::npos;
+    return n;
+  };
+  auto& backend = app_.backend();
+  for (std::size_t round = 1; round <= 2; ++round) {
+    EXPECT_EQ(backend.timer_delays(), std::vector<std::chrono::milliseconds>{250ms});
+    backend.fire_timers();
+    // Delivered within the timer's own turn of the main loop, and the next push set.
+    EXPECT_EQ(pushes(), round);
+  }
+  // After a stop the waiting push finds no session and sets no further one.
+  ASSERT_EQ(app_.page_call("main", "fokus_clock_stop"), std::optional<std::string>(R"({"ok":null})"));
+  EXPECT_EQ(backend.timer_delays(), std::vector<std::chrono::milliseconds>{250ms});
+  backend.fire_timers();
+  app_.drain();
+  EXPECT_TRUE(backend.timer_delays().empty());
+}
