@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "common/debug_log.h"
 #include "platform/ipc_timing.h"
@@ -224,7 +226,7 @@ common::Status Core::close(const std::string& label) {
   // Closed by its own call: the answer goes first, while the page is still there to get it.
   if (label == calling_) {
     after_call_.push_back([this, label, serial = serial_of(label), now] {
-      if (serial_of(label) == serial) now();
+      if (serial_of(label) == serial) close_once_answered(label, serial, now);
     });
   } else {
     now();
@@ -232,12 +234,27 @@ common::Status Core::close(const std::string& label) {
   return st;
 }
 
+// Sending the answer does not wait for the page to take it: a window closed
+// right after could go before its page ran what it does with the answer. A
+// script run behind the answer comes back once the page has taken it; a page
+// that never comes back is closed after a bound all the same.
+void Core::close_once_answered(const std::string& label, std::uint64_t serial, std::function<void()> close) {
+  auto once = std::make_shared<std::function<void()>>(
+      [this, label, serial, close = std::move(close)] { if (serial_of(label) == serial) close(); });
+  auto run = [once] {
+    if (auto fn = std::exchange(*once, nullptr)) fn();
+  };
+  backend_->run_script(label, "void 0", run);
+  backend_->post_after(kCloseAfterAnswerBound, run);
+}
+
 common::Status Core::destroy(const std::string& label) {
   auto st = window_work("destroy", label, [](Window&) {});
   if (!st.ok()) return st;
   if (label == calling_) {
     after_call_.push_back([this, label, serial = serial_of(label)] {
-      if (serial_of(label) == serial) change(label, {WindowChange::Kind::Destroy});
+      if (serial_of(label) == serial)
+        close_once_answered(label, serial, [this, label] { change(label, {WindowChange::Kind::Destroy}); });
     });
   } else {
     change(label, {WindowChange::Kind::Destroy});

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -187,6 +188,9 @@ class Core : public App, public BackendHost {
   // Posts an event or an answer to a page; counted until it runs, so that an
   // event sent at once on the main thread never overtakes one.
   void post_in_turn(std::function<void()> fn);
+  // Runs `close` once the window's page has taken what was sent to it before, or after a bound.
+  void close_once_answered(const std::string& label, std::uint64_t serial, std::function<void()> close);
+  static constexpr std::chrono::milliseconds kCloseAfterAnswerBound{2000};
   void fire_run_event(const RunEvent& event);
   void fire_window_event(const std::string& label, const WindowEvent& event);
   void exit_request();

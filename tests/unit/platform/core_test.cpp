@@ -335,6 +335,23 @@ TEST_F(CoreTest, AWindowClosingItselfThroughItsCallIsAnsweredFirst) {
   EXPECT_FALSE(app_.has_window("popup"));
 }
 
+TEST_F(CoreTest, AWindowClosingItselfGoesOnlyOnceItsPageHasTakenTheAnswer) {
+  // Sending the answer does not mean the page has run what it does with it.
+  app_.backend().set_pages_answer(false);
+  app_.add_window("popup");
+  std::optional<std::string> answer;
+  app_.page_message("popup", {app_.envelope("popup", "close_self", json::object()), {}, {}},
+                    [&](std::optional<std::string> text) { answer = std::move(text); });
+  app_.drain();
+  EXPECT_EQ(answer, std::optional<std::string>(R"({"ok":"closing"})"));
+  EXPECT_TRUE(app_.has_window("popup"));
+  // A page that never comes back is closed after a bound all the same.
+  ASSERT_FALSE(app_.backend().timer_delays().empty());
+  app_.backend().fire_timers();
+  EXPECT_FALSE(app_.has_window("popup"));
+  EXPECT_EQ(run_events, (std::vector<std::string>{"popup:CloseRequested", "popup:Destroyed"}));
+}
+
 TEST_F(CoreTest, AnAnswerForAWindowThatWentAwayIsDropped) {
   app_.add_window("popup");
   const auto first = app_.send_message("popup", {app_.envelope("popup", "later", json::object()), {}, {}});
